@@ -1,0 +1,41 @@
+# Shared helpers for our own targets.
+
+set(VASHEL_WARNINGS -Wall -Wextra -Werror)
+set(VASHEL_SANITIZER_FLAGS)
+if(VASHEL_SANITIZE)
+  set(VASHEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer)
+endif()
+
+function(vashel_apply_flags target)
+  target_compile_options(${target} PRIVATE ${VASHEL_WARNINGS} ${VASHEL_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${VASHEL_SANITIZER_FLAGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# vashel_library(name sources...)
+function(vashel_library name)
+  add_library(${name} STATIC ${ARGN})
+  vashel_apply_flags(${name})
+endfunction()
+
+# vashel_test(name LABEL unit|integration SOURCES ... LIBS ... [TIMEOUT s] [ENV VAR=VALUE ...])
+# One test binary is one CTest entry; it runs with its own working directory under the build tree.
+function(vashel_test name)
+  if(NOT VASHEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  vashel_apply_flags(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                                        Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "VASHEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VASHEL_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+endfunction()

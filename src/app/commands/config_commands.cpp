@@ -1,0 +1,8 @@
+#include "app/commands/register.h"
+#include "app/dispatcher.h"
+
+namespace vashel {
+
+void register_config_commands(CommandTable& table) { (void)table; }
+
+}  // namespace vashel

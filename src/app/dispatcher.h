@@ -1,0 +1,147 @@
+// The command dispatcher: the 146 command names in their fixed order, argument extraction with
+// the system's argument-error texts, and invoke_handler, which runs synchronous commands on the
+// calling thread (the window's main thread) and asynchronous ones as runtime tasks.
+// Command bodies are plain C++ registered per group (src/app/commands/*).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.h"
+#include "core/json.h"
+
+namespace vashel {
+
+// Reads the arguments of one call by key. Every failure is the full argument-error text:
+// "invalid args `{key}` for command `{command}`: {cause}".
+class CommandArgs {
+public:
+    // `object` is the call's JSON arguments, or nullptr when the call carried a raw byte body.
+    CommandArgs(std::string_view command, const Json* object);
+
+    const std::string& command() const { return m_command; }
+
+    Expected<std::string> text(std::string_view key) const;
+    Expected<std::optional<std::string>> opt_text(std::string_view key) const;
+    Expected<uint16_t> u16(std::string_view key) const;
+    Expected<uint32_t> u32(std::string_view key) const;
+    Expected<std::optional<uint32_t>> opt_u32(std::string_view key) const;
+    Expected<std::optional<uint64_t>> opt_u64(std::string_view key) const;
+    Expected<std::optional<int64_t>> opt_i64(std::string_view key) const;
+    Expected<bool> boolean(std::string_view key) const;
+    Expected<std::optional<bool>> opt_bool(std::string_view key) const;
+    Expected<std::vector<std::string>> texts(std::string_view key) const;
+    // Any JSON value, null included; only an absent key fails.
+    Expected<Json> any(std::string_view key) const;
+
+    // A named type read by its own reader, which answers the cause text on failure.
+    template <typename T, typename Reader>
+    Expected<T> record(std::string_view key, Reader reader) const {
+        VASHEL_ASSIGN_OR_RETURN(const Json* value, required(key));
+        auto read = reader(*value);
+        if (!read.has_value()) return unexpected(error_text(key, read.error()));
+        return T(std::move(read).value());
+    }
+
+    template <typename T, typename Reader>
+    Expected<std::optional<T>> opt_record(std::string_view key, Reader reader) const {
+        VASHEL_ASSIGN_OR_RETURN(const Json* value, optional(key));
+        if (value == nullptr) return std::optional<T>();
+        auto read = reader(*value);
+        if (!read.has_value()) return unexpected(error_text(key, read.error()));
+        return std::optional<T>(T(std::move(read).value()));
+    }
+
+    std::string error_text(std::string_view key, std::string_view cause) const;
+
+private:
+    // The value under `key`; fails for a bytes payload or an absent key.
+    Expected<const Json*> required(std::string_view key) const;
+    // The value under `key`, or nullptr when absent or null.
+    Expected<const Json*> optional(std::string_view key) const;
+
+    std::string m_command;
+    const Json* m_object;
+};
+
+enum class CommandMode { Sync, Async };
+
+// A command body: extracts its arguments, does its work, answers a value (Json null for none)
+// or an error text.
+using CommandBody = std::function<Expected<Json>(const CommandArgs&)>;
+
+// Argument kinds, used to extract the arguments of a command whose body is not built yet.
+enum class ArgKind {
+    Text,
+    OptText,
+    U16,
+    U32,
+    OptU32,
+    OptU64,
+    OptI64,
+    Bool,
+    OptBool,
+    Texts,
+    Record,
+    OptRecord,
+    Any,
+    ClipboardState,
+    AppHandle,
+};
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
+
+struct CommandEntry {
+    std::string_view name;
+    CommandMode mode;
+    std::vector<ArgSpec> args;
+    CommandBody body;
+};
+
+class CommandTable {
+public:
+    // The table with every registered body; built on first use.
+    static CommandTable& instance();
+
+    // Linear scan in table order, comparing lengths first.
+    const CommandEntry* find(std::string_view name) const;
+    const std::vector<CommandEntry>& entries() const { return m_entries; }
+
+    // Replaces the body of `name`; the name must be in the table.
+    void set_body(std::string_view name, CommandBody body);
+
+    CommandTable();
+
+private:
+    std::vector<CommandEntry> m_entries;
+};
+
+// Extracts every argument of `spec` in order without using the values; the first failure wins.
+Status extract_args_by_spec(const CommandArgs& args, const std::vector<ArgSpec>& spec);
+
+struct Reply {
+    bool ok = true;
+    Json value;  // the value, or the error text as a JSON string
+};
+
+struct InvokeRecord {
+    std::string command;
+    Json args = Json::object();
+    bool raw_body = false;  // the web view sent a byte body instead of a JSON object
+    std::function<void(Reply)> reply;
+};
+
+// Answers true (and replies, or starts the task that will) for every table name; false without
+// a reply for any other name.
+bool invoke_handler(InvokeRecord record);
+
+// The framework's answer for a name outside the table.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace vashel

@@ -1,0 +1,136 @@
+#include "app/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+#include "framework/window.h"
+#include "mcp/mcp.h"
+
+namespace vashel {
+
+void reopen_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool wants_headless_mode(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--mcp") return true;
+    }
+    return false;
+}
+
+void prepare_headless_vault_session() {
+    // The configuration and vault steps belong to the configuration and vault modules.
+}
+
+namespace {
+
+Json parse_error_reply(const std::string& description) {
+    Json error = Json::object();
+    error["code"] = -32700;
+    error["message"] = "parse error: " + description;
+    Json reply = Json::object();
+    reply["error"] = std::move(error);
+    reply["id"] = nullptr;
+    reply["jsonrpc"] = "2.0";
+    return reply;
+}
+
+// Reads through one 8192-byte buffer; hands out one line at a time (line feed included).
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+
+    // False at end of input with nothing read, or on a read error.
+    bool next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (m_pos < m_len) {
+                const char* start = m_buffer + m_pos;
+                const void* nl = std::memchr(start, '\n', m_len - m_pos);
+                if (nl != nullptr) {
+                    size_t n = static_cast<const char*>(nl) - start + 1;
+                    line.append(start, n);
+                    m_pos += n;
+                    return true;
+                }
+                line.append(start, m_len - m_pos);
+                m_pos = m_len;
+            }
+            ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (got == 0) return !line.empty();
+            m_pos = 0;
+            m_len = static_cast<size_t>(got);
+        }
+    }
+
+private:
+    int m_fd;
+    char m_buffer[8192];
+    size_t m_pos = 0;
+    size_t m_len = 0;
+};
+
+}  // namespace
+
+int run_headless_loop(int in_fd, std::FILE* out) {
+    LineReader reader(in_fd);
+    std::string line;
+    while (reader.next(line)) {
+        if (!is_valid_utf8(line)) break;
+        std::string_view trimmed = trim_white_space(line);
+        if (trimmed.empty()) continue;
+        Json reply;
+        auto parsed = parse_json(trimmed);
+        if (!parsed.has_value()) {
+            reply = parse_error_reply(parsed.error());
+        } else {
+            std::optional<Json> answer = mcp_handle_request(std::move(parsed).value());
+            if (!answer) continue;
+            reply = std::move(*answer);
+        }
+        std::string text = dump_compact(reply);
+        text.push_back('\n');
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
+        if (std::fflush(out) != 0) break;
+    }
+    return 0;
+}
+
+int vashel_main(int argc, char** argv) {
+    reopen_closed_standard_descriptors();
+    ignore_sigpipe();
+    std::vector<std::string> args;
+    args.reserve(static_cast<size_t>(argc));
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    if (wants_headless_mode(args)) {
+        prepare_headless_vault_session();
+        run_headless_loop(STDIN_FILENO, stdout);
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    return run_window_mode(argc, argv);
+}
+
+}  // namespace vashel

@@ -1,0 +1,144 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace vashel {
+
+Expected<Json> parse_json(std::string_view text) {
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        // Drop the library's "[json.exception.parse_error.N] " prefix; keep its description.
+        if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 &&
+                                         pos != std::string::npos) {
+            what.erase(0, pos + 2);
+        }
+        return unexpected(what);
+    } catch (const std::exception& e) {
+        return unexpected(e.what());
+    }
+}
+
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json sorted_copy(const Json& value) {
+    if (value.is_object()) {
+        std::vector<std::pair<std::string, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            members.emplace_back(it.key(), &it.value());
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json out = Json::object();
+        for (const auto& [key, member] : members) out[key] = sorted_copy(*member);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(sorted_copy(item));
+        return out;
+    }
+    return value;
+}
+
+std::string dump_sorted(const Json& value, int indent) {
+    return sorted_copy(value).dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", value.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.get<uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case Json::value_t::string:
+            return fmt::format("string {}", value.dump(-1, ' ', false,
+                                                       Json::error_handler_t::replace));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string json_type_message(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+Expected<std::string> json_read_string(const Json& value) {
+    if (!value.is_string()) return unexpected(json_type_message(value, "a string"));
+    return value.get<std::string>();
+}
+
+Expected<bool> json_read_bool(const Json& value) {
+    if (!value.is_boolean()) return unexpected(json_type_message(value, "a boolean"));
+    return value.get<bool>();
+}
+
+Expected<uint64_t> json_read_unsigned(const Json& value, uint64_t max, std::string_view expected) {
+    if (value.is_number_unsigned()) {
+        uint64_t n = value.get<uint64_t>();
+        if (n > max) {
+            return unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        }
+        return n;
+    }
+    if (value.is_number_integer()) {
+        int64_t n = value.get<int64_t>();
+        if (n < 0 || static_cast<uint64_t>(n) > max) {
+            return unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        }
+        return static_cast<uint64_t>(n);
+    }
+    return unexpected(json_type_message(value, expected));
+}
+
+Expected<int64_t> json_read_signed(const Json& value, int64_t min, int64_t max,
+                                   std::string_view expected) {
+    if (value.is_number_unsigned()) {
+        uint64_t n = value.get<uint64_t>();
+        if (n > static_cast<uint64_t>(max)) {
+            return unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        }
+        return static_cast<int64_t>(n);
+    }
+    if (value.is_number_integer()) {
+        int64_t n = value.get<int64_t>();
+        if (n < min || n > max) {
+            return unexpected(
+                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+        }
+        return n;
+    }
+    return unexpected(json_type_message(value, expected));
+}
+
+Expected<std::vector<std::string>> json_read_string_list(const Json& value) {
+    if (!value.is_array()) return unexpected(json_type_message(value, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+        VASHEL_ASSIGN_OR_RETURN(std::string text, json_read_string(item));
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+}  // namespace vashel

@@ -1,0 +1,10 @@
+#include "core/state.h"
+
+namespace vashel {
+
+StateManager& StateManager::instance() {
+    static StateManager* manager = new StateManager();
+    return *manager;
+}
+
+}  // namespace vashel

@@ -1,0 +1,59 @@
+// Test helpers: a private temporary directory per test, environment guards and subprocess runs
+// with a bounded time. For tests only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vashel::test {
+
+// A fresh directory under the build tree's tmp (or TMPDIR), removed with everything inside.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Sets (or unsets, with nullopt) one environment variable and restores it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when killed after the time-out or by a signal
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (no shell) with `input` on stdin, waiting at most `timeout`.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          const std::vector<std::string>& extra_env = {});
+
+// Directories given to tests by CTest.
+std::filesystem::path binary_dir();
+std::filesystem::path source_dir();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace vashel::test
