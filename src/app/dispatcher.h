@@ -18,7 +18,7 @@ namespace vashel {
 // Reads the arguments of one call by key. Every failure is the full argument-error text:
 // "invalid args `{key}` for command `{command}`: {cause}".
 class CommandArgs {
-public:
+  public:
     // `object` is the call's JSON arguments, or nullptr when the call carried a raw byte body.
     CommandArgs(std::string_view command, const Json* object);
 
@@ -42,22 +42,25 @@ public:
     Expected<T> record(std::string_view key, Reader reader) const {
         VASHEL_ASSIGN_OR_RETURN(const Json* value, required(key));
         auto read = reader(*value);
-        if (!read.has_value()) return unexpected(error_text(key, read.error()));
+        if (!read.has_value())
+            return unexpected(error_text(key, read.error()));
         return T(std::move(read).value());
     }
 
     template <typename T, typename Reader>
     Expected<std::optional<T>> opt_record(std::string_view key, Reader reader) const {
         VASHEL_ASSIGN_OR_RETURN(const Json* value, optional(key));
-        if (value == nullptr) return std::optional<T>();
+        if (value == nullptr)
+            return std::optional<T>();
         auto read = reader(*value);
-        if (!read.has_value()) return unexpected(error_text(key, read.error()));
+        if (!read.has_value())
+            return unexpected(error_text(key, read.error()));
         return std::optional<T>(T(std::move(read).value()));
     }
 
     std::string error_text(std::string_view key, std::string_view cause) const;
 
-private:
+  private:
     // The value under `key`; fails for a bytes payload or an absent key.
     Expected<const Json*> required(std::string_view key) const;
     // The value under `key`, or nullptr when absent or null.
@@ -105,7 +108,7 @@ struct CommandEntry {
 };
 
 class CommandTable {
-public:
+  public:
     // The table with every registered body; built on first use.
     static CommandTable& instance();
 
@@ -118,7 +121,7 @@ public:
 
     CommandTable();
 
-private:
+  private:
     std::vector<CommandEntry> m_entries;
 };
 

@@ -21,35 +21,59 @@ TEST(Arguments, KindsAndTheirErrors) {
     using K = ArgKind;
     const ArgCase cases[] = {
         {"u16 max", R"({"port":65535})", {{"port", K::U16}}, ""},
-        {"u16 over", R"({"port":65536})", {{"port", K::U16}},
+        {"u16 over",
+         R"({"port":65536})",
+         {{"port", K::U16}},
          "invalid args `port` for command `cmd`: invalid value: integer `65536`, expected u16"},
-        {"u16 negative", R"({"port":-1})", {{"port", K::U16}},
+        {"u16 negative",
+         R"({"port":-1})",
+         {{"port", K::U16}},
          "invalid args `port` for command `cmd`: invalid value: integer `-1`, expected u16"},
-        {"u16 fraction", R"({"port":22.5})", {{"port", K::U16}},
+        {"u16 fraction",
+         R"({"port":22.5})",
+         {{"port", K::U16}},
          "invalid args `port` for command `cmd`: invalid type: floating point `22.5`, expected "
          "u16"},
         {"optional null is absent", R"({"cwd":null})", {{"cwd", K::OptText}}, ""},
         {"optional absent", R"({})", {{"cwd", K::OptText}, {"limit", K::OptU64}}, ""},
-        {"optional wrong type", R"({"limit":"5"})", {{"limit", K::OptU64}},
+        {"optional wrong type",
+         R"({"limit":"5"})",
+         {{"limit", K::OptU64}},
          "invalid args `limit` for command `cmd`: invalid type: string \"5\", expected u64"},
-        {"required text null", R"({"id":null})", {{"id", K::Text}},
+        {"required text null",
+         R"({"id":null})",
+         {{"id", K::Text}},
          "invalid args `id` for command `cmd`: invalid type: null, expected a string"},
-        {"required text number", R"({"id":5})", {{"id", K::Text}},
+        {"required text number",
+         R"({"id":5})",
+         {{"id", K::Text}},
          "invalid args `id` for command `cmd`: invalid type: integer `5`, expected a string"},
-        {"required text object", R"({"id":{}})", {{"id", K::Text}},
+        {"required text object",
+         R"({"id":{}})",
+         {{"id", K::Text}},
          "invalid args `id` for command `cmd`: invalid type: map, expected a string"},
-        {"first missing key named", R"({"extra":1})", {{"a", K::Text}, {"b", K::Bool}},
+        {"first missing key named",
+         R"({"extra":1})",
+         {{"a", K::Text}, {"b", K::Bool}},
          "invalid args `a` for command `cmd`: command cmd missing required key a"},
-        {"extra members ignored", R"({"a":"x","b":true,"zzz":[1]})",
-         {{"a", K::Text}, {"b", K::Bool}}, ""},
-        {"list of texts", R"({"paths":["a",1]})", {{"paths", K::Texts}},
+        {"extra members ignored",
+         R"({"a":"x","b":true,"zzz":[1]})",
+         {{"a", K::Text}, {"b", K::Bool}},
+         ""},
+        {"list of texts",
+         R"({"paths":["a",1]})",
+         {{"paths", K::Texts}},
          "invalid args `paths` for command `cmd`: invalid type: integer `1`, expected a string"},
         {"i64 accepts negative", R"({"offset":-3})", {{"offset", K::OptI64}}, ""},
-        {"u32 over", R"({"bits":4294967296})", {{"bits", K::U32}},
+        {"u32 over",
+         R"({"bits":4294967296})",
+         {{"bits", K::U32}},
          "invalid args `bits` for command `cmd`: invalid value: integer `4294967296`, expected "
          "u32"},
         {"any accepts null", R"({"theme":null})", {{"theme", K::Any}}, ""},
-        {"record null refused", R"({"config":null})", {{"config", K::Record}},
+        {"record null refused",
+         R"({"config":null})",
+         {{"config", K::Record}},
          "invalid args `config` for command `cmd`: invalid type: null, expected a value"},
     };
     for (const ArgCase& c : cases) {
@@ -87,7 +111,8 @@ TEST(CommandTable, HoldsTheFixedNamesInOrder) {
     size_t async = 0;
     for (const auto& e : entries) {
         names.insert(e.name);
-        if (e.mode == CommandMode::Async) ++async;
+        if (e.mode == CommandMode::Async)
+            ++async;
     }
     EXPECT_EQ(names.size(), 146u);
     EXPECT_EQ(async, 68u);
@@ -101,8 +126,10 @@ Reply call(const std::string& command, const char* args, bool* handled = nullptr
     record.args = Json::parse(args);
     record.reply = [promise](Reply r) { promise->set_value(std::move(r)); };
     bool was_handled = invoke_handler(std::move(record));
-    if (handled) *handled = was_handled;
-    if (!was_handled) return Reply{false, Json(command_not_found_text(command))};
+    if (handled)
+        *handled = was_handled;
+    if (!was_handled)
+        return Reply{false, Json(command_not_found_text(command))};
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
 }

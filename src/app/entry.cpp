@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <string_view>
 
 #include "core/json.h"
@@ -18,7 +18,8 @@ namespace vashel {
 
 void reopen_closed_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
         int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);
@@ -27,11 +28,14 @@ void reopen_closed_standard_descriptors() {
     }
 }
 
-void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 bool wants_headless_mode(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        if (arg == "--mcp") return true;
+        if (arg == "--mcp")
+            return true;
     }
     return false;
 }
@@ -55,7 +59,7 @@ Json parse_error_reply(const std::string& description) {
 
 // Reads through one 8192-byte buffer; hands out one line at a time (line feed included).
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : m_fd(fd) {}
 
     // False at end of input with nothing read, or on a read error.
@@ -76,16 +80,18 @@ public:
             }
             ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
             if (got < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 return false;
             }
-            if (got == 0) return !line.empty();
+            if (got == 0)
+                return !line.empty();
             m_pos = 0;
             m_len = static_cast<size_t>(got);
         }
     }
 
-private:
+  private:
     int m_fd;
     char m_buffer[8192];
     size_t m_pos = 0;
@@ -98,22 +104,27 @@ int run_headless_loop(int in_fd, std::FILE* out) {
     LineReader reader(in_fd);
     std::string line;
     while (reader.next(line)) {
-        if (!is_valid_utf8(line)) break;
+        if (!is_valid_utf8(line))
+            break;
         std::string_view trimmed = trim_white_space(line);
-        if (trimmed.empty()) continue;
+        if (trimmed.empty())
+            continue;
         Json reply;
         auto parsed = parse_json(trimmed);
         if (!parsed.has_value()) {
             reply = parse_error_reply(parsed.error());
         } else {
             std::optional<Json> answer = mcp_handle_request(std::move(parsed).value());
-            if (!answer) continue;
+            if (!answer)
+                continue;
             reply = std::move(*answer);
         }
         std::string text = dump_compact(reply);
         text.push_back('\n');
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
-        if (std::fflush(out) != 0) break;
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
+            break;
+        if (std::fflush(out) != 0)
+            break;
     }
     return 0;
 }
@@ -123,7 +134,8 @@ int vashel_main(int argc, char** argv) {
     ignore_sigpipe();
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(argc));
-    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 0; i < argc; ++i)
+        args.emplace_back(argv[i]);
     if (wants_headless_mode(args)) {
         prepare_headless_vault_session();
         run_headless_loop(STDIN_FILENO, stdout);

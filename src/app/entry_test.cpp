@@ -14,24 +14,22 @@ TEST(ModeChoice, OnlyTheExactSwitchSelectsHeadless) {
         bool headless;
     };
     const Case cases[] = {
-        {{"vashel", "--mcp"}, true},
-        {{"vashel", "x", "--mcp", "y"}, true},
-        {{"vashel", "--MCP"}, false},
-        {{"vashel", "-mcp"}, false},
-        {{"vashel", "--mcp=1"}, false},
-        {{"vashel"}, false},
+        {{"vashel", "--mcp"}, true},    {{"vashel", "x", "--mcp", "y"}, true},
+        {{"vashel", "--MCP"}, false},   {{"vashel", "-mcp"}, false},
+        {{"vashel", "--mcp=1"}, false}, {{"vashel"}, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(wants_headless_mode(c.args), c.headless);
+    for (const Case& c : cases)
+        EXPECT_EQ(wants_headless_mode(c.args), c.headless);
 }
 
 class HeadlessLoop : public ::testing::Test {
-protected:
+  protected:
     test::ProcessResult run(const std::string& input) {
         // A private configuration directory, so the start-up never touches the user's files.
-        return test::run_process({(test::binary_dir() / "src/app/vashel").string(), "--mcp"},
-                                 input, std::chrono::seconds(30),
-                                 {"HOME=" + m_home.path().string(),
-                                  "XDG_CONFIG_HOME=" + (m_home / "config").string()});
+        return test::run_process(
+            {(test::binary_dir() / "src/app/vashel").string(), "--mcp"}, input,
+            std::chrono::seconds(30),
+            {"HOME=" + m_home.path().string(), "XDG_CONFIG_HOME=" + (m_home / "config").string()});
     }
     test::TempDir m_home;
 };
@@ -47,8 +45,7 @@ TEST_F(HeadlessLoop, LinesAndReplies) {
         {"blank lines", "\n   \t\r\n\n", ""},
         {"notification", "{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n", ""},
         {"array and number", "[]\n42\n", ""},
-        {"request with null id",
-         "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"nope\"}\r\n",
+        {"request with null id", "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"nope\"}\r\n",
          R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":null,"jsonrpc":"2.0"})"
          "\n"},
         {"last line without line feed", "{\"id\":7,\"method\":\"m\"}",

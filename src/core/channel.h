@@ -17,7 +17,7 @@ enum class RecvStatus { Value, Empty, Closed };
 
 template <typename T>
 class ChannelState {
-public:
+  public:
     explicit ChannelState(size_t capacity) : capacity(capacity) {}
     std::mutex mutex;
     std::condition_variable cv;
@@ -29,7 +29,7 @@ public:
 
 template <typename T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<ChannelState<T>> state) : m_state(std::move(state)) {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         ++m_state->senders;
@@ -38,7 +38,8 @@ public:
     Sender& operator=(const Sender&) = delete;
     Sender(Sender&& other) noexcept = default;
     ~Sender() {
-        if (!m_state) return;
+        if (!m_state)
+            return;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         --m_state->senders;
         m_state->cv.notify_all();
@@ -47,26 +48,29 @@ public:
     // Queues `value`, or answers why not (the value is dropped).
     std::optional<SendError> try_send(T value) {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->receiver_alive) return SendError::Closed;
-        if (m_state->items.size() >= m_state->capacity) return SendError::Full;
+        if (!m_state->receiver_alive)
+            return SendError::Closed;
+        if (m_state->items.size() >= m_state->capacity)
+            return SendError::Full;
         m_state->items.push_back(std::move(value));
         m_state->cv.notify_all();
         return std::nullopt;
     }
 
-private:
+  private:
     std::shared_ptr<ChannelState<T>> m_state;
 };
 
 template <typename T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<ChannelState<T>> state) : m_state(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
-        if (!m_state) return;
+        if (!m_state)
+            return;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->receiver_alive = false;
         m_state->items.clear();
@@ -87,7 +91,7 @@ public:
         return m_state->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
     }
 
-private:
+  private:
     std::shared_ptr<ChannelState<T>> m_state;
 };
 

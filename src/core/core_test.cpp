@@ -27,7 +27,11 @@ TEST(Utf8Chunk, CarriesIncompleteSequencesAcrossReads) {
     const std::string euro = "\xE2\x82\xAC";  // three bytes
     const Case cases[] = {
         {{"ab"}, {"ab"}, 0},
-        {{"a\xE2", "\x82\xAC" "b"}, {"a", euro + "b"}, 0},
+        {{"a\xE2",
+          "\x82\xAC"
+          "b"},
+         {"a", euro + "b"},
+         0},
         {{"\xE2\x82", "\xAC"}, {"", euro}, 0},
         {{"x\xF0\x9F\x98"}, {"x"}, 3},
         // A stray continuation byte is not carried: it is replaced at once.
@@ -53,7 +57,10 @@ TEST(Utf8, ValidationAndLossyDecoding) {
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
 }
 
@@ -61,9 +68,12 @@ TEST(Unicode, LowerAndTrim) {
     EXPECT_EQ(unicode_lower("ÄBC Straße"), "äbc straße");
     EXPECT_EQ(unicode_lower("ΣΑΣ"), "σας");
     EXPECT_EQ(trim_white_space(" \t\r\n x y \xE3\x80\x80"), "x y");  // ideographic space
-    EXPECT_EQ(trim_white_space("\xC2\xA0z\xE2\x80\xA8"), "z");         // NBSP, line separator
+    EXPECT_EQ(trim_white_space("\xC2\xA0z\xE2\x80\xA8"), "z");       // NBSP, line separator
     EXPECT_EQ(trim_white_space("   "), "");
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // ZWSP is not White_Space
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                               "a"),
+              "\xE2\x80\x8B"
+              "a");  // ZWSP is not White_Space
 }
 
 TEST(ErrorText, OsErrorForm) {
@@ -77,7 +87,7 @@ TEST(AtomicWrite, ReplacesTargetWithRequestedMode) {
     test::write_file(target, "old");
     ASSERT_TRUE(atomic_write_file(target, "new content", "yaml.tmp", 0600).has_value());
     EXPECT_EQ(test::read_file(target), "new content");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(std::filesystem::exists(dir / "config.yaml.tmp"));
@@ -197,12 +207,12 @@ TEST(Runtime, BlockingPoolGrowsAndReportsFailures) {
             p->set_value();
         });
     }
-    for (auto& f : done) f.wait();
+    for (auto& f : done)
+        f.wait();
     EXPECT_EQ(arrived.load(), 8);
 
-    Expected<int> failed = run_blocking("upload task panicked: {}", []() -> Expected<int> {
-        throw std::runtime_error("boom");
-    });
+    Expected<int> failed = run_blocking(
+        "upload task panicked: {}", []() -> Expected<int> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "upload task panicked: boom");
 

@@ -1,8 +1,8 @@
 #include "core/error_text.h"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace vashel {
 
@@ -13,7 +13,9 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", message, code);
 }
 
-std::string last_os_error_text() { return os_error_text(errno); }
+std::string last_os_error_text() {
+    return os_error_text(errno);
+}
 
 std::string error_code_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {

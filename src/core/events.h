@@ -15,7 +15,7 @@
 namespace vashel {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     virtual void emit(std::string_view name, Json payload) = 0;
 };
@@ -33,7 +33,7 @@ struct RecordedEvent {
 
 // Keeps every event for tests, with bounded waits.
 class RecordingEventSink : public EventSink {
-public:
+  public:
     void emit(std::string_view name, Json payload) override;
     std::vector<RecordedEvent> events();
     std::vector<RecordedEvent> events_named(std::string_view name);
@@ -41,7 +41,7 @@ public:
     bool wait_for(std::string_view prefix, size_t count, std::chrono::milliseconds timeout);
     void clear();
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<RecordedEvent> m_events;
@@ -49,13 +49,13 @@ private:
 
 // Installs a sink for the lifetime of the object and restores the previous one afterwards.
 class ScopedEventSink {
-public:
+  public:
     explicit ScopedEventSink(EventSink* sink) : m_previous(event_sink()) { set_event_sink(sink); }
     ~ScopedEventSink() { set_event_sink(m_previous); }
     ScopedEventSink(const ScopedEventSink&) = delete;
     ScopedEventSink& operator=(const ScopedEventSink&) = delete;
 
-private:
+  private:
     EventSink* m_previous;
 };
 

@@ -14,19 +14,20 @@ struct Unexpected {
     std::string text;
 };
 
-inline Unexpected unexpected(std::string text) { return Unexpected{std::move(text)}; }
+inline Unexpected unexpected(std::string text) {
+    return Unexpected{std::move(text)};
+}
 
 template <typename T>
 class [[nodiscard]] Expected {
-public:
+  public:
     using value_type = T;
 
-    Expected(T value) : m_data(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+    Expected(T value) : m_data(std::in_place_index<0>, std::move(value)) {}            // NOLINT
     Expected(Unexpected err) : m_data(std::in_place_index<1>, std::move(err.text)) {}  // NOLINT
-    template <typename U,
-              typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Expected> &&
-                                          !std::is_same_v<std::decay_t<U>, Unexpected>>>
+    template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                      !std::is_same_v<std::decay_t<U>, Expected> &&
+                                                      !std::is_same_v<std::decay_t<U>, Unexpected>>>
     Expected(U&& value) : m_data(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
     bool has_value() const { return m_data.index() == 0; }
@@ -50,20 +51,22 @@ public:
         assert(!has_value());
         return std::get<1>(std::move(m_data));
     }
-    T value_or(T fallback) const& { return has_value() ? std::get<0>(m_data) : std::move(fallback); }
+    T value_or(T fallback) const& {
+        return has_value() ? std::get<0>(m_data) : std::move(fallback);
+    }
 
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-private:
+  private:
     std::variant<T, std::string> m_data;
 };
 
 template <>
 class [[nodiscard]] Expected<void> {
-public:
+  public:
     using value_type = void;
 
     Expected() = default;
@@ -80,14 +83,16 @@ public:
         return std::move(m_error);
     }
 
-private:
+  private:
     std::string m_error;
     bool m_failed = false;
 };
 
 using Status = Expected<void>;
 
-inline Status ok_status() { return Status(); }
+inline Status ok_status() {
+    return Status();
+}
 
 }  // namespace vashel
 
@@ -95,16 +100,17 @@ inline Status ok_status() { return Status(); }
 #define VASHEL_CONCAT(a, b) VASHEL_CONCAT_INNER(a, b)
 
 // Returns the error of an Expected/Status expression from the enclosing function.
-#define VASHEL_TRY(expr)                                                  \
-    do {                                                                  \
-        auto&& vashel_try_result_ = (expr);                               \
-        if (!vashel_try_result_.has_value())                              \
+#define VASHEL_TRY(expr)                                                        \
+    do {                                                                        \
+        auto&& vashel_try_result_ = (expr);                                     \
+        if (!vashel_try_result_.has_value())                                    \
             return ::vashel::unexpected(std::move(vashel_try_result_).error()); \
     } while (false)
 
-#define VASHEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                \
-    auto tmp = (expr);                                              \
-    if (!tmp.has_value()) return ::vashel::unexpected(std::move(tmp).error()); \
+#define VASHEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)         \
+    auto tmp = (expr);                                       \
+    if (!tmp.has_value())                                    \
+        return ::vashel::unexpected(std::move(tmp).error()); \
     lhs = std::move(tmp).value()
 
 // Declares or assigns `lhs` from the value of an Expected expression, or returns its error.

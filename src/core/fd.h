@@ -8,14 +8,15 @@
 namespace vashel {
 
 class ScopedFd {
-public:
+  public:
     ScopedFd() = default;
     explicit ScopedFd(int fd) : m_fd(fd) {}
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
     ScopedFd(ScopedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     ScopedFd& operator=(ScopedFd&& other) noexcept {
-        if (this != &other) reset(std::exchange(other.m_fd, -1));
+        if (this != &other)
+            reset(std::exchange(other.m_fd, -1));
         return *this;
     }
     ~ScopedFd() { reset(); }
@@ -24,11 +25,12 @@ public:
     bool valid() const { return m_fd >= 0; }
     int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
         m_fd = fd;
     }
 
-private:
+  private:
     int m_fd = -1;
 };
 

@@ -12,8 +12,8 @@ Expected<Json> parse_json(std::string_view text) {
     } catch (const Json::parse_error& e) {
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.N] " prefix; keep its description.
-        if (auto pos = what.find("] "); what.rfind("[json.exception.", 0) == 0 &&
-                                         pos != std::string::npos) {
+        if (auto pos = what.find("] ");
+            what.rfind("[json.exception.", 0) == 0 && pos != std::string::npos) {
             what.erase(0, pos + 2);
         }
         return unexpected(what);
@@ -36,12 +36,14 @@ Json sorted_copy(const Json& value) {
         std::sort(members.begin(), members.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         Json out = Json::object();
-        for (const auto& [key, member] : members) out[key] = sorted_copy(*member);
+        for (const auto& [key, member] : members)
+            out[key] = sorted_copy(*member);
         return out;
     }
     if (value.is_array()) {
         Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted_copy(item));
+        for (const auto& item : value)
+            out.push_back(sorted_copy(item));
         return out;
     }
     return value;
@@ -64,8 +66,8 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", value.dump());
         case Json::value_t::string:
-            return fmt::format("string {}", value.dump(-1, ' ', false,
-                                                       Json::error_handler_t::replace));
+            return fmt::format("string {}",
+                               value.dump(-1, ' ', false, Json::error_handler_t::replace));
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
@@ -80,12 +82,14 @@ std::string json_type_message(const Json& value, std::string_view expected) {
 }
 
 Expected<std::string> json_read_string(const Json& value) {
-    if (!value.is_string()) return unexpected(json_type_message(value, "a string"));
+    if (!value.is_string())
+        return unexpected(json_type_message(value, "a string"));
     return value.get<std::string>();
 }
 
 Expected<bool> json_read_bool(const Json& value) {
-    if (!value.is_boolean()) return unexpected(json_type_message(value, "a boolean"));
+    if (!value.is_boolean())
+        return unexpected(json_type_message(value, "a boolean"));
     return value.get<bool>();
 }
 
@@ -93,16 +97,14 @@ Expected<uint64_t> json_read_unsigned(const Json& value, uint64_t max, std::stri
     if (value.is_number_unsigned()) {
         uint64_t n = value.get<uint64_t>();
         if (n > max) {
-            return unexpected(
-                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+            return unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         }
         return n;
     }
     if (value.is_number_integer()) {
         int64_t n = value.get<int64_t>();
         if (n < 0 || static_cast<uint64_t>(n) > max) {
-            return unexpected(
-                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+            return unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         }
         return static_cast<uint64_t>(n);
     }
@@ -114,16 +116,14 @@ Expected<int64_t> json_read_signed(const Json& value, int64_t min, int64_t max,
     if (value.is_number_unsigned()) {
         uint64_t n = value.get<uint64_t>();
         if (n > static_cast<uint64_t>(max)) {
-            return unexpected(
-                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+            return unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         }
         return static_cast<int64_t>(n);
     }
     if (value.is_number_integer()) {
         int64_t n = value.get<int64_t>();
         if (n < min || n > max) {
-            return unexpected(
-                fmt::format("invalid value: integer `{}`, expected {}", n, expected));
+            return unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
         }
         return n;
     }
@@ -131,7 +131,8 @@ Expected<int64_t> json_read_signed(const Json& value, int64_t min, int64_t max,
 }
 
 Expected<std::vector<std::string>> json_read_string_list(const Json& value) {
-    if (!value.is_array()) return unexpected(json_type_message(value, "a sequence"));
+    if (!value.is_array())
+        return unexpected(json_type_message(value, "a sequence"));
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& item : value) {

@@ -61,6 +61,8 @@ inline Expected<int64_t> json_read_i64(const Json& v) {
 }
 
 // Optional fields: absent or null give std::nullopt.
-inline Json json_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+inline Json json_or_null(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json();
+}
 
 }  // namespace vashel

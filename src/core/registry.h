@@ -14,9 +14,9 @@ namespace vashel {
 
 template <typename T>
 class LockedRegistry {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(Guard&& other) noexcept
             : m_owner(std::exchange(other.m_owner, nullptr)),
               m_lock(std::move(other.m_lock)),
@@ -32,7 +32,7 @@ public:
         T& operator*() { return m_owner->m_value; }
         T* operator->() { return &m_owner->m_value; }
 
-    private:
+      private:
         friend class LockedRegistry;
         Guard(LockedRegistry* owner, std::unique_lock<std::mutex> lock)
             : m_owner(owner), m_lock(std::move(lock)), m_exceptions(std::uncaught_exceptions()) {}
@@ -41,12 +41,14 @@ public:
         int m_exceptions;
     };
 
-    explicit LockedRegistry(std::string poisoned_text) : m_poisoned_text(std::move(poisoned_text)) {}
+    explicit LockedRegistry(std::string poisoned_text)
+        : m_poisoned_text(std::move(poisoned_text)) {}
 
     // The guard, or the registry's error text when an earlier holder failed.
     Expected<Guard> lock() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_poisoned) return unexpected(m_poisoned_text);
+        if (m_poisoned)
+            return unexpected(m_poisoned_text);
         return Guard(this, std::move(lock));
     }
 
@@ -70,7 +72,7 @@ public:
         m_poisoned = true;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     T m_value{};
     bool m_poisoned = false;

@@ -11,7 +11,7 @@ namespace vashel {
 
 // A pool whose threads start on demand (when no thread is idle) and leave after a while idle.
 class ElasticPool {
-public:
+  public:
     explicit ElasticPool(std::chrono::seconds keep_alive) : m_keep_alive(keep_alive) {}
     ~ElasticPool() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -31,7 +31,7 @@ public:
         std::thread([this] { worker(); }).detach();
     }
 
-private:
+  private:
     void worker() {
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
@@ -88,9 +88,13 @@ Runtime::Runtime()
 
 Runtime::~Runtime() = default;
 
-void Runtime::spawn(std::function<void()> task) { m_tasks->submit(std::move(task)); }
+void Runtime::spawn(std::function<void()> task) {
+    m_tasks->submit(std::move(task));
+}
 
-void Runtime::spawn_blocking(std::function<void()> work) { m_blocking->submit(std::move(work)); }
+void Runtime::spawn_blocking(std::function<void()> work) {
+    m_blocking->submit(std::move(work));
+}
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_timers->mutex);

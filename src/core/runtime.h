@@ -20,7 +20,7 @@ namespace vashel {
 class ElasticPool;
 
 class Runtime {
-public:
+  public:
     static Runtime& instance();
 
     // Runs a task (an asynchronous command's body) on the task pool.
@@ -36,7 +36,7 @@ public:
 
     ~Runtime();
 
-private:
+  private:
     Runtime();
     struct Timers;
     std::unique_ptr<ElasticPool> m_tasks;

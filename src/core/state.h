@@ -10,7 +10,7 @@
 namespace vashel {
 
 class StateManager {
-public:
+  public:
     static StateManager& instance();
 
     template <typename T>
@@ -23,7 +23,8 @@ public:
     std::shared_ptr<T> get() {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_objects.find(std::type_index(typeid(T)));
-        if (it == m_objects.end()) return nullptr;
+        if (it == m_objects.end())
+            return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
 
@@ -33,7 +34,7 @@ public:
         m_objects.erase(std::type_index(typeid(T)));
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_objects;
 };

@@ -1,7 +1,7 @@
 #include "core/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "core/utf8.h"
@@ -20,7 +20,8 @@ std::string unicode_lower(std::string_view text) {
     if (ascii) {
         out.assign(text);
         for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
         }
         return out;
     }
@@ -31,7 +32,9 @@ std::string unicode_lower(std::string_view text) {
     return out;
 }
 
-bool is_unicode_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool is_unicode_white_space(char32_t cp) {
+    return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 namespace {
 
@@ -70,7 +73,8 @@ std::string_view trim_start_white_space(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = next_end(text, pos);
-        if (!is_unicode_white_space(decode_at(text, pos, end))) break;
+        if (!is_unicode_white_space(decode_at(text, pos, end)))
+            break;
         pos = end;
     }
     return text.substr(pos);
@@ -80,7 +84,8 @@ std::string_view trim_end_white_space(std::string_view text) {
     size_t end = text.size();
     while (end > 0) {
         size_t start = previous_start(text, end);
-        if (!is_unicode_white_space(decode_at(text, start, end))) break;
+        if (!is_unicode_white_space(decode_at(text, start, end)))
+            break;
         end = start;
     }
     return text.substr(0, end);

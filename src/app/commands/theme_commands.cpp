@@ -3,6 +3,8 @@
 
 namespace vashel {
 
-void register_theme_commands(CommandTable& table) { (void)table; }
+void register_theme_commands(CommandTable& table) {
+    (void)table;
+}
 
 }  // namespace vashel

@@ -27,7 +27,7 @@ namespace vashel {
 namespace {
 
 class Printer : public EventSink {
-public:
+  public:
     void print(const Json& line) {
         std::string text = dump_compact(line);
         text.push_back('\n');
@@ -78,7 +78,7 @@ public:
         m_calls_cv.wait_for(lock, timeout, [&] { return m_outstanding == 0; });
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::mutex m_events_mutex;
     std::condition_variable m_events_cv;
@@ -96,7 +96,8 @@ int run() {
     set_event_sink(&printer);
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (line.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
         auto parsed = parse_json(line);
         if (!parsed.has_value() || !parsed->is_object()) {
             Json out = Json::object();
@@ -122,7 +123,8 @@ int run() {
         Json id = input.value("id", Json());
         InvokeRecord record;
         record.command = input.value("cmd", std::string());
-        if (auto args = input.find("args"); args != input.end()) record.args = *args;
+        if (auto args = input.find("args"); args != input.end())
+            record.args = *args;
         record.reply = [id](Reply reply) {
             Json out = Json::object();
             out["id"] = id;
@@ -148,4 +150,6 @@ int run() {
 }  // namespace
 }  // namespace vashel
 
-int main() { return vashel::run(); }
+int main() {
+    return vashel::run();
+}
