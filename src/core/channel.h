@@ -58,6 +58,15 @@ class Sender {
     }
 
   private:
+    void release() {
+        if (!m_state)
+            return;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        --m_state->senders;
+        m_state->cv.notify_all();
+        m_state.reset();
+    }
+
     std::shared_ptr<ChannelState<T>> m_state;
 };
 

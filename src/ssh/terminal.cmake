@@ -1,0 +1,2 @@
+vashel_library(vashel_terminal ${CMAKE_CURRENT_SOURCE_DIR}/terminal_session.cpp)
+target_link_libraries(vashel_terminal PUBLIC vashel_core)
