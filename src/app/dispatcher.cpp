@@ -24,8 +24,7 @@ Expected<const Json*> CommandArgs::required(std::string_view key) const {
     }
     if (m_object->is_object()) {
         auto it = m_object->find(key);
-        if (it != m_object->end())
-            return &*it;
+        if (it != m_object->end()) return &*it;
     }
     return unexpected(
         error_text(key, fmt::format("command {} missing required key {}", m_command, key)));
@@ -38,11 +37,9 @@ Expected<const Json*> CommandArgs::optional(std::string_view key) const {
                              "bytes payload",
                              m_command, key)));
     }
-    if (!m_object->is_object())
-        return static_cast<const Json*>(nullptr);
+    if (!m_object->is_object()) return static_cast<const Json*>(nullptr);
     auto it = m_object->find(key);
-    if (it == m_object->end() || it->is_null())
-        return static_cast<const Json*>(nullptr);
+    if (it == m_object->end() || it->is_null()) return static_cast<const Json*>(nullptr);
     return &*it;
 }
 
@@ -51,24 +48,19 @@ namespace {
 template <typename T, typename Reader>
 Expected<T> read_required(const CommandArgs& args, Expected<const Json*> value,
                           std::string_view key, Reader reader) {
-    if (!value.has_value())
-        return unexpected(std::move(value).error());
+    if (!value.has_value()) return unexpected(std::move(value).error());
     auto read = reader(*value.value());
-    if (!read.has_value())
-        return unexpected(args.error_text(key, read.error()));
+    if (!read.has_value()) return unexpected(args.error_text(key, read.error()));
     return T(std::move(read).value());
 }
 
 template <typename T, typename Reader>
 Expected<std::optional<T>> read_optional(const CommandArgs& args, Expected<const Json*> value,
                                          std::string_view key, Reader reader) {
-    if (!value.has_value())
-        return unexpected(std::move(value).error());
-    if (value.value() == nullptr)
-        return std::optional<T>();
+    if (!value.has_value()) return unexpected(std::move(value).error());
+    if (value.value() == nullptr) return std::optional<T>();
     auto read = reader(*value.value());
-    if (!read.has_value())
-        return unexpected(args.error_text(key, read.error()));
+    if (!read.has_value()) return unexpected(args.error_text(key, read.error()));
     return std::optional<T>(T(std::move(read).value()));
 }
 
@@ -112,8 +104,7 @@ Expected<Json> CommandArgs::any(std::string_view key) const {
 
 Status extract_args_by_spec(const CommandArgs& args, const std::vector<ArgSpec>& spec) {
     auto non_null = [](const Json& v) -> Expected<Json> {
-        if (v.is_null())
-            return unexpected(json_type_message(v, "a value"));
+        if (v.is_null()) return unexpected(json_type_message(v, "a value"));
         return v;
     };
     for (const ArgSpec& arg : spec) {
@@ -121,80 +112,67 @@ Status extract_args_by_spec(const CommandArgs& args, const std::vector<ArgSpec>&
         switch (arg.kind) {
             case ArgKind::Text: {
                 auto r = args.text(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptText: {
                 auto r = args.opt_text(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::U16: {
                 auto r = args.u16(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::U32: {
                 auto r = args.u32(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptU32: {
                 auto r = args.opt_u32(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptU64: {
                 auto r = args.opt_u64(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptI64: {
                 auto r = args.opt_i64(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::Bool: {
                 auto r = args.boolean(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptBool: {
                 auto r = args.opt_bool(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::Texts: {
                 auto r = args.texts(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::Record: {
                 auto r = args.record<Json>(arg.key, non_null);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::OptRecord: {
                 auto r = args.opt_record<Json>(arg.key, non_null);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::Any: {
                 auto r = args.any(arg.key);
-                if (!r.has_value())
-                    step = unexpected(r.error());
+                if (!r.has_value()) step = unexpected(r.error());
                 break;
             }
             case ArgKind::ClipboardState:
@@ -657,8 +635,7 @@ CommandTable& CommandTable::instance() {
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
     for (const CommandEntry& entry : m_entries) {
-        if (entry.name.size() == name.size() && entry.name == name)
-            return &entry;
+        if (entry.name.size() == name.size() && entry.name == name) return &entry;
     }
     return nullptr;
 }
@@ -682,8 +659,7 @@ std::string command_not_found_text(std::string_view name) {
 namespace {
 
 Reply to_reply(Expected<Json> outcome) {
-    if (!outcome.has_value())
-        return Reply{false, Json(std::move(outcome).error())};
+    if (!outcome.has_value()) return Reply{false, Json(std::move(outcome).error())};
     return Reply{true, std::move(outcome).value()};
 }
 
@@ -702,18 +678,15 @@ Expected<Json> run_body(const CommandEntry& entry, const InvokeRecord& record) {
 
 bool invoke_handler(InvokeRecord record) {
     const CommandEntry* entry = CommandTable::instance().find(record.command);
-    if (entry == nullptr)
-        return false;
+    if (entry == nullptr) return false;
     if (entry->mode == CommandMode::Sync) {
         Reply reply = to_reply(run_body(*entry, record));
-        if (record.reply)
-            record.reply(std::move(reply));
+        if (record.reply) record.reply(std::move(reply));
         return true;
     }
     Runtime::instance().spawn([entry, record = std::move(record)]() mutable {
         Reply reply = to_reply(run_body(*entry, record));
-        if (record.reply)
-            record.reply(std::move(reply));
+        if (record.reply) record.reply(std::move(reply));
     });
     return true;
 }

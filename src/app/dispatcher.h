@@ -42,19 +42,16 @@ class CommandArgs {
     Expected<T> record(std::string_view key, Reader reader) const {
         VASHEL_ASSIGN_OR_RETURN(const Json* value, required(key));
         auto read = reader(*value);
-        if (!read.has_value())
-            return unexpected(error_text(key, read.error()));
+        if (!read.has_value()) return unexpected(error_text(key, read.error()));
         return T(std::move(read).value());
     }
 
     template <typename T, typename Reader>
     Expected<std::optional<T>> opt_record(std::string_view key, Reader reader) const {
         VASHEL_ASSIGN_OR_RETURN(const Json* value, optional(key));
-        if (value == nullptr)
-            return std::optional<T>();
+        if (value == nullptr) return std::optional<T>();
         auto read = reader(*value);
-        if (!read.has_value())
-            return unexpected(error_text(key, read.error()));
+        if (!read.has_value()) return unexpected(error_text(key, read.error()));
         return std::optional<T>(T(std::move(read).value()));
     }
 

@@ -111,8 +111,7 @@ TEST(CommandTable, HoldsTheFixedNamesInOrder) {
     size_t async = 0;
     for (const auto& e : entries) {
         names.insert(e.name);
-        if (e.mode == CommandMode::Async)
-            ++async;
+        if (e.mode == CommandMode::Async) ++async;
     }
     EXPECT_EQ(names.size(), 146u);
     EXPECT_EQ(async, 68u);
@@ -126,10 +125,8 @@ Reply call(const std::string& command, const char* args, bool* handled = nullptr
     record.args = Json::parse(args);
     record.reply = [promise](Reply r) { promise->set_value(std::move(r)); };
     bool was_handled = invoke_handler(std::move(record));
-    if (handled)
-        *handled = was_handled;
-    if (!was_handled)
-        return Reply{false, Json(command_not_found_text(command))};
+    if (handled) *handled = was_handled;
+    if (!was_handled) return Reply{false, Json(command_not_found_text(command))};
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
 }

@@ -18,8 +18,7 @@ namespace vashel {
 
 void reopen_closed_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);
@@ -34,8 +33,7 @@ void ignore_sigpipe() {
 
 bool wants_headless_mode(const std::vector<std::string>& args) {
     for (const std::string& arg : args) {
-        if (arg == "--mcp")
-            return true;
+        if (arg == "--mcp") return true;
     }
     return false;
 }
@@ -80,12 +78,10 @@ class LineReader {
             }
             ssize_t got = ::read(m_fd, m_buffer, sizeof m_buffer);
             if (got < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return false;
             }
-            if (got == 0)
-                return !line.empty();
+            if (got == 0) return !line.empty();
             m_pos = 0;
             m_len = static_cast<size_t>(got);
         }
@@ -104,27 +100,22 @@ int run_headless_loop(int in_fd, std::FILE* out) {
     LineReader reader(in_fd);
     std::string line;
     while (reader.next(line)) {
-        if (!is_valid_utf8(line))
-            break;
+        if (!is_valid_utf8(line)) break;
         std::string_view trimmed = trim_white_space(line);
-        if (trimmed.empty())
-            continue;
+        if (trimmed.empty()) continue;
         Json reply;
         auto parsed = parse_json(trimmed);
         if (!parsed.has_value()) {
             reply = parse_error_reply(parsed.error());
         } else {
             std::optional<Json> answer = mcp_handle_request(std::move(parsed).value());
-            if (!answer)
-                continue;
+            if (!answer) continue;
             reply = std::move(*answer);
         }
         std::string text = dump_compact(reply);
         text.push_back('\n');
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size())
-            break;
-        if (std::fflush(out) != 0)
-            break;
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
+        if (std::fflush(out) != 0) break;
     }
     return 0;
 }

@@ -11,8 +11,7 @@ std::filesystem::path config_dir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
         return std::filesystem::path(xdg) / "vashel";
     }
-    if (auto home = home_dir())
-        return std::filesystem::path(*home) / ".config" / "vashel";
+    if (auto home = home_dir()) return std::filesystem::path(*home) / ".config" / "vashel";
     return std::filesystem::path(".") / "vashel";
 }
 
@@ -20,8 +19,7 @@ std::filesystem::path config_file_path() {
     const char* dev = std::getenv("IS_DEV");
     if (dev != nullptr) {
         std::string_view v(dev);
-        if (v == "1" || v == "true" || v == "yes")
-            return config_dir() / "config.dev.yaml";
+        if (v == "1" || v == "true" || v == "yes") return config_dir() / "config.dev.yaml";
     }
     return config_dir() / "config.yaml";
 }

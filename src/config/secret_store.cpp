@@ -30,8 +30,7 @@ const SecretSchema* vashel_schema() {
 std::string take_error(GError* error) {
     std::string text =
         error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    if (error != nullptr)
-        g_error_free(error);
+    if (error != nullptr) g_error_free(error);
     return text;
 }
 
@@ -49,8 +48,7 @@ Status secret_store_write(std::string_view service, std::string_view user,
     volatile char* p = copy.data();
     for (size_t i = 0; i < copy.size(); ++i)
         p[i] = 0;
-    if (!stored || error != nullptr)
-        return unexpected(take_error(error));
+    if (!stored || error != nullptr) return unexpected(take_error(error));
     return {};
 }
 
@@ -61,12 +59,10 @@ Expected<std::optional<std::string>> secret_store_read(std::string_view service,
     gchar* found = secret_password_lookup_sync(vashel_schema(), nullptr, &error, "service",
                                                s.c_str(), "user", u.c_str(), nullptr);
     if (error != nullptr) {
-        if (found != nullptr)
-            secret_password_free(found);
+        if (found != nullptr) secret_password_free(found);
         return unexpected(take_error(error));
     }
-    if (found == nullptr)
-        return std::optional<std::string>();
+    if (found == nullptr) return std::optional<std::string>();
     std::string value(found);
     secret_password_free(found);  // clears the memory before freeing it
     return std::optional<std::string>(std::move(value));
@@ -77,8 +73,7 @@ Status secret_store_delete(std::string_view service, std::string_view user) {
     GError* error = nullptr;
     secret_password_clear_sync(vashel_schema(), nullptr, &error, "service", s.c_str(), "user",
                                u.c_str(), nullptr);
-    if (error != nullptr)
-        return unexpected(take_error(error));
+    if (error != nullptr) return unexpected(take_error(error));
     return {};
 }
 

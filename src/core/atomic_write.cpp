@@ -25,8 +25,7 @@ Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return unexpected(last_os_error_text());
         }
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -50,15 +49,12 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
     if (!fd.valid()) {
         return unexpected(fmt::format(fmt::runtime(errors.write_tmp), last_os_error_text()));
     }
-    if (::fchmod(fd.get(), mode) != 0)
-        return fail_tmp(last_os_error_text());
+    if (::fchmod(fd.get(), mode) != 0) return fail_tmp(last_os_error_text());
     if (auto written = write_all(fd.get(), bytes); !written.has_value()) {
         return fail_tmp(written.error());
     }
-    if (::fsync(fd.get()) != 0)
-        return fail_tmp(last_os_error_text());
-    if (::close(fd.release()) != 0)
-        return fail_tmp(last_os_error_text());
+    if (::fsync(fd.get()) != 0) return fail_tmp(last_os_error_text());
+    if (::close(fd.release()) != 0) return fail_tmp(last_os_error_text());
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         std::string cause = last_os_error_text();
         ::unlink(tmp.c_str());

@@ -37,21 +37,20 @@ class Sender {
     Sender(const Sender& other) : Sender(other.m_state) {}
     Sender& operator=(const Sender&) = delete;
     Sender(Sender&& other) noexcept = default;
-    ~Sender() {
-        if (!m_state)
-            return;
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        --m_state->senders;
-        m_state->cv.notify_all();
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            m_state = std::move(other.m_state);
+        }
+        return *this;
     }
+    ~Sender() { release(); }
 
     // Queues `value`, or answers why not (the value is dropped).
     std::optional<SendError> try_send(T value) {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->receiver_alive)
-            return SendError::Closed;
-        if (m_state->items.size() >= m_state->capacity)
-            return SendError::Full;
+        if (!m_state->receiver_alive) return SendError::Closed;
+        if (m_state->items.size() >= m_state->capacity) return SendError::Full;
         m_state->items.push_back(std::move(value));
         m_state->cv.notify_all();
         return std::nullopt;
@@ -59,8 +58,7 @@ class Sender {
 
   private:
     void release() {
-        if (!m_state)
-            return;
+        if (!m_state) return;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         --m_state->senders;
         m_state->cv.notify_all();
@@ -78,8 +76,7 @@ class Receiver {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() {
-        if (!m_state)
-            return;
+        if (!m_state) return;
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->receiver_alive = false;
         m_state->items.clear();

@@ -18,8 +18,7 @@ EventSink* event_sink() {
 
 void emit_event(std::string_view name, Json payload) {
     EventSink* sink = event_sink();
-    if (sink == nullptr)
-        return;
+    if (sink == nullptr) return;
     try {
         sink->emit(name, std::move(payload));
     } catch (...) {
@@ -44,8 +43,7 @@ std::vector<RecordedEvent> RecordingEventSink::events_named(std::string_view nam
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<RecordedEvent> out;
     for (const auto& e : m_events) {
-        if (e.name == name)
-            out.push_back(e);
+        if (e.name == name) out.push_back(e);
     }
     return out;
 }
@@ -56,8 +54,7 @@ bool RecordingEventSink::wait_for(std::string_view prefix, size_t count,
     return m_cv.wait_for(lock, timeout, [&] {
         size_t n = 0;
         for (const auto& e : m_events) {
-            if (e.name.rfind(prefix, 0) == 0)
-                ++n;
+            if (e.name.rfind(prefix, 0) == 0) ++n;
         }
         return n >= count;
     });

@@ -107,10 +107,9 @@ inline Status ok_status() {
             return ::vashel::unexpected(std::move(vashel_try_result_).error()); \
     } while (false)
 
-#define VASHEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)         \
-    auto tmp = (expr);                                       \
-    if (!tmp.has_value())                                    \
-        return ::vashel::unexpected(std::move(tmp).error()); \
+#define VASHEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                           \
+    auto tmp = (expr);                                                         \
+    if (!tmp.has_value()) return ::vashel::unexpected(std::move(tmp).error()); \
     lhs = std::move(tmp).value()
 
 // Declares or assigns `lhs` from the value of an Expected expression, or returns its error.

@@ -15,8 +15,7 @@ class ScopedFd {
     ScopedFd& operator=(const ScopedFd&) = delete;
     ScopedFd(ScopedFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     ScopedFd& operator=(ScopedFd&& other) noexcept {
-        if (this != &other)
-            reset(std::exchange(other.m_fd, -1));
+        if (this != &other) reset(std::exchange(other.m_fd, -1));
         return *this;
     }
     ~ScopedFd() { reset(); }
@@ -25,8 +24,7 @@ class ScopedFd {
     bool valid() const { return m_fd >= 0; }
     int release() { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
     }
 

@@ -9,8 +9,7 @@
 namespace vashel {
 
 std::optional<std::string> home_dir() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;

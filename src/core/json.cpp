@@ -82,14 +82,12 @@ std::string json_type_message(const Json& value, std::string_view expected) {
 }
 
 Expected<std::string> json_read_string(const Json& value) {
-    if (!value.is_string())
-        return unexpected(json_type_message(value, "a string"));
+    if (!value.is_string()) return unexpected(json_type_message(value, "a string"));
     return value.get<std::string>();
 }
 
 Expected<bool> json_read_bool(const Json& value) {
-    if (!value.is_boolean())
-        return unexpected(json_type_message(value, "a boolean"));
+    if (!value.is_boolean()) return unexpected(json_type_message(value, "a boolean"));
     return value.get<bool>();
 }
 
@@ -131,8 +129,7 @@ Expected<int64_t> json_read_signed(const Json& value, int64_t min, int64_t max,
 }
 
 Expected<std::vector<std::string>> json_read_string_list(const Json& value) {
-    if (!value.is_array())
-        return unexpected(json_type_message(value, "a sequence"));
+    if (!value.is_array()) return unexpected(json_type_message(value, "a sequence"));
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const auto& item : value) {

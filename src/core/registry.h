@@ -47,8 +47,7 @@ class LockedRegistry {
     // The guard, or the registry's error text when an earlier holder failed.
     Expected<Guard> lock() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_poisoned)
-            return unexpected(m_poisoned_text);
+        if (m_poisoned) return unexpected(m_poisoned_text);
         return Guard(this, std::move(lock));
     }
 

@@ -23,8 +23,7 @@ class StateManager {
     std::shared_ptr<T> get() {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_objects.find(std::type_index(typeid(T)));
-        if (it == m_objects.end())
-            return nullptr;
+        if (it == m_objects.end()) return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
 

@@ -31,8 +31,7 @@ TempDir::TempDir() {
     std::filesystem::path base = binary_dir() / "test-tmp";
     std::filesystem::create_directories(base);
     std::string pattern = (base / "t-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
 }
 
@@ -50,8 +49,7 @@ TempDir::~TempDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-    if (const char* old = std::getenv(m_name.c_str()))
-        m_old = old;
+    if (const char* old = std::getenv(m_name.c_str())) m_old = old;
     if (value) {
         ::setenv(m_name.c_str(), value->c_str(), 1);
     } else {
@@ -91,8 +89,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     args.push_back(nullptr);
 
     pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
@@ -139,8 +136,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
             in_idx = n++;
         }
         int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            break;
+        if (ready < 0 && errno != EINTR) break;
         char buffer[65536];
         if (out_idx >= 0 && fds[out_idx].revents != 0) {
             ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
@@ -171,8 +167,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
             }
         }
     }
-    if (in_open)
-        ::close(in_pipe[1]);
+    if (in_open) ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     int status = 0;

@@ -20,8 +20,7 @@ std::string unicode_lower(std::string_view text) {
     if (ascii) {
         out.assign(text);
         for (char& c : out) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
         return out;
     }
@@ -73,8 +72,7 @@ std::string_view trim_start_white_space(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = next_end(text, pos);
-        if (!is_unicode_white_space(decode_at(text, pos, end)))
-            break;
+        if (!is_unicode_white_space(decode_at(text, pos, end))) break;
         pos = end;
     }
     return text.substr(pos);
@@ -84,8 +82,7 @@ std::string_view trim_end_white_space(std::string_view text) {
     size_t end = text.size();
     while (end > 0) {
         size_t start = previous_start(text, end);
-        if (!is_unicode_white_space(decode_at(text, start, end)))
-            break;
+        if (!is_unicode_white_space(decode_at(text, start, end))) break;
         end = start;
     }
     return text.substr(0, end);

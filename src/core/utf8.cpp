@@ -22,17 +22,13 @@ size_t valid_sequence_length(std::string_view s, size_t pos, size_t& bad, char32
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         need = 3;
         cp = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         need = 4;
         cp = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
     } else {
         return 0;
     }
@@ -66,8 +62,7 @@ bool is_valid_utf8(std::string_view bytes) {
         size_t bad;
         char32_t cp;
         size_t n = valid_sequence_length(bytes, pos, bad, cp);
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         pos += n;
     }
     return true;
@@ -149,8 +144,7 @@ std::string decode_utf8_chunk(std::vector<uint8_t>& pending, std::string_view in
     for (size_t back = 1; back <= lookback; ++back) {
         const size_t idx = len - back;
         const auto b = static_cast<unsigned char>(joined[idx]);
-        if (b >= 0x80 && b <= 0xBF)
-            continue;
+        if (b >= 0x80 && b <= 0xBF) continue;
         size_t need = 1;
         if ((b & 0xE0) == 0xC0) {
             need = 2;
@@ -159,16 +153,14 @@ std::string decode_utf8_chunk(std::vector<uint8_t>& pending, std::string_view in
         } else if ((b & 0xF8) == 0xF0) {
             need = 4;
         }
-        if (need > back)
-            cut = idx;
+        if (need > back) cut = idx;
         break;
     }
     if (cut < len) {
         pending.assign(joined.begin() + static_cast<std::ptrdiff_t>(cut), joined.end());
         joined.resize(cut);
     }
-    if (is_valid_utf8(joined))
-        return joined;
+    if (is_valid_utf8(joined)) return joined;
     return utf8_lossy(joined);
 }
 

@@ -5,11 +5,9 @@
 namespace vashel {
 
 std::optional<Json> mcp_handle_request(Json request) {
-    if (!request.is_object())
-        return std::nullopt;
+    if (!request.is_object()) return std::nullopt;
     auto id = request.find("id");
-    if (id == request.end())
-        return std::nullopt;
+    if (id == request.end()) return std::nullopt;
     std::string method;
     if (auto m = request.find("method"); m != request.end() && m->is_string()) {
         method = m->get<std::string>();

@@ -28,8 +28,7 @@ TerminalSession* terminal_sessions_get(TerminalSessionMap& map, const std::strin
 std::optional<TerminalSession> terminal_sessions_remove(TerminalSessionMap& map,
                                                         const std::string& id) {
     auto it = map.find(id);
-    if (it == map.end())
-        return std::nullopt;
+    if (it == map.end()) return std::nullopt;
     std::optional<TerminalSession> removed(std::move(it->second));
     map.erase(it);
     return removed;

@@ -96,8 +96,7 @@ int run() {
     set_event_sink(&printer);
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto parsed = parse_json(line);
         if (!parsed.has_value() || !parsed->is_object()) {
             Json out = Json::object();
@@ -123,8 +122,7 @@ int run() {
         Json id = input.value("id", Json());
         InvokeRecord record;
         record.command = input.value("cmd", std::string());
-        if (auto args = input.find("args"); args != input.end())
-            record.args = *args;
+        if (auto args = input.find("args"); args != input.end()) record.args = *args;
         record.reply = [id](Reply reply) {
             Json out = Json::object();
             out["id"] = id;
