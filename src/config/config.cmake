@@ -10,3 +10,7 @@ target_link_libraries(vashel_config PUBLIC vashel_config_paths vashel_core PRIVA
 vashel_test(vashel_config_test LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_test.cpp
   LIBS vashel_config vashel_test_support)
+
+vashel_test(vashel_config_document_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_document_test.cpp
+  LIBS vashel_config vashel_test_support)

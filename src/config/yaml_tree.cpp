@@ -357,13 +357,15 @@ bool is_indicator_first(char c) {
     return kIndicators.find(c) != std::string_view::npos;
 }
 
-// Digits that a reader could take for a number even where ours does not (0123, 1_000, 1.2.3).
-bool looks_numeric(std::string_view t) {
+// Digits that do not form a number in our reader (0123) but do in others.
+bool digits_but_not_number(std::string_view t) {
     std::string_view s = t;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     if (s.empty()) return false;
-    if (is_digit(s[0])) return true;
-    return s[0] == '.' && s.size() > 1 && is_digit(s[1]);
+    for (char c : s) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
 }
 
 struct Analysis {
@@ -583,7 +585,7 @@ ScalarStyle yaml_scalar_style(std::string_view t) {
         return ScalarStyle::Literal;
     }
     if (a.special) return ScalarStyle::DoubleQuoted;
-    if (t.empty() || resolve_plain_scalar(t) != ScalarType::String || looks_numeric(t)) {
+    if (t.empty() || resolve_plain_scalar(t) != ScalarType::String || digits_but_not_number(t)) {
         return ScalarStyle::SingleQuoted;
     }
     if (a.indicators || t.front() == ' ' || t.back() == ' ') return ScalarStyle::SingleQuoted;
