@@ -14,3 +14,7 @@ vashel_test(vashel_config_test LABEL unit
 vashel_test(vashel_config_document_test LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_document_test.cpp
   LIBS vashel_config vashel_test_support)
+
+vashel_test(vashel_config_store_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/config_store_test.cpp
+  LIBS vashel_config vashel_test_support)
