@@ -384,6 +384,27 @@ TEST(ConfigWriter, TextStyles) {
         {"space \nbreak", " \"space \\nbreak\"\n"},
         {"crlf\r\n", " \"crlf\\r\\n\"\n"},
         {"ünïcödé", " ünïcödé\n"},
+        {"a:b", " a:b\n"},
+        {"key:", " 'key:'\n"},
+        {"x #y", " 'x #y'\n"},
+        {"x#y", " x#y\n"},
+        {"{x}", " '{x}'\n"},
+        {"[x]", " '[x]'\n"},
+        {"!tag", " '!tag'\n"},
+        {"*ref", " '*ref'\n"},
+        {"&anchor", " '&anchor'\n"},
+        {"%", " '%'\n"},
+        {"@at", " '@at'\n"},
+        {"`tick", " '`tick'\n"},
+        {"---", " '---'\n"},
+        {"...", " '...'\n"},
+        {"-", " '-'\n"},
+        {"?", " '?'\n"},
+        {":", " ':'\n"},
+        {"-x", " -x\n"},
+        {"del\x7f", " \"del\\x7F\"\n"},
+        {"nel\u0085", " \"nel\\x85\"\n"},
+        {"quote\"back\\", " quote\"back\\\n"},
         {std::string(300, 'x'), " " + std::string(300, 'x') + "\n"},
     };
     for (const auto& c : cases) {
@@ -400,6 +421,14 @@ TEST(ConfigWriter, TextStyles) {
             EXPECT_EQ(back->groups.at(0).name, c.text) << mode_name(mode);
         }
     }
+}
+
+TEST(ConfigWriter, InvalidUtf8IsWrittenLossily) {
+    VashelConfig config = default_config();
+    config.groups = {{"g", "bad\xff", std::nullopt}};
+    auto back = read_tree(*serialize_config_yaml(config));
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->groups.at(0).name, "bad\xef\xbf\xbd");
 }
 
 // Literal blocks inside list items of nested records keep their text.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "config/internal/yaml_tree.h"
+#include "core/utf8.h"
 
 namespace vashel::config_internal {
 
@@ -496,7 +497,9 @@ std::string scalar_after_indicator(const Json& v, std::size_t indent) {
     if (v.is_boolean()) return v.get<bool>() ? " true\n" : " false\n";
     if (v.is_number()) return " " + v.dump() + "\n";
     if (!v.is_string()) return " null\n";
-    const std::string& t = v.get_ref<const std::string&>();
+    // A text that is not valid UTF-8 would make the whole file unreadable; write it lossily.
+    const std::string& given = v.get_ref<const std::string&>();
+    const std::string t = is_valid_utf8(given) ? given : utf8_lossy(given);
     switch (yaml_scalar_style(t)) {
         case ScalarStyle::Plain:
             return " " + t + "\n";
