@@ -451,6 +451,19 @@ struct ReaderCase {
     std::string error;
 };
 
+// Ten levels of nine aliases each: 9^10 nodes once expanded.
+std::string alias_bomb() {
+    std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= 10; ++i) {
+        std::string ref = "*a" + std::to_string(i - 1);
+        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+        for (int k = 0; k < 9; ++k)
+            text += (k == 0 ? "" : ", ") + ref;
+        text += "]\n";
+    }
+    return text;
+}
+
 TEST(ConfigReader, DifferencesBetweenReaders) {
     const std::string conn =
         "connections:\n- id: a\n  name: n\n  host: h\n  port: 22\n  user: u\n"
@@ -572,6 +585,7 @@ TEST(ConfigReader, DifferencesBetweenReaders) {
         {"two documents", ReadMode::Text, "a: 1\n---\nb: 2\n", "more than one document"},
         {"deep nesting", ReadMode::Text, std::string(200, '[') + std::string(200, ']'),
          "recursion limit exceeded"},
+        {"alias bomb", ReadMode::Tree, alias_bomb(), "repetition limit exceeded"},
         // JSON array forms.
         {"root array of four", ReadMode::Json, R"([2,[],[],null])", ""},
         {"root array of three", ReadMode::Json, R"([2,[],[]])",

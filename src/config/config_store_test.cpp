@@ -68,6 +68,16 @@ TEST_F(ConfigStore, OldVersionsAreMigratedOnLoad) {
     }
 }
 
+TEST_F(ConfigStore, FailedMigrationSaveFailsTheLoad) {
+    write("version: 1\n");
+    // A directory where the temporary sibling goes makes the migration's save fail.
+    fs::create_directories(dir() / "config.yaml.tmp");
+    auto loaded = load_config();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().starts_with("failed to write config tmp file: ")) << loaded.error();
+    EXPECT_EQ(test::read_file(file()), "version: 1\n");
+}
+
 TEST_F(ConfigStore, LoadFailures) {
     struct Case {
         std::string text;
