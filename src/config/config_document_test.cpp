@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,29 @@ TEST(ConfigWriter, TextStyles) {
             ASSERT_TRUE(back.has_value())
                 << c.text << " " << mode_name(mode) << ": " << back.error();
             EXPECT_EQ(back->groups.at(0).name, c.text) << mode_name(mode);
+        }
+    }
+}
+
+// Texts built from the characters that matter to YAML's styles all read back unchanged.
+TEST(ConfigWriter, TrickyTextsReadBack) {
+    const std::vector<std::string> alphabet = {" ", "\n", ":", "#", "-", "'", "\"", "a",  "0",
+                                               "1", ".",  "e", "~", "|", ">", "\t", "é",  "!",
+                                               "&", "*",  "[", "{", ",", "?", "%",  "\r", "\\"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 10);
+        for (int i = 0; i < length; ++i)
+            text += alphabet[random() % alphabet.size()];
+        VashelConfig config = default_config();
+        config.groups = {{"g", text, std::nullopt}};
+        config.snippets = {{"s", "l", std::nullopt, {text}, text + "x"}};
+        const std::string yaml = *serialize_config_yaml(config);
+        for (ReadMode mode : {ReadMode::Text, ReadMode::Tree}) {
+            auto back = read_in(mode, yaml);
+            ASSERT_TRUE(back.has_value()) << mode_name(mode) << "\n" << yaml << back.error();
+            ASSERT_EQ(*back, config) << mode_name(mode) << "\n" << yaml;
         }
     }
 }
