@@ -47,6 +47,10 @@ void SecretBytes::resize(size_t size) {
     m_bytes.resize(size);
 }
 
+WipeOnExit::~WipeOnExit() {
+    if (!m_text.empty()) OPENSSL_cleanse(m_text.data(), m_text.size());
+}
+
 void WireWriter::u32(uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                               static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};

@@ -88,6 +88,18 @@ std::string base64_encode(std::span<const uint8_t> data);
 // material, so it is kept in wiped memory.
 std::optional<SecretBytes> base64_decode(std::string_view text);
 
+// Overwrites a text that held a secret (a passphrase) when it goes out of scope.
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::string& text) : m_text(text) {}
+    ~WipeOnExit();
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    std::string& m_text;
+};
+
 inline std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
