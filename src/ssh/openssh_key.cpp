@@ -450,7 +450,7 @@ Expected<SecretBytes> OpensshKey::private_key_text() const {
         body.string(section.bytes().span());
     }
 
-    const std::string encoded = base64_encode(body.bytes().span());
+    std::string encoded = base64_encode(body.bytes().span());
     SecretBytes text;
     text.append(as_bytes(kBeginLine));
     text.push_back('\n');
@@ -460,7 +460,7 @@ Expected<SecretBytes> OpensshKey::private_key_text() const {
     }
     text.append(as_bytes(kEndLine));
     text.push_back('\n');
-    OPENSSL_cleanse(const_cast<char*>(encoded.data()), encoded.size());
+    OPENSSL_cleanse(encoded.data(), encoded.size());
     return text;
 }
 

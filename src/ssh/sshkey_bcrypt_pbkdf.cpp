@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vashel {
@@ -249,15 +250,16 @@ struct BlowfishState {
     }
 };
 
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 bool sha512(std::span<const uint8_t> a, std::span<const uint8_t> b, uint8_t* out) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) return false;
-    const bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
-                    EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
-                    EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+    return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+           EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
 }
 
 void bcrypt_hash(const uint8_t* sha_pass, const uint8_t* sha_salt, uint8_t* out) {
