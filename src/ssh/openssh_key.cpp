@@ -38,6 +38,12 @@ struct EvpPkeyCtxFree {
 struct EvpCipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
+struct EvpMacFree {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct EvpMacCtxFree {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
 struct BnClearFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
 };
@@ -64,19 +70,30 @@ Expected<uint32_t> random_u32() {
            uint32_t{bytes[3]};
 }
 
+enum class CipherMode { Block, Gcm, ChachaPoly };
+
 struct CipherInfo {
     std::string_view name;
+    CipherMode mode;
     const EVP_CIPHER* (*cipher)();
     size_t key_length;
     size_t iv_length;
+    size_t block_size;
+    size_t auth_length;  // the tag that follows the sealed section
 };
 
 constexpr CipherInfo kCiphers[] = {
-    {"aes128-ctr", EVP_aes_128_ctr, 16, 16}, {"aes192-ctr", EVP_aes_192_ctr, 24, 16},
-    {"aes256-ctr", EVP_aes_256_ctr, 32, 16}, {"aes128-cbc", EVP_aes_128_cbc, 16, 16},
-    {"aes192-cbc", EVP_aes_192_cbc, 24, 16}, {"aes256-cbc", EVP_aes_256_cbc, 32, 16},
+    {"aes128-ctr", CipherMode::Block, EVP_aes_128_ctr, 16, 16, 16, 0},
+    {"aes192-ctr", CipherMode::Block, EVP_aes_192_ctr, 24, 16, 16, 0},
+    {"aes256-ctr", CipherMode::Block, EVP_aes_256_ctr, 32, 16, 16, 0},
+    {"aes128-cbc", CipherMode::Block, EVP_aes_128_cbc, 16, 16, 16, 0},
+    {"aes192-cbc", CipherMode::Block, EVP_aes_192_cbc, 24, 16, 16, 0},
+    {"aes256-cbc", CipherMode::Block, EVP_aes_256_cbc, 32, 16, 16, 0},
+    {"aes128-gcm@openssh.com", CipherMode::Gcm, EVP_aes_128_gcm, 16, 12, 16, 16},
+    {"aes256-gcm@openssh.com", CipherMode::Gcm, EVP_aes_256_gcm, 32, 12, 16, 16},
+    {"chacha20-poly1305@openssh.com", CipherMode::ChachaPoly, EVP_chacha20, 64, 0, 8, 16},
 };
-constexpr size_t kAesBlockSize = 16;
+constexpr std::string_view kWrongPassphrase = "incorrect passphrase supplied or damaged key";
 
 const CipherInfo* find_cipher(std::string_view name) {
     for (const CipherInfo& info : kCiphers) {
@@ -85,28 +102,73 @@ const CipherInfo* find_cipher(std::string_view name) {
     return nullptr;
 }
 
-// Runs the cipher over `data` (a whole number of blocks) with `key_and_iv`.
-Expected<SecretBytes> apply_cipher(const CipherInfo& info, std::span<const uint8_t> key_and_iv,
-                                   std::span<const uint8_t> data, bool encrypt) {
+// One pass of `info`'s cipher over `data`; for GCM `tag` is checked when decrypting.
+Expected<SecretBytes> run_cipher(const CipherInfo& info, const uint8_t* key, const uint8_t* iv,
+                                 std::span<const uint8_t> data, bool encrypt,
+                                 std::span<const uint8_t> tag = {}) {
     EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return unexpected(openssl_failure("cipher context"));
-    const uint8_t* key = key_and_iv.data();
-    const uint8_t* iv = key_and_iv.data() + info.key_length;
-    if (EVP_CipherInit_ex(ctx.get(), info.cipher(), nullptr, key, iv, encrypt ? 1 : 0) != 1 ||
+    const bool gcm = info.mode == CipherMode::Gcm;
+    if (EVP_CipherInit_ex(ctx.get(), info.cipher(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+        (gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                    static_cast<int>(info.iv_length), nullptr) != 1) ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key, iv, encrypt) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         return unexpected(openssl_failure(info.name));
     }
+    if (gcm && !encrypt &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                            const_cast<uint8_t*>(tag.data())) != 1) {
+        return unexpected(openssl_failure(info.name));
+    }
     SecretBytes out;
-    out.resize(data.size() + kAesBlockSize);
+    out.resize(data.size() + 16);
     int written = 0;
     int final_written = 0;
     if (EVP_CipherUpdate(ctx.get(), out.data(), &written, data.data(),
-                         static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) {
+                         static_cast<int>(data.size())) != 1) {
+        return unexpected(openssl_failure(info.name));
+    }
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final_written) != 1) {
+        if (gcm) return unexpected(std::string(kWrongPassphrase));
         return unexpected(openssl_failure(info.name));
     }
     out.resize(static_cast<size_t>(written + final_written));
     return out;
+}
+
+// chacha20-poly1305@openssh.com as OpenSSH seals a key file: the first 32 key bytes drive
+// ChaCha20 with a zero nonce; block 0 gives the Poly1305 key, the data starts at block 1.
+Expected<SecretBytes> open_chacha_poly(const CipherInfo& info, const uint8_t* key,
+                                       std::span<const uint8_t> data,
+                                       std::span<const uint8_t> tag) {
+    uint8_t iv[16] = {};
+    const std::array<uint8_t, 32> zeros{};
+    VASHEL_ASSIGN_OR_RETURN(auto poly_key, run_cipher(info, key, iv, zeros, true));
+
+    std::unique_ptr<EVP_MAC, EvpMacFree> mac(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+    std::unique_ptr<EVP_MAC_CTX, EvpMacCtxFree> mac_ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    std::array<uint8_t, 16> expected{};
+    size_t expected_length = 0;
+    const bool computed =
+        mac_ctx && EVP_MAC_init(mac_ctx.get(), poly_key.data(), poly_key.size(), nullptr) == 1 &&
+        EVP_MAC_update(mac_ctx.get(), data.data(), data.size()) == 1 &&
+        EVP_MAC_final(mac_ctx.get(), expected.data(), &expected_length, expected.size()) == 1;
+    if (!computed || expected_length != tag.size()) return unexpected(openssl_failure("Poly1305"));
+    if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0) {
+        return unexpected(std::string(kWrongPassphrase));
+    }
+    iv[0] = 1;  // block counter 1, little-endian
+    return run_cipher(info, key, iv, data, false);
+}
+
+// Opens a sealed private section with the key and IV that bcrypt_pbkdf gave.
+Expected<SecretBytes> open_section(const CipherInfo& info, std::span<const uint8_t> key_and_iv,
+                                   std::span<const uint8_t> data, std::span<const uint8_t> tag) {
+    const uint8_t* key = key_and_iv.data();
+    const uint8_t* iv = key_and_iv.data() + info.key_length;
+    if (info.mode == CipherMode::ChachaPoly) return open_chacha_poly(info, key, data, tag);
+    return run_cipher(info, key, iv, data, false, tag);
 }
 
 Expected<SecretBytes> bn_param(const EVP_PKEY* key, const char* name) {
@@ -344,11 +406,16 @@ Expected<OpensshKey> OpensshKey::parse(std::string_view text) {
     VASHEL_ASSIGN_OR_RETURN(auto salt, options.string());
     VASHEL_ASSIGN_OR_RETURN(uint32_t rounds, options.u32());
     if (salt.empty() || rounds == 0) return unexpected("invalid bcrypt options");
-    if (section.empty() || section.size() % kAesBlockSize != 0) {
+    const CipherInfo& info = *find_cipher(cipher);
+    if (section.empty() || section.size() % info.block_size != 0) {
         return unexpected("encrypted section is not a whole number of cipher blocks");
     }
-    key.m_sealed =
-        Sealed{cipher, {salt.begin(), salt.end()}, rounds, {section.begin(), section.end()}};
+    VASHEL_ASSIGN_OR_RETURN(auto tag, in.raw(info.auth_length));
+    key.m_sealed = Sealed{cipher,
+                          {salt.begin(), salt.end()},
+                          rounds,
+                          {section.begin(), section.end()},
+                          {tag.begin(), tag.end()}};
     return key;
 }
 
@@ -387,9 +454,8 @@ Status OpensshKey::decrypt(std::string_view passphrase) {
     VASHEL_TRY(bcrypt_pbkdf(passphrase, m_sealed->salt, m_sealed->rounds,
                             {key_and_iv.data(), key_and_iv.size()}));
     VASHEL_ASSIGN_OR_RETURN(auto plain,
-                            apply_cipher(*info, key_and_iv.span(), m_sealed->data, false));
-    VASHEL_TRY(read_private_section(plain.span(), kAesBlockSize,
-                                    "incorrect passphrase supplied or damaged key"));
+                            open_section(*info, key_and_iv.span(), m_sealed->data, m_sealed->tag));
+    VASHEL_TRY(read_private_section(plain.span(), info->block_size, kWrongPassphrase));
     m_sealed.reset();
     return {};
 }
@@ -414,7 +480,7 @@ Status OpensshKey::encrypt(std::string_view passphrase) {
 Expected<SecretBytes> OpensshKey::private_key_text() const {
     if (is_encrypted()) return unexpected("key is still encrypted");
     const CipherInfo* info = m_protection ? find_cipher(kNewKeyCipher) : nullptr;
-    const size_t block_size = info != nullptr ? kAesBlockSize : kPlainBlockSize;
+    const size_t block_size = info != nullptr ? info->block_size : kPlainBlockSize;
 
     WireWriter section;
     VASHEL_ASSIGN_OR_RETURN(uint32_t check, random_u32());
@@ -443,8 +509,9 @@ Expected<SecretBytes> OpensshKey::private_key_text() const {
     body.u32(1);
     body.string(m_public_blob);
     if (info != nullptr) {
-        VASHEL_ASSIGN_OR_RETURN(auto sealed, apply_cipher(*info, m_protection->key_and_iv.span(),
-                                                          section.bytes().span(), true));
+        const uint8_t* key = m_protection->key_and_iv.span().data();
+        VASHEL_ASSIGN_OR_RETURN(auto sealed, run_cipher(*info, key, key + info->key_length,
+                                                        section.bytes().span(), true));
         body.string(sealed.span());
     } else {
         body.string(section.bytes().span());

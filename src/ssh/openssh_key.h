@@ -1,6 +1,7 @@
 // OpenSSH private keys: generation of RSA (4096-bit), ECDSA and Ed25519 keys through OpenSSL 3,
-// the "openssh-key-v1" container (read and written here, optionally protected with bcrypt and
-// aes256-ctr) and the public-key line. Key material is kept in memory that is wiped on release.
+// the "openssh-key-v1" container (read and written here; written keys are protected with bcrypt
+// and aes256-ctr, read keys may also use the other AES modes and chacha20-poly1305 of OpenSSH)
+// and the public-key line. Key material is kept in memory that is wiped on release.
 // Objects are plain values; use one from one thread at a time.
 #pragma once
 
@@ -50,6 +51,7 @@ class OpensshKey {
         std::vector<uint8_t> salt;
         uint32_t rounds = 0;
         std::vector<uint8_t> data;
+        std::vector<uint8_t> tag;  // AEAD ciphers only
     };
     struct Protection {
         std::vector<uint8_t> salt;

@@ -173,6 +173,11 @@ TEST(OpensshKey, DerivesPublicKeysOfOpensshGeneratedKeys) {
          {"-t", "ed25519", "-Z", "aes128-cbc", "-a", "4"},
          "pw",
          "c"},
+        {"ecdsa aes256-gcm", {"-t", "ecdsa", "-Z", "aes256-gcm@openssh.com", "-a", "4"}, "pw", "g"},
+        {"rsa chacha20-poly1305",
+         {"-t", "rsa", "-b", "1024", "-Z", "chacha20-poly1305@openssh.com", "-a", "4"},
+         "pw",
+         "cp"},
     };
     test::TempDir dir;
     for (const KeygenCase& c : cases) {
