@@ -1,0 +1,25 @@
+# vashel_vault: vault sealing and opening, the vault session, secret lookup, the default master
+# password and the master password remembered in the Secret Service.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+set(VASHEL_VAULT_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/vault.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vault_session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vault_keyring.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/internal/base64.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/internal/vault_yaml.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/internal/wipe.cpp)
+if(TARGET vashel_config)
+  list(APPEND VASHEL_VAULT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vault_lookup.cpp)
+endif()
+vashel_library(vashel_vault ${VASHEL_VAULT_SOURCES})
+target_link_libraries(vashel_vault PUBLIC vashel_core vashel_config_paths vashel_secret
+                      PRIVATE OpenSSL::Crypto PkgConfig::YAML PkgConfig::LIBSECRET)
+if(TARGET vashel_config)
+  target_link_libraries(vashel_vault PUBLIC vashel_config)
+endif()
+
+vashel_test(vashel_vault_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vault_test.cpp
+  LIBS vashel_vault vashel_test_support OpenSSL::Crypto)
