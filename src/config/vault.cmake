@@ -7,6 +7,7 @@ set(VASHEL_VAULT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/vault.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_keyring.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/base64.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/vault_yaml.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/wipe.cpp)
@@ -19,6 +20,10 @@ target_link_libraries(vashel_vault PUBLIC vashel_core vashel_config_paths vashel
 if(TARGET vashel_config)
   target_link_libraries(vashel_vault PUBLIC vashel_config)
 endif()
+set(VASHEL_ACCOUNT_CONSOLE_URL "https://console.vashel.com" CACHE STRING
+    "Web address of the account console (VASHEL_CONSOLE overrides it at run time)")
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp PROPERTIES
+  COMPILE_DEFINITIONS "VASHEL_ACCOUNT_CONSOLE_URL=\"${VASHEL_ACCOUNT_CONSOLE_URL}\"")
 
 vashel_test(vashel_vault_test LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vault_test.cpp
