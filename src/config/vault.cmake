@@ -28,3 +28,18 @@ set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp PROPERT
 vashel_test(vashel_vault_test LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vault_test.cpp
   LIBS vashel_vault vashel_test_support OpenSSL::Crypto)
+
+# The Secret Service tests run inside scripts/secret-service.sh (private bus, unlocked keyring).
+if(VASHEL_BUILD_TESTS)
+  add_executable(vashel_secret_store_integration_test
+    ${CMAKE_CURRENT_SOURCE_DIR}/secret_store_integration_test.cpp)
+  vashel_apply_flags(vashel_secret_store_integration_test)
+  target_link_libraries(vashel_secret_store_integration_test PRIVATE vashel_vault vashel_secret
+                        vashel_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME vashel_secret_store_integration_test
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/secret-service.sh
+            $<TARGET_FILE:vashel_secret_store_integration_test>)
+  set_tests_properties(vashel_secret_store_integration_test PROPERTIES LABELS integration
+    TIMEOUT 300
+    ENVIRONMENT "VASHEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VASHEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endif()
