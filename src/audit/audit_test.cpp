@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <thread>
 
 #include "config/paths.h"
@@ -181,25 +182,26 @@ TEST(AuditWriter, AppendsWhenAskedTo) {
         append_audit_event("connect", name, "h", std::to_string(i));
 }
 
-TEST_F(AuditTest, ConcurrentAppendsOfTwoProcessesAndManyThreadsLoseNoLine) {
-    constexpr int kPerProcess = 400;
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 100;
+// Several processes (and threads) append at once; returns each writer's sequence numbers in
+// the order they appear in the log.
+std::map<std::string, std::vector<int>> append_concurrently(const std::filesystem::path& xdg,
+                                                            int processes, int per_process,
+                                                            int threads, int per_thread) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::vector<std::thread> workers;
-    std::vector<test::ProcessResult> results(2);
-    for (int p = 0; p < 2; ++p) {
+    std::vector<test::ProcessResult> results(processes);
+    for (int p = 0; p < processes; ++p) {
         workers.emplace_back([&, p] {
             results[p] = test::run_process({self, "--gtest_filter=AuditWriter.AppendsWhenAskedTo"},
                                            "", std::chrono::seconds(120),
-                                           {"XDG_CONFIG_HOME=" + m_dir.path().string(),
-                                            "AUDIT_TEST_WRITER=" + std::to_string(kPerProcess),
+                                           {"XDG_CONFIG_HOME=" + xdg.string(),
+                                            "AUDIT_TEST_WRITER=" + std::to_string(per_process),
                                             "AUDIT_TEST_WRITER_NAME=process-" + std::to_string(p)});
         });
     }
-    for (int t = 0; t < kThreads; ++t) {
-        workers.emplace_back([t] {
-            for (int i = 0; i < kPerThread; ++i)
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t, per_thread] {
+            for (int i = 0; i < per_thread; ++i)
                 append_audit_event("connect", "thread-" + std::to_string(t), "h",
                                    std::to_string(i));
         });
@@ -207,18 +209,74 @@ TEST_F(AuditTest, ConcurrentAppendsOfTwoProcessesAndManyThreadsLoseNoLine) {
     for (auto& worker : workers)
         worker.join();
     for (const auto& result : results)
-        ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 
-    std::map<std::string, int> next;  // writer -> next expected sequence number
-    for (const std::string& text : log_lines()) {
+    std::map<std::string, std::vector<int>> seen;
+    auto lines = read_lines(ScopedFd(::open(audit_log_path().c_str(), O_RDONLY | O_CLOEXEC)));
+    EXPECT_TRUE(lines.has_value());
+    for (const std::string& text : lines.value_or(std::vector<std::string>())) {
         auto event = parse_audit_event_json(text);
-        ASSERT_TRUE(event.has_value()) << text;
-        EXPECT_EQ(std::to_string(next[event->user]++), event->detail) << event->user;
+        EXPECT_TRUE(event.has_value()) << text;
+        if (event) seen[event->user].push_back(std::stoi(event->detail));
     }
-    EXPECT_EQ(next["process-0"], kPerProcess);
-    EXPECT_EQ(next["process-1"], kPerProcess);
-    for (int t = 0; t < kThreads; ++t)
-        EXPECT_EQ(next["thread-" + std::to_string(t)], kPerThread);
+    return seen;
+}
+
+TEST_F(AuditTest, ConcurrentAppendsOfTwoProcessesAndManyThreadsLoseNoLine) {
+    const auto seen = append_concurrently(m_dir.path(), 2, 400, 4, 100);
+    ASSERT_EQ(seen.size(), 6u);
+    for (const auto& [writer, numbers] : seen) {
+        const int count = writer.rfind("process-", 0) == 0 ? 400 : 100;
+        std::vector<int> want(count);
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(numbers, want) << writer;
+    }
+}
+
+TEST_F(AuditTest, ConcurrentTrimsKeepEveryNewestLine) {
+    std::filesystem::create_directories(config_dir());
+    test::write_file(config_dir() / "config.yaml", "auditSettings:\n  maxAuditLogLines: 100\n");
+    const auto seen = append_concurrently(m_dir.path(), 6, 400, 0, 0);
+    size_t total = 0;
+    for (const auto& [writer, numbers] : seen) {
+        // Whatever a writer still has in the log is the unbroken tail of what it wrote.
+        const int last = writer.rfind("process-", 0) == 0 ? 399 : 0;
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.back(), last) << writer;
+        for (size_t i = 1; i < numbers.size(); ++i)
+            EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << writer;
+        total += numbers.size();
+    }
+    EXPECT_EQ(total, 100u);
+}
+
+TEST_F(AuditTest, LineLimitComesFromTheConfiguration) {
+    struct Case {
+        std::string config;
+        uint32_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"", 5000},
+        {"auditSettings:\n  maxAuditLogLines: 0\n", 100},
+        {"auditSettings:\n  maxAuditLogLines: 50\n", 100},
+        {"auditSettings:\n  maxAuditLogLines: 1234\n", 1234},
+        {"auditSettings:\n  maxAuditLogLines: 60000\n", 50000},
+        {"auditSettings: [unclosed\n", 5000},
+    };
+    std::filesystem::create_directories(config_dir());
+    for (const Case& c : cases) {
+        test::write_file(config_dir() / "config.yaml", c.config);
+        EXPECT_EQ(audit_line_limit(), c.limit) << c.config;
+    }
+    test::write_file(config_dir() / "config.yaml", "auditSettings:\n  maxAuditLogLines: 50\n");
+    std::string content;
+    for (int i = 0; i < 150; ++i)
+        content += line(i, std::to_string(i)) + "\n";
+    write_log(content);
+    append_audit_event("connect", "u", "h", "new");
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_NE(lines.front().find("\"detail\":\"51\""), std::string::npos) << lines.front();
 }
 
 }  // namespace

@@ -6,20 +6,15 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 set(VASHEL_VAULT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/vault.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/vault_lookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_keyring.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/base64.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/vault_yaml.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/wipe.cpp)
-if(TARGET vashel_config)
-  list(APPEND VASHEL_VAULT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vault_lookup.cpp)
-endif()
 vashel_library(vashel_vault ${VASHEL_VAULT_SOURCES})
-target_link_libraries(vashel_vault PUBLIC vashel_core vashel_config_paths vashel_secret
+target_link_libraries(vashel_vault PUBLIC vashel_core vashel_config_paths vashel_config vashel_secret
                       PRIVATE OpenSSL::Crypto PkgConfig::YAML PkgConfig::LIBSECRET)
-if(TARGET vashel_config)
-  target_link_libraries(vashel_vault PUBLIC vashel_config)
-endif()
 set(VASHEL_ACCOUNT_CONSOLE_URL "https://console.vashel.com" CACHE STRING
     "Web address of the account console (VASHEL_CONSOLE overrides it at run time)")
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp PROPERTIES
