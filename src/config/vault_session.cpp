@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "config/wipe.h"
 #include "config/paths.h"
 #include "config/vault.h"
+#include "config/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/unicode.h"
