@@ -270,13 +270,4 @@ void replace_known_host(std::vector<KnownHost>& known_hosts, std::string_view ho
 // Removes every match, keeping the others in order.
 void remove_known_host(std::vector<KnownHost>& known_hosts, std::string_view host, uint16_t port);
 
-// --- The account's device token ------------------------------------------------------------
-
-// Trimmed content of device_token_path(); none for a missing file or a blank one.
-Expected<std::optional<std::string>> read_device_token();
-// Writes the token as given, owner-only (0600).
-Status write_device_token(std::string_view token);
-// A missing file counts as success.
-Status delete_device_token();
-
 }  // namespace vashel

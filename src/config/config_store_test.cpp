@@ -257,18 +257,5 @@ TEST_F(ConfigStore, ConfigDirFromTheEnvironment) {
     EXPECT_EQ(device_token_path(), home / ".vashel" / "device-token");
 }
 
-TEST_F(ConfigStore, DeviceToken) {
-    EXPECT_FALSE(read_device_token()->has_value());
-    EXPECT_TRUE(delete_device_token().has_value());
-    ASSERT_TRUE(write_device_token("tok-1\n").has_value());
-    EXPECT_EQ(test::read_file(device_token_path()), "tok-1\n");
-    EXPECT_EQ(mode_of(device_token_path()), 0600u);
-    EXPECT_EQ(read_device_token()->value_or(""), "tok-1");
-    ASSERT_TRUE(write_device_token(" \n\t").has_value());
-    EXPECT_FALSE(read_device_token()->has_value());
-    ASSERT_TRUE(delete_device_token().has_value());
-    EXPECT_FALSE(fs::exists(device_token_path()));
-}
-
 }  // namespace
 }  // namespace vashel
