@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config.h"
 #include "core/error_text.h"
 #include "core/events.h"
 #include "core/unicode.h"
@@ -166,7 +167,7 @@ std::vector<ShellProfile> local_shells(const std::filesystem::path& shells_file,
 }
 
 std::optional<std::string> configured_local_shell() {
-    return std::nullopt;
+    return config_or_default(load_config()).terminal_settings.local_shell;
 }
 
 PtyCommand local_shell_command(const std::string& shell,

@@ -197,6 +197,39 @@ TEST_F(TerminalCommands, ShellChoiceAndArguments) {
     }
 }
 
+TEST_F(TerminalCommands, ConfiguredShellWinsOverShellVariable) {
+    auto config = m_dir / "config" / "vashel" / "config.yaml";
+    std::filesystem::create_directories(config.parent_path());
+    struct Case {
+        const char* yaml;
+        std::string expected;  // argv joined by spaces, or the error
+    };
+    const Case cases[] = {
+        {"terminalSettings:\n  localShell: /usr/bin/fish\n", "/usr/bin/fish -l -i"},
+        {"terminalSettings:\n  localShell: /bin/sh\n", "/bin/sh -i"},
+        {"terminalSettings: [broken\n", "/bin/bash --rcfile"},
+        {"terminalSettings:\n  localShell: ''\n",
+         "failed to spawn shell: No such file or directory (os error 2)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        test::write_file(config, c.yaml);
+        std::string id = fmt::format("configured-{}", n++);
+        std::string created = create(id);
+        if (created != "null") {
+            EXPECT_EQ(created, c.expected) << c.yaml;
+            continue;
+        }
+        auto pid = session_pid(id);
+        ASSERT_TRUE(pid.has_value());
+        std::string argv;
+        for (const auto& arg : proc_cmdline(*pid))
+            argv += (argv.empty() ? "" : " ") + arg;
+        EXPECT_EQ(argv.substr(0, c.expected.size()), c.expected) << c.yaml;
+        ASSERT_TRUE(call("terminal_close", {{"sessionId", id}}).has_value());
+    }
+}
+
 TEST_F(TerminalCommands, BashIntegrationReportsDirectoryAndCommand) {
     auto rc = m_tmp / fmt::format("vashel-{}", ::geteuid()) / "vashel-bashrc-int.sh";
     // A user bashrc that sources the integration again must not load it twice.
