@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "core/test_support.h"
 #include "ssh/active_sessions.h"
+#include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_records.h"
@@ -191,6 +192,28 @@ TEST(HostKeyTrustPromptTest, AnswersTimeOutsAndReplacement) {
 
     // Answering nobody reports nothing.
     answer_trust_prompt("nobody", true);
+}
+
+TEST(SshCoreHooksTest, ReachTheRegistries) {
+    const SshTerminalHooks hooks = ssh_core_terminal_hooks();
+    EXPECT_FALSE(hooks.start_ssh_terminal);
+    SharedFlag flag = make_shared_flag();
+    {
+        auto guard = lock_pending_connects();
+        pending_connects_insert(**guard, "h1", flag);
+    }
+    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), true);
+    EXPECT_TRUE(hooks.cancel_pending_connect("h1"));
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), false);
+    EXPECT_FALSE(hooks.cancel_pending_connect("h1"));
+
+    {
+        auto guard = lock_mcp_session_info();
+        mcp_session_info_insert(**guard, "h1", make_ssh_connect_request(input_for("h", 22)));
+    }
+    hooks.forget_mcp_session("h1");
+    EXPECT_TRUE(lock_mcp_session_info().value()->empty());
 }
 
 TEST(McpSessionInfoTest, InsertAndRemove) {
