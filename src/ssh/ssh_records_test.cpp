@@ -216,6 +216,22 @@ TEST(SshCoreHooksTest, ReachTheRegistries) {
     EXPECT_TRUE(lock_mcp_session_info().value()->empty());
 }
 
+TEST(SshTerminalChannelsTest, BoundedInputAndResize) {
+    SharedFlag cancel = make_shared_flag();
+    auto channels = make_ssh_terminal_channels(cancel);
+    EXPECT_EQ(channels.handle.cancel.get(), cancel.get());
+    for (size_t i = 0; i < kSshInputCapacity; ++i) {
+        ASSERT_FALSE(channels.handle.input.try_send({uint8_t('a')}).has_value());
+    }
+    EXPECT_EQ(channels.handle.input.try_send({uint8_t('b')}), SendError::Full);
+    for (size_t i = 0; i < kSshResizeCapacity; ++i) {
+        ASSERT_FALSE(channels.handle.resize.try_send({80, 24}).has_value());
+    }
+    EXPECT_EQ(channels.handle.resize.try_send({80, 24}), SendError::Full);
+    { auto gone = std::move(channels.input); }
+    EXPECT_EQ(channels.handle.input.try_send({uint8_t('c')}), SendError::Closed);
+}
+
 TEST(McpSessionInfoTest, InsertAndRemove) {
     auto guard = lock_mcp_session_info();
     ASSERT_TRUE(guard.has_value());
