@@ -148,7 +148,7 @@ TEST_F(TerminalCommands, EnvironmentReachesTheShell) {
     test::ScopedEnv lang("LANG", "C.UTF-8");
     test::ScopedEnv all("LC_ALL", std::nullopt);
     test::ScopedEnv ctype("LC_CTYPE", std::nullopt);
-    ASSERT_EQ(create("env"), "null");
+    ASSERT_EQ(create("env", {{"connection", nullptr}}), "null") << "a null connection is local";
     input("env",
           "printf 'E:%s|%s|%s|%s|%s|%s:E\\n' \"$TERM\" \"$COLORTERM\" \"$TERM_PROGRAM\" \"$LANG\" "
           "\"$LC_ALL\" \"$LC_CTYPE\"\r");
