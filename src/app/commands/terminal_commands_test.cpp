@@ -105,8 +105,17 @@ class TerminalCommands : public ::testing::Test {
     test::ScopedEnv m_env_config{"XDG_CONFIG_HOME", (m_dir / "config").string()};
     test::ScopedEnv m_env_tmp{"TMPDIR", m_tmp.string()};
     test::ScopedEnv m_env_shell{"SHELL", "/bin/bash"};
-    RecordingEventSink m_sink;
-    ScopedEventSink m_scoped{&m_sink};
+    // Session threads may still send an exit event after a test ends, so the sink outlives them
+    // all; session ids are unique across tests.
+    static RecordingEventSink& shared_sink() {
+        static auto* sink = [] {
+            auto* s = new RecordingEventSink();
+            set_event_sink(s);
+            return s;
+        }();
+        return *sink;
+    }
+    RecordingEventSink& m_sink = shared_sink();
     std::vector<std::string> m_opened;
 };
 
