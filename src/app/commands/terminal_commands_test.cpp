@@ -246,10 +246,11 @@ TEST_F(TerminalCommands, BashIntegrationReportsDirectoryAndCommand) {
     ASSERT_EQ(create("int"), "null");
     EXPECT_TRUE(wait_output("int", "rc-2"));
     input("int", "mkdir -p sub && cd sub\r");
-    EXPECT_TRUE(wait_output("int", "/sub\x1b\\")) << "OSC 7 with the new directory";
+    // The prompt hook reports the directory (OSC 7), then sets the title (OSC 0).
+    EXPECT_TRUE(wait_output("int", "\x1b]0;sub\x1b\\"));
     std::string out = joined_output(m_sink, "int");
     EXPECT_NE(out.find("\x1b]7;file://"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]0;sub\x1b\\"), std::string::npos);
+    EXPECT_NE(out.find((m_home / "sub").string() + "\x1b\\\x1b]0;sub"), std::string::npos);
     EXPECT_NE(out.find("\x1b]0;mkdir\x1b\\"), std::string::npos);
     EXPECT_EQ(call("get_terminal_cwd", {{"sessionId", "int"}}).value(), (m_home / "sub").string());
     input("int", "echo \"PC=[$PROMPT_COMMAND]\" \"$VASHEL_SHELL_INTEGRATION\"\r");
