@@ -315,8 +315,8 @@ TEST_F(TerminalCommands, ResizeReachesTheShell) {
 TEST_F(TerminalCommands, InputToAShellThatStopsReadingNeverBlocks) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     ASSERT_EQ(create("stuck"), "null");
-    input("stuck", "stty -icanon -echo; sleep 60\r");
-    std::this_thread::sleep_for(500ms);
+    input("stuck", "stty -icanon -echo; echo RE''ADY; sleep 60\r");
+    ASSERT_TRUE(wait_output("stuck", "READY"));
     const std::string chunk(1024 * 1024, 'x');
     std::string error;
     for (int i = 0; i < 20 && error.empty(); ++i) {
