@@ -163,10 +163,6 @@ Expected<PtyPair> open_pty(PtySize size) {
     ScopedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.valid()) return unexpected(last_os_error_text());
     VASHEL_TRY(set_window_size(master.get(), size));
-    int flags = ::fcntl(master.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return unexpected(last_os_error_text());
-    }
     return PtyPair{std::move(master), std::move(slave)};
 }
 
