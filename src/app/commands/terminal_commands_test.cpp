@@ -420,6 +420,7 @@ void install_recording_hooks() {
     auto note = [](std::string text) {
         if (g_calls != nullptr) g_calls->push_back(std::move(text));
     };
+    CommandTable::instance();  // installs the real hooks, which the recording ones replace
     SshTerminalHooks hooks;
     hooks.log = [](const std::string&, const std::string&) {};
     hooks.pending_connect_exists = [](const std::string&) { return g_pending; };

@@ -33,6 +33,8 @@ TEST(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     RecordingEventSink sink;
     ScopedEventSink scoped(&sink);
+    // Building the table installs the real hooks; the recording ones below replace them.
+    CommandTable::instance();
     std::vector<std::string> calls;
     SshTerminalHooks hooks;
     hooks.log = [](const std::string&, const std::string&) {};
