@@ -234,6 +234,8 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_TRUE(reports["open_path"].contains("err")) << reports["open_path"];
     EXPECT_EQ(reports["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
     EXPECT_EQ(reports["is_maximized"], Json({{"ok", true}}));
+    EXPECT_EQ(reports["unmaximized"]["maximized"], false);
+    EXPECT_EQ(reports["unmaximized"]["size"], Json({{"width", 1058}, {"height", 720}}));
     EXPECT_EQ(reports["set_title"], Json({{"ok", nullptr}}));
     EXPECT_EQ(reports["texts"],
               Json::array({"q\"b\\s\n\t\x01\x1f\xc3\xa9\xe2\x80\xa8", "bad \xef\xbf\xbd utf8"}));

@@ -20,6 +20,13 @@ async function run() {
   await report("open_path", await outcome(v.invoke("plugin:opener|open_path", { path: "/" })));
   await report("open_file_url", await outcome(v.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
   await report("is_maximized", await outcome(v.invoke("plugin:window|is_maximized")));
+  await v.invoke("plugin:window|unmaximize");
+  await new Promise((r) => setTimeout(r, 700));
+  await report("unmaximized", {
+    maximized: await v.invoke("plugin:window|is_maximized"),
+    size: await v.invoke("plugin:window|inner_size"),
+  });
+  await v.invoke("plugin:window|maximize");
   await report("set_title", await outcome(v.invoke("plugin:window|set_title", { value: "Bridge Check" })));
 
   const texts = [];
