@@ -3,6 +3,7 @@
 // when started with VASHEL_WINDOW_TEST_HOST=1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -246,6 +247,42 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_EQ(reports["foreign_frame"], "about:blank");
     EXPECT_TRUE(find_window("Bridge Check", 10s).has_value());
 
+    // A file dragged from another window and dropped on ours.
+    fs::path dropped = dir / "dropped file.txt";
+    test::write_file(dropped, "x");
+    std::vector<std::string> source_env = env;
+    source_env.pop_back();
+    source_env.push_back("VASHEL_DRAG_SOURCE=" + dropped.string());
+    Child source({fs::read_symlink("/proc/self/exe").string()}, source_env);
+    auto source_window = find_window("Drag Source", 30s);
+    ASSERT_TRUE(source_window.has_value());
+    std::this_thread::sleep_for(500ms);
+    const std::string xdotool = "/usr/bin/xdotool";
+    test::run_process({xdotool, "mousemove", "200", "200", "mousedown", "1"}, "", 5s);
+    for (int step = 1; step <= 20; ++step) {
+        std::string x = std::to_string(200 + step * 30), y = std::to_string(200 + step * 20);
+        test::run_process({xdotool, "mousemove", x, y}, "", 5s);
+        std::this_thread::sleep_for(50ms);
+    }
+    // Let the last position reach the window before the drop.
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mousemove", "801", "601"}, "", 5s);
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mousemove", "800", "600"}, "", 5s);
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mouseup", "1"}, "", 5s);
+    while (reports.count("drag_drop") == 0) {
+        auto line = host.line(20s);
+        ASSERT_TRUE(line.has_value()) << "no drop event";
+        auto parsed = parse_json(*line);
+        if (parsed.has_value() && parsed.value().is_object())
+            reports[parsed.value().value("name", "")] = parsed.value().value("value", Json());
+    }
+    EXPECT_EQ(reports["drag_enter"]["paths"], Json::array({dropped.string()}));
+    EXPECT_EQ(reports["drag_drop"]["paths"], Json::array({dropped.string()}));
+    EXPECT_EQ(reports["drag_drop"]["position"]["x"], 800);
+    EXPECT_EQ(reports["drag_drop"]["position"]["y"], 600);
+
     ASSERT_EQ(reports["clipboard"], Json({{"ok", nullptr}}));
     auto pasted = test::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 10s);
     EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
@@ -255,8 +292,34 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
 }  // namespace
 }  // namespace vashel
 
+void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer path) {
+    gchar* uri = g_filename_to_uri(static_cast<const char*>(path), nullptr, nullptr);
+    gchar* uris[] = {uri, nullptr};
+    gtk_selection_data_set_uris(data, uris);
+    g_free(uri);
+}
+
+// A small window that offers one file for dragging (text/uri-list), for the drop test.
+[[noreturn]] void run_drag_source(const char* path) {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Drag Source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    gtk_window_move(GTK_WINDOW(window), 100, 100);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_uri), const_cast<char*>(path));
+    gtk_widget_show_all(window);
+    gtk_main();
+    std::exit(0);
+}
+
 int main(int argc, char** argv) {
     if (std::getenv("VASHEL_WINDOW_TEST_HOST") != nullptr) vashel::run_host();
+    if (const char* path = std::getenv("VASHEL_DRAG_SOURCE")) run_drag_source(path);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
