@@ -115,6 +115,20 @@ class Child {
     }
     bool started() const { return m_pid > 0; }
 
+    // The exit status once the process ended by itself within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
     // The next line, or nullopt at the deadline or end of output.
     std::optional<std::string> line(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -202,6 +216,15 @@ TEST_F(WindowSession, MainWindowOpensMaximizedUndecoratedWithItsMinimumSize) {
     std::string hints = xprop(*window, "WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 1058 by 720"), std::string::npos) << hints;
     EXPECT_NE(xprop(*window, "_NET_WM_NAME").find("\"Vashel\""), std::string::npos);
+
+    // The page's own Close button (the right-most control) ends the process.
+    // Clicks until the page has mounted its controls.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 15 && !status; ++attempt) {
+        test::run_process({"/usr/bin/xdotool", "mousemove", "1590", "15", "click", "1"}, "", 5s);
+        status = app.wait_exit(2s);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
