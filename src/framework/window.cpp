@@ -292,33 +292,36 @@ bool is_own_page(const char* uri) {
 
 // ---- The page bridge. ----
 
+// A pending reply with the script context of its message, in which the answer is created.
 struct ReplyRef {
     WebKitScriptMessageReply* reply;
-    explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-    ~ReplyRef() { webkit_script_message_reply_unref(reply); }
+    JSCContext* context;
+    ReplyRef(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    ~ReplyRef() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
     ReplyRef(const ReplyRef&) = delete;
     ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
-void send_reply(WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const Json& value) {
     Json envelope = Json::object();
     envelope[ok ? "ok" : "err"] = value;
     std::string text = dump_compact(envelope);
-    JSCContext* context = jsc_context_get_current();
-    GObjectPtr<JSCContext> own;
-    if (context == nullptr) {
-        own.reset(jsc_context_new());
-        context = own.get();
-    }
     GObjectPtr<JSCValue> js(jsc_value_new_string(context, text.c_str()));
     webkit_script_message_reply_return_value(reply, js.get());
 }
 
 // Reply from any thread: the script reply is finished on the main thread.
-std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply) {
-    auto ref = std::make_shared<ReplyRef>(reply);
+std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto ref = std::make_shared<ReplyRef>(reply, message);
     return [ref](bool ok, Json value) {
-        post_to_main([ref, ok, value = std::move(value)] { send_reply(ref->reply, ok, value); });
+        post_to_main([ref, ok, value = std::move(value)] {
+            send_reply(ref->reply, ref->context, ok, value);
+        });
     };
 }
 
@@ -332,17 +335,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     // Only this run's key, only our own page in the main window's top-level frame.
     if (!parsed.has_value() || !parsed.value().is_object() || !parsed.value().contains("key") ||
         parsed.value()["key"] != app->invoke_key || !is_own_page(page) || app->label != "main") {
-        send_reply(reply, false, Json("invalid invoke key or origin"));
+        send_reply(reply, jsc_value_get_context(message), false,
+                   Json("invalid invoke key or origin"));
         return TRUE;
     }
     Json& call = parsed.value();
     if (!call.contains("cmd") || !call["cmd"].is_string()) {
-        send_reply(reply, false, Json("invalid invoke message"));
+        send_reply(reply, jsc_value_get_context(message), false, Json("invalid invoke message"));
         return TRUE;
     }
     std::string command = call["cmd"].get<std::string>();
     Json args = call.contains("args") ? call["args"] : Json::object();
-    auto respond = reply_on_main(reply);
+    auto respond = reply_on_main(reply, message);
     if (command.starts_with("plugin:")) {
         PluginCaller caller{app->label, app->label, true, page};
         Status allowed = check_plugin_command(app->context.grants, command, caller);
