@@ -9,7 +9,6 @@ set(VASHEL_VAULT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_lookup.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/vault_keyring.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/internal/base64.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/vault_yaml.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/wipe.cpp)
 vashel_library(vashel_vault ${VASHEL_VAULT_SOURCES})

@@ -10,7 +10,7 @@
 #include <array>
 #include <memory>
 
-#include "config/internal/base64.h"
+#include "core/base64.h"
 #include "config/internal/vault_yaml.h"
 #include "config/wipe.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "config/internal/base64.h"
+#include "core/base64.h"
 #include "config/paths.h"
 #include "core/json.h"
 #include "core/test_support.h"

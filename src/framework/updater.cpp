@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/error_text.h"
 #include "core/events.h"
 #include "manifest/description.h"
@@ -198,54 +199,32 @@ UpdaterState& updater_state() {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    uint32_t buffer = 0;
-    int bits = 0;
-    size_t padding = 0;
+std::optional<std::string> base64_decode_lenient(std::string_view text) {
+    std::string compact;
+    compact.reserve(text.size());
     for (char c : text) {
-        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (padding > 0) return std::nullopt;
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
     }
-    if (padding > 2) return std::nullopt;
-    return out;
+    auto decoded = base64_decode(compact);
+    if (!decoded.has_value()) return std::nullopt;
+    return std::move(decoded).value();
 }
 
 Status minisign_verify(std::string_view data, std::string_view signature_b64,
                        std::string_view pubkey_b64) {
-    auto key_text = base64_decode(pubkey_b64);
+    auto key_text = base64_decode_lenient(pubkey_b64);
     if (!key_text) return unexpected("invalid updater public key");
     auto key_lines = split_lines(*key_text);
     if (key_lines.size() < 2) return unexpected("invalid updater public key");
-    auto key = base64_decode(key_lines[1]);
+    auto key = base64_decode_lenient(key_lines[1]);
     if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
         return unexpected("invalid updater public key");
 
-    auto sig_text = base64_decode(signature_b64);
+    auto sig_text = base64_decode_lenient(signature_b64);
     if (!sig_text) return unexpected("invalid update signature");
     auto lines = split_lines(*sig_text);
     if (lines.size() < 4) return unexpected("invalid update signature");
-    auto sig = base64_decode(lines[1]);
+    auto sig = base64_decode_lenient(lines[1]);
     if (!sig || sig->size() != 74) return unexpected("invalid update signature");
     std::string_view algorithm = std::string_view(*sig).substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return unexpected("invalid update signature");
@@ -254,7 +233,7 @@ Status minisign_verify(std::string_view data, std::string_view signature_b64,
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (!lines[2].starts_with(kTrusted)) return unexpected("invalid update signature");
     std::string_view trusted = lines[2].substr(kTrusted.size());
-    auto global = base64_decode(lines[3]);
+    auto global = base64_decode_lenient(lines[3]);
     if (!global || global->size() != 64) return unexpected("invalid update signature");
 
     const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);

@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "config/secret_store.h"
 #include "core/atomic_write.h"
+#include "core/base64.h"
 #include "ssh/ssh_registries.h"
 
 namespace vashel {
@@ -26,29 +27,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * (text.size() / 4), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return std::nullopt;
-    size_t size = static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        --size;
-    out.resize(size);
-    return out;
-}
 
 // The field's place in the file, bound into the seal so that sealed values cannot be moved.
 std::string seal_context(std::string_view session_id, std::string_view field) {
@@ -91,7 +69,7 @@ std::optional<std::string> seal(std::string_view plain, const std::string& key,
 std::optional<std::string> open_sealed(std::string_view sealed, const std::string& key,
                                        std::string_view context) {
     auto raw = base64_decode(sealed);
-    if (!raw || raw->size() < kNonceBytes + kTagBytes) return std::nullopt;
+    if (!raw.has_value() || raw->size() < kNonceBytes + kTagBytes) return std::nullopt;
     const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
     const size_t body = raw->size() - kNonceBytes - kTagBytes;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -226,7 +204,7 @@ std::optional<std::string> active_sessions_key(bool create) {
     if (!stored.has_value()) return std::nullopt;
     if (stored->has_value()) {
         auto key = base64_decode(**stored);
-        if (key && key->size() == kKeyBytes) return key;
+        if (key.has_value() && key->size() == kKeyBytes) return std::move(key).value();
         if (!create) return std::nullopt;
     }
     if (!create) return std::nullopt;

@@ -349,15 +349,9 @@ Expected<std::string> armour_body(std::string_view text) {
 Expected<OpensshKey> OpensshKey::generate(SshKeyType type, uint32_t bits) {
     Expected<NewKey> made = unexpected("unknown key type");
     switch (type) {
-        case SshKeyType::Rsa:
-            made = generate_rsa();
-            break;
-        case SshKeyType::Ecdsa:
-            made = generate_ecdsa(bits);
-            break;
-        case SshKeyType::Ed25519:
-            made = generate_ed25519();
-            break;
+        case SshKeyType::Rsa: made = generate_rsa(); break;
+        case SshKeyType::Ecdsa: made = generate_ecdsa(bits); break;
+        case SshKeyType::Ed25519: made = generate_ed25519(); break;
     }
     if (!made.has_value()) return unexpected(std::move(made).error());
     OpensshKey key;
@@ -369,7 +363,7 @@ Expected<OpensshKey> OpensshKey::generate(SshKeyType type, uint32_t bits) {
 
 Expected<OpensshKey> OpensshKey::parse(std::string_view text) {
     VASHEL_ASSIGN_OR_RETURN(std::string body_text, armour_body(text));
-    std::optional<SecretBytes> decoded = base64_decode(body_text);
+    std::optional<SecretBytes> decoded = base64_decode_secret(body_text);
     if (!decoded) return unexpected("invalid base64 in key body");
     const std::span<const uint8_t> body = decoded->span();
     if (body.size() < kMagic.size() ||

@@ -147,7 +147,7 @@ std::string base64_encode(std::span<const uint8_t> data) {
     return out;
 }
 
-std::optional<SecretBytes> base64_decode(std::string_view text) {
+std::optional<SecretBytes> base64_decode_secret(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     SecretBytes out;
     out.resize(text.size() / 4 * 3);

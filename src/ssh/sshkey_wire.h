@@ -86,7 +86,7 @@ class WireReader {
 std::string base64_encode(std::span<const uint8_t> data);
 // Standard alphabet with "=" fill; the input must hold no white space. The result may be key
 // material, so it is kept in wiped memory.
-std::optional<SecretBytes> base64_decode(std::string_view text);
+std::optional<SecretBytes> base64_decode_secret(std::string_view text);
 
 // Overwrites a text that held a secret (a passphrase) when it goes out of scope.
 class WipeOnExit {

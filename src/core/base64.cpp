@@ -1,4 +1,4 @@
-#include "config/internal/base64.h"
+#include "core/base64.h"
 
 #include <fmt/format.h>
 
