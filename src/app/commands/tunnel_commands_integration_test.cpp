@@ -203,6 +203,31 @@ TEST_F(TunnelThroughSshd, DynamicForwardServesSocksClients) {
     stop("socks");
 }
 
+// A remote tunnel whose SSH connect hangs (the relay in front of sshd drops every byte): the
+// stop answers within its bound instead of waiting for the connect's time-out.
+TEST_F(TunnelThroughSshd, StopDoesNotWaitForAHangingConnect) {
+    std::string relay = g_sshd->env("VASHEL_SSHD_RELAY_PORT");
+    home.write_config(fmt::format(
+        R"(version: 2
+connections:
+  - {{id: slow, name: slow, host: 127.0.0.1, port: {}, user: u, securityType: password, readyTimeoutMs: 8000}}
+portForwards:
+  - {{id: hang, label: Hang, connectionId: slow, kind: remote, listenPort: {}}}
+)",
+        relay, free_port()));
+    ASSERT_TRUE(g_sshd->run("relay", "blackhole"));
+    ASSERT_TRUE(call("tunnel_start", {{"id", "hang"}}).has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("tunnel_stop", {{"id", "hang"}}).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(g_sshd->run("relay", "pass"));
+    // The abandoned thread still ends by itself once the connect gives up.
+    auto ended = wait_status(sink, "tunnel-status:hang", "error");
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["error"].get<std::string>().rfind("SSH connect: ", 0), 0u);
+}
+
 TEST_F(TunnelThroughSshd, StartAllEnabledStartsExactlyTheEnabledTunnels) {
     write_config(
         fmt::format("  - {{id: on-local, label: A, connectionId: c1, kind: local, listenPort: 0, "
