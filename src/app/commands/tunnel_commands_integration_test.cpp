@@ -103,7 +103,7 @@ portForwards:
 
     ConfigHome home;
     test::ScopedEnv agent{"SSH_AUTH_SOCK", std::nullopt};
-    RecordingEventSink sink;
+    RecordingEventSink& sink = shared_sink();
     ScopedEventSink scoped{&sink};
     EchoServer echo;
 };

@@ -35,7 +35,7 @@ std::vector<std::string> thread_names() {
 class TunnelCommands : public ::testing::Test {
   protected:
     ConfigHome home;
-    RecordingEventSink sink;
+    RecordingEventSink& sink = shared_sink();
     ScopedEventSink scoped{&sink};
 };
 
