@@ -12,6 +12,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "config/vault.h"
+#include "core/error_text.h"
 #include "core/registry.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_status.h"
@@ -152,7 +153,7 @@ Status tunnel_start(const std::string& id, std::optional<std::string> password,
                 run_tunnel(tunnel, secrets, control);
             });
     } catch (const std::system_error& e) {
-        return unexpected(fmt::format("spawn thread: {}", e.code().message()));
+        return unexpected(fmt::format("spawn thread: {}", error_code_text(e.code())));
     }
 
     std::optional<RunningTunnel> replaced;

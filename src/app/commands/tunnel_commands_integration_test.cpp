@@ -171,6 +171,20 @@ TEST_F(TunnelThroughSshd, RemoteForwardListensOnTheServersLoopbackAndCarriesBoth
     stop("back");
 }
 
+TEST_F(TunnelThroughSshd, RemoteForwardRefusedByTheServerIsAnError) {
+    // The test user may not listen on a privileged port.
+    write_config(
+        "  - {id: refused, label: R, connectionId: c1, kind: remote, listenPort: 1, "
+        "remoteHost: 127.0.0.1, remotePort: 9}\n");
+    ASSERT_TRUE(call("tunnel_start", {{"id", "refused"}}).has_value());
+    auto failed = wait_status(sink, "tunnel-status:refused", "error");
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ((*failed)["error"].get<std::string>().rfind("channel_forward_listen: [Session(", 0),
+              0u)
+        << (*failed)["error"];
+    ASSERT_TRUE(call("tunnel_stop", {{"id", "refused"}}).has_value());
+}
+
 TEST_F(TunnelThroughSshd, DynamicForwardServesSocksClients) {
     HttpServer http;
     uint16_t closed_port = free_port();
