@@ -31,9 +31,12 @@ struct RunningTunnel {
 
 using TunnelMap = std::map<std::string, RunningTunnel>;
 
+// Never destroyed: tunnels keep running until the process ends, and a joinable thread must not
+// be destroyed at exit.
 LockedRegistry<TunnelMap>& registry() {
-    static LockedRegistry<TunnelMap> instance("lock: poisoned lock: another task failed inside");
-    return instance;
+    static auto* instance =
+        new LockedRegistry<TunnelMap>("lock: poisoned lock: another task failed inside");
+    return *instance;
 }
 
 // How long a stop waits for the tunnel thread. A thread still inside an SSH connect (which has
