@@ -194,9 +194,12 @@ void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr con
     make_nonblocking(**link, client.get());
     ChannelFar far(**channel, false);
     RelayEnd end = relay_bytes(client.get(), far, control->stop, kPumpBuffer);
-    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
-    if (end == RelayEnd::NearWriteFailed) return fail("local write");
-    finish_channel(*channel);
+    client.reset();
+    bool write_failed = end == RelayEnd::FarWriteFailed || end == RelayEnd::NearWriteFailed;
+    if (!write_failed) finish_channel(*channel);
+    release_channel(*channel);
+    if (end == RelayEnd::FarWriteFailed) fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) fail("local write");
 }
 
 void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
@@ -216,9 +219,12 @@ void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr c
     make_nonblocking(**link, client.get());
     ChannelFar far(**channel, false);
     RelayEnd end = relay_bytes(client.get(), far, control->stop, kSocksBuffer);
-    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
-    if (end == RelayEnd::NearWriteFailed) return fail("client write");
-    finish_channel(*channel);
+    client.reset();
+    bool write_failed = end == RelayEnd::FarWriteFailed || end == RelayEnd::NearWriteFailed;
+    if (!write_failed) finish_channel(*channel);
+    release_channel(*channel);
+    if (end == RelayEnd::FarWriteFailed) fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) fail("client write");
 }
 
 void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
