@@ -389,6 +389,17 @@ portForwards:
               "(goal <= 1.5)");
     print_row("socks5 forward rtt us", median(ours_socks_rtt), median(theirs_socks_rtt),
               "(goal <= 1.5)");
+    auto print_rounds = [](const char* what, const std::vector<double>& ours,
+                           const std::vector<double>& theirs) {
+        std::printf("%-28s", what);
+        for (size_t i = 0; i < ours.size(); ++i) {
+            std::printf(" %.2f", theirs[i] > 0 ? ours[i] / theirs[i] : 0.0);
+        }
+        std::printf("\n");
+    };
+    std::printf("ratio of each round:\n");
+    print_rounds("  local forward MB/s", ours_local, theirs_local);
+    print_rounds("  socks5 forward MB/s", ours_socks, theirs_socks);
     std::fflush(stdout);
     for (const char* id : {"bench-sink", "bench-echo", "bench-socks"})
         (void)tunnel_stop(id);
