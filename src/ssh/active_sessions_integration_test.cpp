@@ -102,15 +102,19 @@ TEST_F(ActiveSessionsFileTest, MirrorsTheMapWithSealedSecrets) {
 }
 
 TEST_F(ActiveSessionsFileTest, FailuresLeaveTheOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     add("one", SshAuthMethod::Password, std::nullopt);
     write_active_sessions_file();
     const std::string before = file_text();
-    ::chmod(active_sessions_file_path().parent_path().c_str(), 0500);
+    EXPECT_EQ(before.find("\"password\":"), std::string::npos) << "no password key without one";
+    // A directory in the way of the temporary sibling makes the write fail, also for root.
+    const auto tmp = std::filesystem::path(active_sessions_file_path().string() + ".tmp");
+    std::filesystem::create_directories(tmp / "blocker");
     clear_sessions();
     write_active_sessions_file();
-    ::chmod(active_sessions_file_path().parent_path().c_str(), 0700);
     EXPECT_EQ(file_text(), before);
+    std::filesystem::remove_all(tmp);
+    write_active_sessions_file();
+    EXPECT_EQ(file_text(), "[]");
 }
 
 TEST_F(ActiveSessionsFileTest, NoSecretServiceLeavesSecretsOut) {

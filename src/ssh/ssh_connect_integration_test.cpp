@@ -308,6 +308,9 @@ TEST_F(SshConnectTest, TcpConnectErrors) {
                     .error()
                     .find("failed to connect to [::1]") == 0);
     EXPECT_TRUE(tcp_connect_any(fmt::format("127.0.0.1:{}", sshd_port())).has_value());
+    // sshd listens on 127.0.0.1 only: when localhost gives ::1 first, the next address serves.
+    auto localhost = tcp_connect_with_timeout("localhost", sshd_port(), std::chrono::seconds(3));
+    EXPECT_TRUE(localhost.has_value()) << localhost.error();
     auto any_refused = tcp_connect_any(fmt::format("127.0.0.1:{}", closed));
     ASSERT_FALSE(any_refused.has_value());
     EXPECT_EQ(any_refused.error(), "Connection refused (os error 111)");
@@ -341,32 +344,45 @@ TEST_F(SshConnectTest, ConnectTimesOutOnFullBacklog) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
-TEST_F(SshConnectTest, RelayResetEndsReads) {
+TEST_F(SshConnectTest, RelayFaultsEndReads) {
     use_agent();
     auto in = input(SshAuthMethod::Key);
     in.port = static_cast<uint16_t>(std::stoi(sshd("VASHEL_SSHD_RELAY_PORT")));
+    in.compression = true;
     VashelConfig config = default_config();
     config.known_hosts.push_back(
         KnownHost{"127.0.0.1", in.port, sshd("VASHEL_SSHD_HOST_FINGERPRINT")});
     ASSERT_TRUE(save_config(config).has_value());
-    auto session = ssh_connect_and_auth(in);
-    ASSERT_TRUE(session.has_value()) << session.error();
-    auto channel = open_session_channel(*session);
-    ASSERT_TRUE(channel.has_value());
-    {
-        auto guard = (*session)->lock();
-        ASSERT_EQ(libssh2_channel_exec((*channel)->raw(), "sleep 30"), 0);
-        libssh2_session_set_timeout((*session)->raw(), 20000);  // bounds the read below
+    struct Case {
+        const char* mode;
+        const char* error;
+    } cases[] = {
+        {"reset", "[Session("},
+        {"halfclose", "[Session("},
+        {"blackhole", "[Session(-9)]"},  // the read time-out below
+    };
+    for (const auto& c : cases) {
+        auto session = ssh_connect_and_auth(in);
+        ASSERT_TRUE(session.has_value()) << session.error();
+        EXPECT_EQ(run(*session, "echo through-relay"), "through-relay\n");
+        auto channel = open_session_channel(*session);
+        ASSERT_TRUE(channel.has_value());
+        {
+            auto guard = (*session)->lock();
+            ASSERT_EQ(libssh2_channel_exec((*channel)->raw(), "sleep 30"), 0);
+            libssh2_session_set_timeout((*session)->raw(), 2000);  // bounds the read below
+        }
+        std::thread fault([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(g_sshd->run("relay", c.mode));
+        });
+        std::string out;
+        auto read = channel_read_to_string(**channel, out);
+        fault.join();
+        ASSERT_FALSE(read.has_value()) << c.mode;
+        EXPECT_EQ(read.error().rfind(c.error, 0), 0u) << c.mode << ": " << read.error();
+        ASSERT_TRUE(g_sshd->run("relay", "pass"));
     }
-    std::thread reset([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_TRUE(g_sshd->run("relay", "reset"));
-    });
-    std::string out;
-    auto read = channel_read_to_string(**channel, out);
-    reset.join();
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().rfind("[Session(", 0), 0u) << read.error();
 }
 
 }  // namespace
