@@ -29,13 +29,12 @@ struct RunningTunnel {
     std::thread thread;
 };
 
-using TunnelMap = std::map<std::string, RunningTunnel>;
+using TunnelRegistry = LockedRegistry<std::map<std::string, RunningTunnel>>;
 
 // Never destroyed: tunnels keep running until the process ends, and a joinable thread must not
 // be destroyed at exit.
-LockedRegistry<TunnelMap>& registry() {
-    static auto* instance =
-        new LockedRegistry<TunnelMap>("lock: poisoned lock: another task failed inside");
+TunnelRegistry& registry() {
+    static auto* instance = new TunnelRegistry("lock: poisoned lock: another task failed inside");
     return *instance;
 }
 
@@ -112,6 +111,15 @@ TunnelStatus listed_status(const std::string& id, const std::string& label, cons
     s.remote_port = f.remote_port;
     s.via = via;
     return s;
+}
+
+// Starts one saved tunnel for tunnel_start_all_enabled; its answer goes nowhere.
+void tunnel_autostart_worker(std::string id) {
+    try {
+        (void)tunnel_start(id, std::nullopt, std::nullopt);
+    } catch (...) {
+        // Nobody waits for this thread; the tunnel's own events tell the front end.
+    }
 }
 
 }  // namespace
@@ -237,13 +245,7 @@ Status tunnel_start_all_enabled() {
     for (const auto& t : config.port_forwards) {
         if (t.enabled != std::optional<bool>(true)) continue;
         try {
-            std::thread([id = t.id] {
-                try {
-                    (void)tunnel_start(id, std::nullopt, std::nullopt);
-                } catch (...) {
-                    // A failed start is reported by nobody, as a failed command would be.
-                }
-            }).detach();
+            std::thread(tunnel_autostart_worker, t.id).detach();
         } catch (const std::system_error&) {
             // Without a thread this tunnel stays stopped; the others still start.
         }
