@@ -171,6 +171,29 @@ TEST_F(TunnelThroughSshd, RemoteForwardListensOnTheServersLoopbackAndCarriesBoth
     stop("back");
 }
 
+TEST_F(TunnelThroughSshd, RemoteForwardToAnUnreachableTargetClosesOnlyThatConnection) {
+    uint16_t remote_port = free_port();
+    write_config(
+        fmt::format("  - {{id: nowhere, label: N, connectionId: c1, kind: remote, listenPort: {}, "
+                    "remoteHost: 127.0.0.1, remotePort: {}}}\n",
+                    remote_port, free_port()));
+    ASSERT_TRUE(call("tunnel_start", {{"id", "nowhere"}}).has_value());
+    ASSERT_TRUE(wait_status(sink, "tunnel-status:nowhere", "active").has_value());
+    for (int i = 0; i < 2; ++i) {
+        ScopedFd client = connect_to(remote_port);
+        ASSERT_TRUE(client.valid());
+        EXPECT_EQ(read_to_end(client.get()), "");
+    }
+    Json listed = call("tunnel_list").value();
+    for (const auto& item : listed) {
+        if (item["id"] == "nowhere") {
+            EXPECT_EQ(item["status"], "active");
+        }
+    }
+    EXPECT_EQ(sink.events_named("tunnel-status:nowhere").size(), 1u);
+    stop("nowhere");
+}
+
 TEST_F(TunnelThroughSshd, RemoteForwardRefusedByTheServerIsAnError) {
     // The test user may not listen on a privileged port.
     write_config(
