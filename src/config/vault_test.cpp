@@ -361,6 +361,9 @@ TEST(DefaultMasterPassword, GeneratedOnceKeptInOwnerOnlyFile) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The configuration directory it created is private too.
+    ASSERT_EQ(::stat(config_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto again = default_master_password();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *first);
