@@ -105,8 +105,7 @@ void append_audit_event(std::string_view event, std::string_view user, std::stri
         line.push_back('\n');
 
         const std::filesystem::path path = audit_log_path();
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
+        (void)create_config_dir();
         AuditLock lock(path);
         ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode));
         if (!fd.valid()) {

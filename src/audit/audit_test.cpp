@@ -45,6 +45,8 @@ TEST_F(AuditTest, FirstEventCreatesThePrivateLog) {
     struct stat st {};
     ASSERT_EQ(::stat(audit_log_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(config_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(R"("event":"connect","user":"alice","host":"example.org",)"

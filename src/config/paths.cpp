@@ -1,5 +1,8 @@
 #include "config/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,6 +25,23 @@ std::filesystem::path config_file_path() {
         if (v == "1" || v == "true" || v == "yes") return config_dir() / "config.dev.yaml";
     }
     return config_dir() / "config.yaml";
+}
+
+std::error_code create_config_dir() {
+    const std::filesystem::path dir = config_dir();
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return ec;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::error_code(errno, std::generic_category());
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
 }
 
 std::filesystem::path device_token_path() {

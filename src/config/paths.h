@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 
 namespace vashel {
 
@@ -12,6 +13,10 @@ std::filesystem::path config_dir();
 
 // config.yaml in config_dir(), or config.dev.yaml when IS_DEV is exactly "1", "true" or "yes".
 std::filesystem::path config_file_path();
+
+// Creates config_dir() when it is missing: the directory itself owner-only (0700), missing
+// ancestors with ordinary permissions. Answers the failure, if any.
+std::error_code create_config_dir();
 
 // ~/.vashel/device-token, or /.vashel/device-token without a home directory.
 std::filesystem::path device_token_path();

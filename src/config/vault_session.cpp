@@ -114,9 +114,7 @@ Status write_all(int fd, std::string_view bytes) {
 // Publishes `value` whole under `path` unless another process got there first (link(2) never
 // replaces an existing file, so concurrent first uses agree on one value).
 Status publish_default_password(const std::filesystem::path& path, const std::string& value) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return unexpected(error_code_text(ec));
+    if (std::error_code ec = create_config_dir()) return unexpected(error_code_text(ec));
     std::string tmp =
         (path.parent_path() / fmt::format("{}.XXXXXX", kDefaultPasswordFile)).string();
     ScopedFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600

@@ -240,6 +240,13 @@ TEST(VaultKnownAnswer, AuthenticatedPlaintextsThatAreNotVaults) {
          "not supported"},
         {"KORVAT_VAULT_V1\nentries:\n- id: a\n  secret: [1]\n",
          "failed to parse vault: invalid type: sequence, expected a string"},
+        // Texts of the payload are secrets: a type error names their kind, never their value.
+        {"KORVAT_VAULT_V1\nentries:\n- hunter2\n",
+         "failed to parse vault: invalid type: string, expected struct VaultEntry at line 2"},
+        {"KORVAT_VAULT_V1\nentries: 123456\n",
+         "failed to parse vault: invalid type: integer, expected a sequence at line 1"},
+        {"KORVAT_VAULT_V1\ntrue\n",
+         "failed to parse vault: invalid type: boolean, expected struct VaultPayload"},
         {std::string("KORVAT_VAULT_V1\nentries:\n- id: \xff\n  secret: c\n"),
          "failed to parse vault: "},
     };
@@ -361,6 +368,9 @@ TEST(DefaultMasterPassword, GeneratedOnceKeptInOwnerOnlyFile) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The configuration directory it created is private too.
+    ASSERT_EQ(::stat(config_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto again = default_master_password();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *first);

@@ -158,7 +158,8 @@ class EventReader {
                m_event.data.scalar.tag == nullptr;
     }
 
-    // How the current event is named in a type message.
+    // How the current event is named in a type message: by its kind only, since every text of
+    // the payload may be a secret.
     std::string describe() const {
         switch (m_event.type) {
             case YAML_MAPPING_START_EVENT:
@@ -174,11 +175,13 @@ class EventReader {
         if (is_plain_scalar()) {
             if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
                 return "unit value";
-            if (text == "true" || text == "True" || text == "TRUE") return "boolean `true`";
-            if (text == "false" || text == "False" || text == "FALSE") return "boolean `false`";
-            if (looks_integer(text)) return fmt::format("integer `{}`", text);
+            if (text == "true" || text == "True" || text == "TRUE" || text == "false" ||
+                text == "False" || text == "FALSE") {
+                return "boolean";
+            }
+            if (looks_integer(text)) return "integer";
         }
-        return fmt::format("string \"{}\"", text.size() > 40 ? text.substr(0, 40) + "…" : text);
+        return "string";
     }
 
     std::string type_error(std::string_view expected) const {
