@@ -229,8 +229,7 @@ void write_active_sessions_file() {
         entries.push_back(active_session_entry_from_info(session_id, request));
     }
     const std::filesystem::path path = active_sessions_file_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    (void)create_config_dir();  // 0700 when we create it
     auto text = serialize_active_sessions(entries, key);
     if (!text.has_value()) return;
     (void)atomic_write_file(path, *text, "json.tmp", 0600);

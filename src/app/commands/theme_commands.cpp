@@ -85,8 +85,8 @@ Expected<Json> theme_save_custom(const Json& theme) {
     }
     const std::string id = theme["id"].get<std::string>();
     VASHEL_TRY(check_theme_id(id));
-    std::error_code ec;
-    fs::create_directories(themes_dir(), ec);
+    std::error_code ec = create_config_dir();  // 0700 when we create it
+    if (!ec) fs::create_directories(themes_dir(), ec);
     if (ec)
         return unexpected(
             fmt::format("failed to create themes directory: {}", error_code_text(ec)));
