@@ -335,6 +335,24 @@ TEST_F(TerminalCommands, ClosingAPausedSessionEndsItsReader) {
     EXPECT_EQ(exit_events("paused-close"), 1u);
 }
 
+TEST_F(TerminalCommands, ClosingASessionWithInputStuckInTheTerminalLetsItGo) {
+    test::ScopedEnv shell("SHELL", "/bin/sh");
+    ASSERT_EQ(create("stuck-close"), "null");
+    const size_t open_with_session = open_pty_masters();
+    input("stuck-close", "stty -icanon -echo; echo RE''ADY; exec sleep 60\r");
+    ASSERT_TRUE(wait_output("stuck-close", "READY"));
+    // More than the terminal takes: the session's writer now waits for room that never comes.
+    input("stuck-close", std::string(1024 * 1024, 'x'));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(call("terminal_close", {{"sessionId", "stuck-close"}}).has_value());
+    ASSERT_TRUE(m_sink.wait_for("terminal-exit:stuck-close", 1, 5s));
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (open_pty_masters() > open_with_session - 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(open_pty_masters(), open_with_session - 3);
+}
+
 TEST_F(TerminalCommands, ResizeReachesTheShell) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     ASSERT_EQ(create("size"), "null");
