@@ -218,14 +218,19 @@ std::optional<std::string> active_sessions_key(bool create) {
     return key;
 }
 
-void write_active_sessions_file() {
-    // Fetched before the lock: the Secret Service answers over D-Bus.
-    const std::optional<std::string> key = active_sessions_key(true);
-    auto guard = lock_mcp_session_info();
-    if (!guard.has_value()) return;
+namespace {
+
+bool holds_secret(const McpSessionInfoMap& map) {
+    for (const auto& [session_id, request] : map) {
+        if (request.input.password || request.input.key_value) return true;
+    }
+    return false;
+}
+
+void write_locked(const McpSessionInfoMap& map, const std::optional<std::string>& key) {
     std::vector<ActiveSessionEntry> entries;
-    entries.reserve((*guard)->size());
-    for (const auto& [session_id, request] : **guard) {
+    entries.reserve(map.size());
+    for (const auto& [session_id, request] : map) {
         entries.push_back(active_session_entry_from_info(session_id, request));
     }
     const std::filesystem::path path = active_sessions_file_path();
@@ -233,6 +238,27 @@ void write_active_sessions_file() {
     auto text = serialize_active_sessions(entries, key);
     if (!text.has_value()) return;
     (void)atomic_write_file(path, *text, "json.tmp", 0600);
+}
+
+}  // namespace
+
+void write_active_sessions_file() {
+    // The sealing key comes from the Secret Service over D-Bus: fetched outside the lock, and
+    // only once an entry holds a secret (closing a local terminal never asks for it).
+    std::optional<std::string> key;
+    bool key_fetched = false;
+    for (;;) {
+        {
+            auto guard = lock_mcp_session_info();
+            if (!guard.has_value()) return;
+            if (key_fetched || !holds_secret(**guard)) {
+                write_locked(**guard, key);
+                return;
+            }
+        }
+        key = active_sessions_key(true);
+        key_fetched = true;
+    }
 }
 
 Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file() {

@@ -54,6 +54,17 @@ class ActiveSessionsFileTest : public ::testing::Test {
 TEST_F(ActiveSessionsFileTest, MirrorsTheMapWithSealedSecrets) {
     write_active_sessions_file();
     EXPECT_EQ(file_text(), "[]");
+    // Closing local terminals rewrites the file too; with nothing to seal that must not reach
+    // into the Secret Service.
+    add("path-only", SshAuthMethod::Key, std::nullopt, "~/.ssh/id");
+    write_active_sessions_file();
+    EXPECT_NE(file_text().find("\"keyPath\": \"~/.ssh/id\""), std::string::npos);
+    {
+        auto stored = secret_store_read(kActiveSessionsKeyService, kActiveSessionsKeyUser);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        EXPECT_FALSE(stored->has_value()) << "a key was made with nothing to seal";
+    }
+    clear_sessions();
 
     // An older file with wider bits is replaced by a 0600 one.
     ::chmod(active_sessions_file_path().c_str(), 0644);

@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr auto kPausedPoll = std::chrono::milliseconds(5);
 constexpr int kReaderPollMs = 250;
+constexpr int kWriterPollMs = 100;
 constexpr size_t kMaxWriteChunk = 64 * 1024;
 constexpr auto kExitEventDelay = std::chrono::milliseconds(50);
 constexpr auto kKillCheckInterval = std::chrono::milliseconds(50);
@@ -307,8 +308,10 @@ struct PtyInputWriter::State {
 
 namespace {
 
-// Drains the queue with blocking writes (only this thread waits for the terminal); ends when
-// the writer is released.
+// Drains the queue; ends when the writer is released. The descriptor is non-blocking and the
+// thread waits for room with poll, looking at `closed` in between: a write blocked on a terminal
+// that never takes its input again would not wake even when the shell is gone, and would keep
+// this thread and the terminal alive for ever.
 void run_input_writer(const std::shared_ptr<PtyInputWriter::State>& state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
@@ -318,13 +321,19 @@ void run_input_writer(const std::shared_ptr<PtyInputWriter::State>& state) {
         lock.unlock();
         ssize_t n = ::write(state->fd.get(), chunk.data(), chunk.size());
         int err = errno;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            struct pollfd p = {state->fd.get(), POLLOUT, 0};
+            if (::poll(&p, 1, kWriterPollMs) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+                err = EIO;
+            }
+        }
         lock.lock();
         if (state->closed) return;
         if (n > 0) {
             state->queue.erase(0, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) continue;
         state->error = os_error_text(n < 0 ? err : EIO);
         state->queue.clear();
     }
@@ -334,6 +343,11 @@ void run_input_writer(const std::shared_ptr<PtyInputWriter::State>& state) {
 
 Expected<std::unique_ptr<PtyInputWriter>> PtyInputWriter::create(int master_fd) {
     VASHEL_ASSIGN_OR_RETURN(ScopedFd fd, clone_pty_fd(master_fd));
+    // The flag is shared by every descriptor on the master; the output reader copes with EAGAIN.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return unexpected(last_os_error_text());
+    }
     auto state = std::make_shared<State>();
     state->fd = std::move(fd);
     try {

@@ -114,6 +114,9 @@ void release_session(const std::string& session_id, TerminalSession session) {
         ssh_terminal_log(session_id, "terminal_close canceled active ssh session");
         return;
     }
+    // Nobody can clear the flag once the entry is gone: a paused reader would sleep for ever
+    // instead of meeting the end of the terminal.
+    session.paused->store(false);
     auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session.kind);
     if (local && local->child) kill_local_shell(*local->child);
 }

@@ -303,6 +303,56 @@ TEST_F(TerminalCommands, PausedOutputWaitsAndResumesWhereItStopped) {
     EXPECT_EQ(expected, 4001);
 }
 
+// Descriptors of this process open on a pseudo-terminal master.
+size_t open_pty_masters() {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+        if (!link_ec && target.string().find("ptmx") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TEST_F(TerminalCommands, ClosingAPausedSessionEndsItsReader) {
+    test::ScopedEnv shell("SHELL", "/bin/sh");
+    ASSERT_EQ(create("paused-close"), "null");
+    const size_t open_with_session = open_pty_masters();
+    ASSERT_GE(open_with_session, 3u) << "master, writer and reader";
+    ASSERT_TRUE(
+        call("terminal_set_flow_control", {{"sessionId", "paused-close"}, {"blocked", true}})
+            .has_value());
+    ASSERT_TRUE(call("terminal_close", {{"sessionId", "paused-close"}}).has_value());
+    ASSERT_TRUE(m_sink.wait_for("terminal-exit:paused-close", 1, 5s));
+    // The reader must not sleep on a flag nobody can clear any more: it meets the end of the
+    // terminal and lets its descriptor go.
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (open_pty_masters() > open_with_session - 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(open_pty_masters(), open_with_session - 3);
+    EXPECT_EQ(exit_events("paused-close"), 1u);
+}
+
+TEST_F(TerminalCommands, ClosingASessionWithInputStuckInTheTerminalLetsItGo) {
+    test::ScopedEnv shell("SHELL", "/bin/sh");
+    ASSERT_EQ(create("stuck-close"), "null");
+    const size_t open_with_session = open_pty_masters();
+    input("stuck-close", "stty -icanon -echo; echo RE''ADY; exec sleep 60\r");
+    ASSERT_TRUE(wait_output("stuck-close", "READY"));
+    // More than the terminal takes: the session's writer now waits for room that never comes.
+    input("stuck-close", std::string(1024 * 1024, 'x'));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(call("terminal_close", {{"sessionId", "stuck-close"}}).has_value());
+    ASSERT_TRUE(m_sink.wait_for("terminal-exit:stuck-close", 1, 5s));
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (open_pty_masters() > open_with_session - 3 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(open_pty_masters(), open_with_session - 3);
+}
+
 TEST_F(TerminalCommands, ResizeReachesTheShell) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     ASSERT_EQ(create("size"), "null");
