@@ -16,6 +16,7 @@
 #include "config/paths.h"
 #include "core/atomic_write.h"
 #include "core/error_text.h"
+#include "core/fd_io.h"
 #include "core/utf8.h"
 
 namespace vashel {
@@ -52,18 +53,6 @@ class AuditLock {
   private:
     ScopedFd m_fd;
 };
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 Expected<ScopedFd> open_for_reading(const std::filesystem::path& path) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,7 +102,7 @@ void append_audit_event(std::string_view event, std::string_view user, std::stri
                          last_os_error_text().c_str());
             return;
         }
-        if (auto written = write_all(fd.get(), line); !written.has_value()) {
+        if (auto written = write_all_fd(fd.get(), line); !written.has_value()) {
             std::fprintf(stderr, "[audit] failed to write audit event: %s\n",
                          written.error().c_str());
             return;

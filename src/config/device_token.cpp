@@ -14,6 +14,7 @@
 #include "config/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/fd_io.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -37,25 +38,13 @@ Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
     return unexpected(last_os_error_text());
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 Status write_token_file(const std::filesystem::path& path, std::string_view token) {
     ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return unexpected(last_os_error_text());
     // A file that existed with wider permissions is narrowed before any byte is written.
     if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_os_error_text());
     if (::ftruncate(fd.get(), 0) != 0) return unexpected(last_os_error_text());
-    VASHEL_TRY(write_all(fd.get(), token));
+    VASHEL_TRY(write_all_fd(fd.get(), token));
     if (::close(fd.release()) != 0) return unexpected(last_os_error_text());
     return {};
 }

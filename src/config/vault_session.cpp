@@ -15,6 +15,7 @@
 #include "config/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/fd_io.h"
 #include "core/unicode.h"
 
 namespace vashel {
@@ -99,18 +100,6 @@ Expected<std::optional<std::string>> read_default_password(const std::filesystem
     return std::optional<std::string>(std::string(value));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Publishes `value` whole under `path` unless another process got there first (link(2) never
 // replaces an existing file, so concurrent first uses agree on one value).
 Status publish_default_password(const std::filesystem::path& path, const std::string& value) {
@@ -121,8 +110,8 @@ Status publish_default_password(const std::filesystem::path& path, const std::st
     if (!fd.valid()) return unexpected(last_os_error_text());
     Status written;
     if (::fchmod(fd.get(), 0600) != 0) written = unexpected(last_os_error_text());
-    if (written.has_value()) written = write_all(fd.get(), value);
-    if (written.has_value()) written = write_all(fd.get(), "\n");
+    if (written.has_value()) written = write_all_fd(fd.get(), value);
+    if (written.has_value()) written = write_all_fd(fd.get(), "\n");
     if (written.has_value() && ::fsync(fd.get()) != 0) written = unexpected(last_os_error_text());
     fd.reset();
     if (written.has_value() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

@@ -1,4 +1,5 @@
 #include "core/atomic_write.h"
+#include "core/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,22 +20,6 @@ std::filesystem::path with_extension(const std::filesystem::path& path,
     return result;
 }
 
-namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                          std::string_view tmp_extension, unsigned mode,
                          const AtomicWriteErrors& errors) {
@@ -50,7 +35,7 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
         return unexpected(fmt::format(fmt::runtime(errors.write_tmp), last_os_error_text()));
     }
     if (::fchmod(fd.get(), mode) != 0) return fail_tmp(last_os_error_text());
-    if (auto written = write_all(fd.get(), bytes); !written.has_value()) {
+    if (auto written = write_all_fd(fd.get(), bytes); !written.has_value()) {
         return fail_tmp(written.error());
     }
     if (::fsync(fd.get()) != 0) return fail_tmp(last_os_error_text());

@@ -10,6 +10,7 @@
 
 #include "config/paths.h"
 #include "core/fd.h"
+#include "core/fd_io.h"
 
 namespace vashel {
 
@@ -20,15 +21,6 @@ uint64_t epoch_millis() {
     if (since.count() < 0) return 0;
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-void write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ void ssh_log(std::string_view session_id, std::string_view message) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
         ScopedFd file(fd);
-        write_whole(file.get(), line);
+        (void)write_all_fd(file.get(), line);  // failures are ignored
     }
     const std::string err = fmt::format("[vashel-ssh][{}] {}\n", session_id, message);
     std::fwrite(err.data(), 1, err.size(), stderr);
