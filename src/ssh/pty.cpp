@@ -209,6 +209,17 @@ bool ChildProcess::signal(int sig) {
     return ::kill(m_pid, sig) == 0;
 }
 
+std::optional<std::string> ChildProcess::working_directory() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_reaped) return std::nullopt;
+    std::string link = "/proc/" + std::to_string(m_pid) + "/cwd";
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
 Expected<std::shared_ptr<ChildProcess>> spawn_on_pty(const PtyCommand& command, int slave_fd) {
     VASHEL_ASSIGN_OR_RETURN(std::string file, resolve_program(command.program));
     std::vector<std::string> argv_items;

@@ -65,6 +65,9 @@ class ChildProcess {
     bool has_exited();
     // Sends `sig` unless the child has been collected; false when nothing was sent.
     bool signal(int sig);
+    // The target of /proc/{pid}/cwd, read only while the pid is still this child's; nullopt
+    // once collected or when the link cannot be read.
+    std::optional<std::string> working_directory();
 
   private:
     pid_t m_pid;

@@ -2,7 +2,6 @@
 // shells and SSH shells alike. They run on the command thread and answer at once; the shell's
 // output and end reach the front end as events from the session's own threads.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -161,14 +160,14 @@ Expected<Json> get_terminal_cwd(const std::string& session_id) {
     if (!session->pid.has_value()) {
         return unexpected("CWD not available for this session (SSH sessions have no local PID)");
     }
-    std::string link = fmt::format("/proc/{}/cwd", *session->pid);
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-        return unexpected("could not resolve CWD");
+    // The shell's own handle reads the link only while its pid cannot belong to anyone else.
+    std::optional<std::string> target;
+    if (auto* local = std::get_if<std::shared_ptr<LocalTerminalIo>>(&session->kind);
+        local != nullptr && *local && (*local)->child) {
+        target = (*local)->child->working_directory();
     }
-    target.resize(static_cast<size_t>(n));
-    return Json(utf8_lossy(target));
+    if (!target.has_value()) return unexpected("could not resolve CWD");
+    return Json(utf8_lossy(*target));
 }
 
 Expected<Json> get_local_shells() {
