@@ -11,7 +11,8 @@ vashel_library(vashel_ssh
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_registries.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/sftp_sessions.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/active_sessions.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_log.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_log.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_core_hooks.cpp)
 target_link_libraries(vashel_ssh
   PUBLIC vashel_core vashel_terminal vashel_config_paths vashel_config vashel_secret vashel_sshkey
          PkgConfig::LIBSSH2 Threads::Threads
