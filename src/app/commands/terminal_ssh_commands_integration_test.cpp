@@ -16,6 +16,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/vault.h"
 #include "core/events.h"
 #include "core/test_support.h"
 #include "ssh/ssh_log.h"
@@ -418,6 +419,31 @@ TEST_F(SshTerminal, AuthenticationPaths) {
         }
         std::filesystem::remove(default_key);
     }
+}
+
+TEST_F(SshTerminal, VaultSecretsReplaceWhatWasSent) {
+    trust_server();
+    VashelConfig config = config_or_default(load_config());
+    auto vault = encrypt_vault({{"pw", "password", sshd("VASHEL_SSHD_PASSWORD")},
+                                {"key", "key", test::read_file(sshd("VASHEL_SSHD_KEY_ED25519"))}},
+                               "master");
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    config.vault = *vault;
+    ASSERT_TRUE(save_config(config).has_value());
+    set_vault_session_password("master");
+    const std::pair<const char*, Json> cases[] = {
+        {"vault-password", {{"password", "wrong"}, {"vaultId", "pw"}}},
+        {"vault-key", {{"securityType", "key"}, {"keyValue", "not a key"}, {"vaultId", "key"}}},
+    };
+    for (const auto& [id, extra] : cases) {
+        SCOPED_TRACE(id);
+        create(id, connection(extra));
+        expect_ready(id);
+    }
+    // The secret is what the open session keeps for the MCP server.
+    auto guard = lock_mcp_session_info();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ((*guard)->at("vault-password").input.password, sshd("VASHEL_SSHD_PASSWORD"));
 }
 
 TEST_F(SshTerminal, CancelDuringConnect) {
