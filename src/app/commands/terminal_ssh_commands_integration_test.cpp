@@ -503,6 +503,29 @@ TEST_F(SshTerminal, StreamingFlowControlAndResize) {
     EXPECT_TRUE(wait_output("stream", "33 101"));
 }
 
+TEST_F(SshTerminal, OutputWaitingOnResumeGoesOutInLargeBatches) {
+    trust_server();
+    create("batch", connection());
+    expect_ready("batch");
+    ASSERT_TRUE(wait_output("batch", "$ ", 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(
+        call("terminal_set_flow_control", {{"sessionId", "batch"}, {"blocked", true}}).has_value());
+    input("batch", "head -c 1500000 /dev/zero | tr '\\0' a; echo; echo END-$((1+1))\r");
+    std::this_thread::sleep_for(2s);
+    const size_t before = m_sink.events_named("terminal-output:batch").size();
+    ASSERT_TRUE(call("terminal_set_flow_control", {{"sessionId", "batch"}, {"blocked", false}})
+                    .has_value());
+    ASSERT_TRUE(wait_output("batch", "END-2"));
+    size_t largest = 0;
+    const auto events = m_sink.events_named("terminal-output:batch");
+    for (size_t i = before; i < events.size(); ++i) {
+        largest = std::max(largest, events[i].payload.get<std::string>().size());
+    }
+    EXPECT_GE(largest, 524288u);
+    EXPECT_LE(largest, 524288u + 65536u);
+}
+
 TEST_F(SshTerminal, RemoteExitAndCloseEachGiveTheirEnd) {
     trust_server();
     create("leave", connection());
