@@ -570,16 +570,20 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
     EXPECT_FALSE(registered("silent"));
     ASSERT_TRUE(g_sshd->run("relay", "pass"));
 
-    // A connection reset: a read error, without an exit event.
-    create("reset", connection({}, relay));
-    expect_ready("reset");
-    ASSERT_TRUE(g_sshd->run("relay", "reset"));
-    ASSERT_TRUE(wait_output("reset", "[vashel] Connection lost.\r\n", 15s));
-    EXPECT_EQ(statuses("reset").back()["message"], "Connection lost.");
-    wait_threads_done("reset");
-    EXPECT_TRUE(m_sink.events_named("terminal-exit:reset").empty());
-    EXPECT_FALSE(registered("reset"));
-    EXPECT_NE(log_text().find("disconnect reason=channel_read error="), std::string::npos);
+    // A connection reset, or one closed towards us: a read error, without an exit event.
+    for (const char* mode : {"reset", "halfclose"}) {
+        SCOPED_TRACE(mode);
+        create(mode, connection({}, relay));
+        expect_ready(mode);
+        ASSERT_TRUE(g_sshd->run("relay", mode));
+        ASSERT_TRUE(wait_output(mode, "[vashel] Connection lost.\r\n", 15s));
+        EXPECT_EQ(statuses(mode).back()["message"], "Connection lost.");
+        wait_threads_done(mode);
+        EXPECT_TRUE(m_sink.events_named(std::string("terminal-exit:") + mode).empty());
+        EXPECT_FALSE(registered(mode));
+        EXPECT_NE(log_text().find(fmt::format("[{}] disconnect reason=channel_read error=", mode)),
+                  std::string::npos);
+    }
 }
 
 TEST_F(SshTerminal, KnownHostCommands) {
