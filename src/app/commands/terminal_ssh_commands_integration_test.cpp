@@ -193,7 +193,8 @@ class SshTerminal : public ::testing::Test {
         return true;
     }
 
-    // The connect thread and, after a ready connect, the worker have both finished.
+    // The connect thread and, after a ready connect, the worker have both finished (the tests
+    // leave no entry of another session under the same id).
     void wait_threads_done(const std::string& id) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         const std::string prefix = fmt::format("[{}] ", id);
@@ -203,7 +204,9 @@ class SshTerminal : public ::testing::Test {
             const bool ready =
                 log.find(prefix + "connect thread result=ready") != std::string::npos;
             const bool worker_done = log.find(prefix + "ssh worker exiting") != std::string::npos;
-            if (connect_done && (!ready || worker_done)) return;
+            // The worker logs its exit before it clears its registry entries.
+            const bool cleared = !registered(id) && !in_mcp_session_info(id);
+            if (connect_done && (!ready || (worker_done && cleared))) return;
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "threads of " << id << " did not finish";
