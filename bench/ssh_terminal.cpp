@@ -3,6 +3,7 @@
 //   session worker into a sink that serialises every "terminal-output" payload, against
 //   `ssh -T host cat FILE > /dev/null` from OpenSSH (and, for reference, `ssh -tt`, which like
 //   our terminal has a remote pseudo-terminal);
+//   the same worker alone on an exec channel without a pseudo-terminal, as `ssh -T` runs `cat`;
 //   connect time: terminal_create until the "ready" status, against `ssh host true`.
 // Both sides authenticate with the same ed25519 key.
 //
@@ -32,6 +33,9 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/test_support.h"
+#include "ssh/ssh_connect.h"
+#include "ssh/ssh_registries.h"
+#include "ssh/ssh_terminal_worker.h"
 #include "ssh/ssh_test_harness.h"
 
 namespace vashel {
@@ -50,6 +54,8 @@ class BenchSink : public EventSink {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (name.rfind("terminal-status:", 0) == 0 && payload["status"] == "ready") {
             m_ready = true;
+        } else if (name.rfind("terminal-exit:", 0) == 0) {
+            m_exited = true;
         } else if (name.rfind("terminal-output:", 0) == 0) {
             const std::string& text = payload.get_ref<const std::string&>();
             m_serialised += dump_compact(payload).size();
@@ -63,13 +69,17 @@ class BenchSink : public EventSink {
     }
     void reset() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_ready = m_done = false;
+        m_ready = m_done = m_exited = false;
         m_bytes = m_serialised = m_events = 0;
         m_tail.clear();
     }
     bool wait_ready(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, timeout, [&] { return m_ready; });
+    }
+    bool wait_exit(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_exited; });
     }
     bool wait_done(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -89,6 +99,7 @@ class BenchSink : public EventSink {
     std::condition_variable m_cv;
     bool m_ready = false;
     bool m_done = false;
+    bool m_exited = false;
     uint64_t m_bytes = 0;
     uint64_t m_serialised = 0;
     uint64_t m_events = 0;
@@ -257,6 +268,52 @@ int run(int argc, char** argv) {
         best_openssh_tty = std::min(best_openssh_tty, seconds_since(tty_start));
     }
 
+    // The session worker alone, on an exec channel without a pseudo-terminal, as `ssh -T` runs.
+    double best_worker = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        SshConnectionInput input;
+        input.host = host;
+        input.port = port;
+        input.user = user;
+        input.security_type = SshAuthMethod::Key;
+        input.key_path = key;
+        auto session = ssh_connect_and_auth(input);
+        if (!session.has_value()) {
+            std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
+            return 1;
+        }
+        auto channel = open_session_channel(*session);
+        const std::string command = "cat " + file.string();
+        if (!channel.has_value() || libssh2_channel_exec((*channel)->raw(), command.c_str()) != 0) {
+            std::fprintf(stderr, "exec failed\n");
+            return 1;
+        }
+        SharedFlag cancel = make_shared_flag();
+        SshTerminalChannels channels = make_ssh_terminal_channels(cancel);
+        SshWorkerStart worker{"bench-worker",
+                              host,
+                              user,
+                              std::move(session).value(),
+                              std::move(channel).value(),
+                              std::move(channels.input),
+                              std::move(channels.resize),
+                              cancel,
+                              make_shared_flag(),
+                              5000,
+                              10};
+        sink.reset();
+        const auto start = Clock::now();
+        std::thread thread(ssh_session_worker, std::move(worker));
+        const bool exited = sink.wait_exit(600s);
+        const double elapsed = seconds_since(start);
+        thread.join();
+        if (!exited) {
+            std::fprintf(stderr, "worker did not finish\n");
+            return 1;
+        }
+        best_worker = std::min(best_worker, elapsed);
+    }
+
     const double ours_rate = file_mib / best_ours;
     const double openssh_rate = file_mib / best_openssh;
     std::printf("file: %.0f MiB; our terminal received %.1f MiB of text in %llu events\n", file_mib,
@@ -270,6 +327,10 @@ int run(int argc, char** argv) {
                 file_mib / best_openssh_tty, best_openssh_tty);
     std::printf("throughput ratio ours/openssh with pty:       %8.2f\n",
                 ours_rate / (file_mib / best_openssh_tty));
+    std::printf("throughput  worker alone, exec channel:       %8.1f MiB/s (%.2f s)\n",
+                file_mib / best_worker, best_worker);
+    std::printf("throughput ratio worker alone/ssh -T:         %8.2f\n",
+                (file_mib / best_worker) / openssh_rate);
     std::printf("connect     terminal_create -> ready:         %8.1f ms\n", best_connect * 1000);
     std::printf("connect     ssh host true:                    %8.1f ms\n", best_ssh_true * 1000);
     std::printf("connect ratio ours/openssh:                   %8.2f\n",
