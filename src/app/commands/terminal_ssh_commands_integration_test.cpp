@@ -150,6 +150,21 @@ class SshTerminal : public ::testing::Test {
         }
     }
 
+    // The message of the last status once it equals `message`, or the last one seen when the
+    // time-out passes: statuses can arrive a little after the output that announces the end.
+    Json last_message(const std::string& id, const std::string& message,
+                      std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::vector<Json> seen = statuses(id);
+            if (!seen.empty() && seen.back()["message"] == message) return message;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return seen.empty() ? Json() : seen.back()["message"];
+            }
+            m_sink.wait_for("terminal-status:" + id, seen.size() + 1, 50ms);
+        }
+    }
+
     void expect_ready(const std::string& id) {
         const Json status = outcome(id);
         ASSERT_EQ(status["status"], "ready") << dump_compact(status);
@@ -313,7 +328,8 @@ TEST_F(SshTerminal, ChangedHostKeyIsFlaggedAndItsRefusalAudited) {
     const Json status = outcome("changed");
     EXPECT_EQ(status["message"], "Connection canceled: host key change not accepted.");
     wait_threads_done("changed");
-    EXPECT_EQ(statuses("changed").back()["message"], "host key change not accepted");
+    EXPECT_EQ(last_message("changed", "host key change not accepted"),
+              "host key change not accepted");
     EXPECT_EQ(audit_details("key_change"),
               std::vector<std::string>{"Host fingerprint changed — rejected by user"});
     EXPECT_EQ(config_or_default(load_config()).known_hosts[0].fingerprint, old_key + "=");
@@ -568,7 +584,8 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
     ASSERT_TRUE(wait_output("silent", "[vashel] Connection lost (keepalive timeout).", 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(wait_event("terminal-exit:silent", 5s).has_value());
-    EXPECT_EQ(statuses("silent").back()["message"], "Connection lost (keepalive timeout).");
+    EXPECT_EQ(last_message("silent", "Connection lost (keepalive timeout)."),
+              "Connection lost (keepalive timeout).");
     wait_threads_done("silent");
     EXPECT_FALSE(registered("silent"));
     ASSERT_TRUE(g_sshd->run("relay", "pass"));
@@ -580,7 +597,7 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
         expect_ready(mode);
         ASSERT_TRUE(g_sshd->run("relay", mode));
         ASSERT_TRUE(wait_output(mode, "[vashel] Connection lost.\r\n", 15s));
-        EXPECT_EQ(statuses(mode).back()["message"], "Connection lost.");
+        EXPECT_EQ(last_message(mode, "Connection lost."), "Connection lost.");
         wait_threads_done(mode);
         EXPECT_TRUE(m_sink.events_named(std::string("terminal-exit:") + mode).empty());
         EXPECT_FALSE(registered(mode));
