@@ -9,7 +9,8 @@ export interface TabInfo {
 }
 
 // The window has no system frame: this bar carries the tabs, the drag strips and the
-// window's own controls.
+// window's own controls. Elements marked data-drag-region move the window (a double click
+// toggles maximize); the bridge handles those presses itself.
 export function TitleBar(props: {
   tabs: TabInfo[];
   active: string;
@@ -33,23 +34,13 @@ export function TitleBar(props: {
     op.then(() => setMaximized(!maximized)).catch(() => undefined);
   };
 
-  const drag = (e: React.MouseEvent) => {
-    if (e.button !== 0) return;
-    if ((e.target as HTMLElement).closest("button, input, select")) return;
-    if (e.detail === 2) {
-      toggle();
-      return;
-    }
-    windowControls.startDragging().catch(() => undefined);
-  };
-
   const pages: TabInfo[] = [
     { id: "home", title: "Connections", phase: "ready" },
     { id: "forwards", title: "Port forwards", phase: "ready" },
   ];
 
   return (
-    <header className="titlebar" data-drag-region="true" onMouseDown={drag}>
+    <header className="titlebar" data-drag-region="true">
       <div className="brand" data-drag-region="true">
         <span className="logo">&gt;</span>
       </div>
