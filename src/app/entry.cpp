@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/commands/desktop.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -133,7 +134,7 @@ int vashel_main(int argc, char** argv) {
         std::fflush(stdout);
         ::_exit(0);
     }
-    return run_window_mode(argc, argv);
+    return run_window_mode(argc, argv, desktop_window_hooks());
 }
 
 }  // namespace vashel

@@ -1,0 +1,91 @@
+#include "framework/bridge_script.h"
+
+namespace vashel {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  "use strict";
+  if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
+  const KEY = "@@KEY@@";
+  const channel = window.webkit.messageHandlers.vashel;
+  const post = channel.postMessage.bind(channel);
+
+  function invoke(cmd, args) {
+    const message = { key: KEY, cmd: String(cmd), args: args === undefined ? {} : args };
+    return post(message).then(function (text) {
+      const reply = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(reply, "ok")) return reply.ok;
+      throw reply.err;
+    });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function unlisten(event, id) {
+    listeners.delete(id);
+    return invoke("plugin:event|unlisten", { event: event, eventId: id });
+  }
+
+  function listen(event, handler) {
+    const id = nextId++;
+    listeners.set(id, { event: String(event), handler: handler });
+    return invoke("plugin:event|listen", { event: String(event), handler: id }).then(function () {
+      return function () { return unlisten(event, id); };
+    });
+  }
+
+  function emit(event, payload) {
+    return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  function deliver(batch) {
+    for (let i = 0; i < batch.length; i++) {
+      const name = batch[i][0];
+      const payload = batch[i][1];
+      listeners.forEach(function (l, id) {
+        if (l.event !== name) return;
+        try { l.handler({ event: name, id: id, payload: payload }); } catch (e) { console.error(e); }
+      });
+    }
+  }
+
+  Object.defineProperty(window, "__VASHEL_IPC__", { value: Object.freeze({ deliver: deliver }) });
+  Object.defineProperty(window, "__VASHEL__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+  });
+
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || e.defaultPrevented) return;
+    const region = e.target instanceof Element ? e.target.closest("[data-drag-region]") : null;
+    if (!region || e.target.closest("button, a, input, select, textarea")) return;
+    e.preventDefault();
+    if (e.detail === 2) invoke("plugin:window|internal_toggle_maximize").catch(function () {});
+    else invoke("plugin:window|start_dragging").catch(function () {});
+  });
+
+  window.addEventListener("click", function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    const a = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    if (!a) return;
+    if (!(a.target === "_blank" || e.ctrlKey || e.shiftKey)) return;
+    let url;
+    try { url = new URL(a.href, location.href); } catch (err) { return; }
+    if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(function (err) { console.error(err); });
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view invoke_key) {
+    std::string script(kScript);
+    std::string_view marker = "@@KEY@@";
+    script.replace(script.find(marker), marker.size(), invoke_key);
+    return script;
+}
+
+}  // namespace vashel
