@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 // build place it inside the build tree.
 export default defineConfig({
   plugins: [react()],
-  base: "./",
+  base: "/",
   server: { host: "127.0.0.1", port: 8100, strictPort: true },
   build: {
     outDir: process.env.VASHEL_FRONTEND_OUT_DIR || "dist",
