@@ -11,6 +11,7 @@ struct VaultBlob {
     std::string salt;
     std::string nonce;
     std::string ciphertext;
+    bool operator==(const VaultBlob&) const = default;
 };
 
 // One secret of the vault.
@@ -18,6 +19,7 @@ struct VaultEntry {
     std::string id;
     std::string name;
     std::string secret;
+    bool operator==(const VaultEntry&) const = default;
 };
 
 }  // namespace vashel
