@@ -1,0 +1,13 @@
+// Repairs pasted private-key text before an SSH library reads it: an armoured key run together on
+// one line is rebuilt into its usual layout, CRLF becomes LF, trailing blanks go and the text ends
+// with one line feed. Pure function, callable from any thread; never fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vashel {
+
+std::string normalize_private_key(std::string_view key_text);
+
+}  // namespace vashel
