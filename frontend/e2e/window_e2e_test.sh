@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
+# shell's start-up file runs, typed keys reach the shell, and the title the shell sets becomes
+# the window title "{title} - Vashel". Run inside scripts/xvfb-session.sh.
+#   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
+set -euo pipefail
+app="$1"
+shot="$2"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vashel-e2e.XXXXXX")"
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ]; then
+    kill "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config"
+export TMPDIR="$work/tmp"
+export SHELL=/bin/bash
+mkdir -p "$HOME/e2e-title" "$TMPDIR"
+cat >"$HOME/.bashrc" <<'RC'
+PS1='e2e$ '
+echo started >"$HOME/marker-started"
+RC
+
+fail() {
+  echo "[e2e] $*" >&2
+  [ -n "$win" ] && echo "[e2e] window title: $(xdotool getwindowname "$win" 2>/dev/null)" >&2
+  import -window root "$shot" 2>/dev/null || true
+  echo "[e2e] application log:" >&2
+  tail -n 40 "$work/app.log" >&2 || true
+  exit 1
+}
+
+# Polls a condition every 0.2 s, at most the given number of seconds.
+wait_for() {
+  local seconds="$1"
+  shift
+  local rounds=$((seconds * 5))
+  for ((i = 0; i < rounds; i++)); do
+    if "$@"; then return 0; fi
+    kill -0 "$app_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+  return 1
+}
+
+win=""
+find_window() {
+  win="$(xdotool search --onlyvisible --name '^Vashel$' 2>/dev/null | head -n 1)"
+  [ -n "$win" ]
+}
+title_is() { [ "$(xdotool getwindowname "$win" 2>/dev/null)" = "$1" ]; }
+
+"$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+
+wait_for 30 find_window || fail "the window did not open"
+# The page is ready once the splash is gone; give the first paint a moment.
+sleep 2
+xdotool windowactivate --sync "$win" 2>/dev/null || xdotool windowfocus --sync "$win"
+
+xdotool key --clearmodifiers ctrl+shift+t
+wait_for 20 test -s "$HOME/marker-started" || fail "the local shell did not start (no marker from .bashrc)"
+sleep 1
+
+xdotool type --delay 15 'cd ~/e2e-title && echo typed >~/marker-typed'
+xdotool key Return
+wait_for 20 test -s "$HOME/marker-typed" || fail "typed keys did not reach the shell"
+
+wait_for 20 title_is "e2e-title - Vashel" || fail "the window title did not follow the shell's title"
+sleep 0.5
+import -window root "$shot" || fail "could not take the screenshot"
+echo "[e2e] ok: window title '$(xdotool getwindowname "$win")', screenshot $shot"
