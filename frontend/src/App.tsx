@@ -67,6 +67,8 @@ export function App() {
   const [editing, setEditing] = useState<{ connection: ConfigConnection | null; groupId?: string } | null>(null);
   const [prompts, setPrompts] = useState<HostKeyPrompt[]>([]);
   const [passwordFor, setPasswordFor] = useState<ConfigConnection | null>(null);
+  // A connect that waits for the vault to be unlocked first.
+  const [afterUnlock, setAfterUnlock] = useState<ConfigConnection | null>(null);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [barError, setBarError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -191,7 +193,12 @@ export function App() {
   }, []);
 
   const connect = useCallback(
-    (c: ConfigConnection, password?: string) => {
+    (c: ConfigConnection, password?: string, skipUnlock = false) => {
+      if (c.vaultId && !vault.unlocked && configRef.current?.vault && !skipUnlock && password === undefined) {
+        setAfterUnlock(c);
+        setAskUnlock(true);
+        return;
+      }
       const hasSecret = !!c.vaultId && vault.unlocked && vault.entries.some((e) => e.id === c.vaultId);
       if (c.securityType !== "key" && !hasSecret && password === undefined) {
         setPasswordFor(c);
@@ -237,10 +244,12 @@ export function App() {
     [tabs, closeTabNow],
   );
 
-  const quit = useCallback(() => {
+  // The Close button closes the window; the quit menu item ends the application.
+  const quit = useCallback((how: "close" | "exit") => {
     const running = tabs.filter((t) => t.phase === "ready").length;
     const leave = () => {
-      processControls.exit(0).catch(() => windowControls.close().catch((e) => setBarError(errorText(e))));
+      const done = how === "close" ? windowControls.close() : processControls.exit(0);
+      done.catch((e) => setBarError(errorText(e)));
     };
     if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
       setConfirm({
@@ -259,7 +268,7 @@ export function App() {
   menuHandlers.current = {
     newTab: () => openLocal(null),
     newConnection: () => setEditing({ connection: null }),
-    quit,
+    quit: () => quit("exit"),
   };
   useEffect(() => {
     if (!bridgeAvailable()) return;
@@ -366,6 +375,19 @@ export function App() {
     setVault({ unlocked: true, entries: result.entries, isDefaultPassword: false });
     setAskUnlock(false);
     setVaultMessage(null);
+    const pending = afterUnlock;
+    setAfterUnlock(null);
+    if (pending) {
+      // The vault state above is not visible to connect() until the next render.
+      const input = connectionInput(pending);
+      openTab({
+        kind: "ssh",
+        name: pending.name,
+        spec: { kind: "ssh", connection: input },
+        connectionId: pending.id,
+        describe: `${pending.user}@${pending.host}:${pending.port}`,
+      });
+    }
     const cfg = configRef.current;
     if (!cfg) return;
     const wanted = generalSettingsOf(cfg).rememberVault;
@@ -386,7 +408,7 @@ export function App() {
   if (!config) {
     return (
       <div className="app">
-        <TitleBar tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onNewTab={() => {}} onCloseWindow={quit} error={barError} />
+        <TitleBar tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
         <main className="page">
           {loadError ? (
             <>
@@ -421,7 +443,7 @@ export function App() {
         onSelect={setActive}
         onCloseTab={closeTab}
         onNewTab={() => openLocal(null)}
-        onCloseWindow={quit}
+        onCloseWindow={() => quit("close")}
         error={barError}
       />
       <main className="content">
@@ -448,9 +470,12 @@ export function App() {
             themes={themes}
             isDefaultPassword={vault.isDefaultPassword}
             onSaveConfig={saveConfig}
-            onConfigReplaced={(c) => {
+            onConfigReplaced={setConfig}
+            onPasswordChanged={(c) => {
+              // The session now holds the new password; the entries we know stay valid only if
+              // we had them already.
               setConfig(c);
-              if (vault.isDefaultPassword && c.vault) setVault((v) => ({ ...v, isDefaultPassword: false, unlocked: true }));
+              setVault((v) => ({ ...v, isDefaultPassword: false }));
             }}
             onThemesChanged={loadThemes}
           />
@@ -479,7 +504,12 @@ export function App() {
           config={config}
           rememberDefault={generalSettingsOf(config).rememberVault}
           onUnlocked={(r, remember) => void onUnlocked(r, remember)}
-          onLater={() => setAskUnlock(false)}
+          onLater={() => {
+            setAskUnlock(false);
+            const pending = afterUnlock;
+            setAfterUnlock(null);
+            if (pending) connect(pending, undefined, true);
+          }}
         />
       )}
       {editing && (

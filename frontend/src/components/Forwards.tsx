@@ -3,6 +3,7 @@ import { errorText, invoke, listenAll } from "../bridge";
 import { isSshConnection } from "../connections";
 import { newId } from "../ids";
 import type { PortForwardConfig, TunnelKindName, TunnelStatus, VashelConfig } from "../types";
+import { PasswordPrompt } from "./HostKeyDialog";
 import { ConfirmDialog, ErrorLine, Modal } from "./Modal";
 
 interface ForwardDraft {
@@ -78,6 +79,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
   const [editing, setEditing] = useState<ForwardDraft | null>(null);
   const [editError, setEditError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<PortForwardConfig | null>(null);
+  const [askPassword, setAskPassword] = useState<PortForwardConfig | null>(null);
   const ids = useMemo(() => forwards.map((f) => f.id).join("\n"), [forwards]);
 
   const refresh = () =>
@@ -106,10 +108,17 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
     };
   }, [ids]);
 
-  const act = async (id: string, cmd: "tunnel_start" | "tunnel_stop") => {
+  // A connection without a saved secret gets its password for this start only.
+  const start = (f: PortForwardConfig) => {
+    const c = props.config.connections.find((x) => x.id === f.connectionId);
+    if (c && !c.vaultId && c.securityType !== "key") setAskPassword(f);
+    else void act(f.id, "tunnel_start");
+  };
+
+  const act = async (id: string, cmd: "tunnel_start" | "tunnel_stop", password?: string) => {
     setErrors((prev) => ({ ...prev, [id]: "" }));
     try {
-      await invoke(cmd, { id });
+      await invoke(cmd, password === undefined ? { id } : { id, password });
       if (cmd === "tunnel_stop") await refresh();
     } catch (e) {
       setErrors((prev) => ({ ...prev, [id]: errorText(e) }));
@@ -179,7 +188,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
                   {state === "active" ? (
                     <button onClick={() => void act(f.id, "tunnel_stop")}>Stop</button>
                   ) : (
-                    <button className="primary" onClick={() => void act(f.id, "tunnel_start")}>
+                    <button className="primary" onClick={() => start(f)}>
                       Start
                     </button>
                   )}
@@ -283,6 +292,17 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
             </div>
           </form>
         </Modal>
+      )}
+      {askPassword && (
+        <PasswordPrompt
+          title={`Password for ${askPassword.label}`}
+          onSubmit={(pw) => {
+            const f = askPassword;
+            setAskPassword(null);
+            void act(f.id, "tunnel_start", pw);
+          }}
+          onCancel={() => setAskPassword(null)}
+        />
       )}
       {deleting && (
         <ConfirmDialog

@@ -41,6 +41,7 @@ export function Settings(props: {
   isDefaultPassword: boolean;
   onSaveConfig: (c: VashelConfig) => Promise<void>;
   onConfigReplaced: (c: VashelConfig) => void;
+  onPasswordChanged: (c: VashelConfig) => void;
   onThemesChanged: () => Promise<void>;
 }) {
   const [section, setSection] = useState<Section>("terminal");
@@ -249,7 +250,7 @@ export function Settings(props: {
                 ? "The vault is sealed with the built-in default password. Set a master password of your own."
                 : "Change the master password that seals saved passwords and keys."}
             </p>
-            <MasterPasswordForm config={config} isDefaultPassword={props.isDefaultPassword} onChanged={props.onConfigReplaced} />
+            <MasterPasswordForm config={config} isDefaultPassword={props.isDefaultPassword} onChanged={props.onPasswordChanged} />
             <label className="check">
               <input
                 type="checkbox"
@@ -258,6 +259,7 @@ export function Settings(props: {
               />
               Remember the master password in the desktop keyring (30 days)
             </label>
+            <p className="muted">The keyring receives the password at the next unlock or password change.</p>
           </div>
         )}
         {section === "general" && (
