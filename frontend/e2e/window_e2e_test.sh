@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
 # shell's start-up file runs, typed keys reach the shell, and the title the shell sets becomes
-# the window title "{title} - Vashel". Run inside scripts/xvfb-session.sh.
+# the window title "{title} - Vashel", and a flood of output leaves the page responsive.
+# Run inside scripts/xvfb-session.sh.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 app="$1"
@@ -74,6 +75,15 @@ xdotool key Return
 wait_for 20 test -s "$HOME/marker-typed" || fail "typed keys did not reach the shell"
 
 wait_for 20 title_is "e2e-title - Vashel" || fail "the window title did not follow the shell's title"
+
+# A flood of output must not freeze the page: keys typed after it still arrive.
+xdotool type --delay 15 'timeout 3 yes flood; echo after >~/marker-flood'
+xdotool key Return
+wait_for 40 test -s "$HOME/marker-flood" || fail "the shell did not finish the output flood"
+xdotool type --delay 15 'clear; echo responsive >~/marker-after'
+xdotool key Return
+wait_for 20 test -s "$HOME/marker-after" || fail "keys typed after an output flood did not reach the shell"
+wait_for 20 title_is "e2e-title - Vashel" || fail "the window title did not return to the shell's title"
 sleep 0.5
 import -window root "$shot" || fail "could not take the screenshot"
 echo "[e2e] ok: window title '$(xdotool getwindowname "$win")', screenshot $shot"
