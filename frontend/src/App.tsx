@@ -127,6 +127,10 @@ export function App() {
         setReady(true);
         return;
       }
+      // Only a Mac keeps the system's title bar (as an overlay); elsewhere the page draws its own.
+      if (/mac/i.test(navigator.platform)) {
+        invoke("plugin:window|set_decorations", { label: "main", value: true }).catch(() => undefined);
+      }
       invoke<ShellProfile[]>("get_local_shells")
         .then(setShells)
         .catch(() => undefined);

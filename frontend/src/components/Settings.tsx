@@ -13,11 +13,12 @@ import { BUILTIN_THEMES, findTheme, makeCustomTheme, type Theme } from "../theme
 import type { ShellProfile, TerminalSettings, VashelConfig } from "../types";
 import { KeyGenerator, PublicKeyDeriver } from "./KeyTools";
 import { ErrorLine } from "./Modal";
+import { Updates } from "./Updates";
 import { MasterPasswordForm } from "./VaultDialogs";
 
 const ConfigFileEditor = lazy(() => import("./ConfigFileEditor"));
 
-type Section = "terminal" | "appearance" | "vault" | "general" | "shortcuts" | "hosts" | "keys" | "file";
+type Section = "terminal" | "appearance" | "vault" | "general" | "shortcuts" | "hosts" | "keys" | "file" | "about";
 const SECTIONS: Array<[Section, string]> = [
   ["terminal", "Terminal"],
   ["appearance", "Appearance"],
@@ -27,6 +28,7 @@ const SECTIONS: Array<[Section, string]> = [
   ["hosts", "Known hosts"],
   ["keys", "SSH keys"],
   ["file", "Configuration file"],
+  ["about", "Updates"],
 ];
 
 function optionalNumber(text: string): number | null {
@@ -322,6 +324,7 @@ export function Settings(props: {
             <button onClick={() => setDialog("derive")}>Public key from a private key</button>
           </div>
         )}
+        {section === "about" && <Updates />}
         {section === "file" && (
           <Suspense fallback={<p className="muted">Loading…</p>}>
             <ConfigFileEditor onSaved={props.onConfigReplaced} />
