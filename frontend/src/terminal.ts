@@ -9,19 +9,14 @@ import { errorText, invoke, listenAll, type Unlisten } from "./bridge";
 import { FlowController } from "./flow";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
+import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
+export type { SessionPhase, SessionState } from "./session";
 export { cursorStyleOf, DEFAULT_FONT, type TerminalLook } from "./look";
 import type { FingerprintEvent, SshConnectionInput, TerminalStatusEvent } from "./types";
 
 export type SessionSpec =
   | { kind: "local"; cwd?: string | null; shell?: string | null }
   | { kind: "ssh"; connection: SshConnectionInput };
-
-export type SessionPhase = "starting" | "connecting" | "ready" | "error" | "ended";
-
-export interface SessionState {
-  phase: SessionPhase;
-  message: string | null;
-}
 
 export interface TerminalCallbacks {
   onTitle(title: string): void;
@@ -197,29 +192,15 @@ export class TerminalEngine {
 
   private onStatus(id: string, e: TerminalStatusEvent): void {
     if (this.sessionId !== id || !e || typeof e.status !== "string") return;
-    switch (e.status) {
-      case "ready":
-        if (this.state.phase !== "ended") this.setState("ready");
-        break;
-      case "connecting":
-        this.setState("connecting", e.message);
-        break;
-      case "canceled":
-        this.setState("ended", "Connection canceled.");
-        break;
-      case "error":
-        // The first error of a refused host key carries the user-facing sentence; keep it.
-        if (this.state.phase !== "error") this.setState("error", e.message);
-        break;
-      default:
-        this.setState(this.state.phase, e.message);
-    }
+    this.state = afterStatus(this.state, e);
+    this.callbacks.onState(this.state);
   }
 
   private onExit(id: string): void {
     if (this.sessionId !== id) return;
     this.flow?.reset();
-    if (this.state.phase !== "error") this.setState("ended", null);
+    this.state = afterExit(this.state);
+    this.callbacks.onState(this.state);
   }
 
   private send(data: string): void {
