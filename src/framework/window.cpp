@@ -186,33 +186,35 @@ bool is_own_page(const char* uri) {
 
 // ---- The page bridge. ----
 
+// A pending reply keeps the context of its message: the reply value is made in that context.
+// A fresh JavaScript context per reply would create and tear down a whole VM on the main
+// thread for every call, which corrupts WebKit's string tables under load.
 struct ReplyRef {
     WebKitScriptMessageReply* reply;
-    explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    GObjectPtr<JSCContext> context;
+    ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~ReplyRef() { webkit_script_message_reply_unref(reply); }
     ReplyRef(const ReplyRef&) = delete;
     ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
-void send_reply(WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const Json& value) {
     Json envelope = Json::object();
     envelope[ok ? "ok" : "err"] = value;
     std::string text = dump_compact(envelope);
-    JSCContext* context = jsc_context_get_current();
-    GObjectPtr<JSCContext> own;
-    if (context == nullptr) {
-        own.reset(jsc_context_new());
-        context = own.get();
-    }
     GObjectPtr<JSCValue> js(jsc_value_new_string(context, text.c_str()));
     webkit_script_message_reply_return_value(reply, js.get());
 }
 
 // Reply from any thread: the script reply is finished on the main thread.
-std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply) {
-    auto ref = std::make_shared<ReplyRef>(reply);
+std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply,
+                                              JSCContext* context) {
+    auto ref = std::make_shared<ReplyRef>(reply, context);
     return [ref](bool ok, Json value) {
-        post_to_main([ref, ok, value = std::move(value)] { send_reply(ref->reply, ok, value); });
+        post_to_main([ref, ok, value = std::move(value)] {
+            send_reply(ref->reply, ref->context.get(), ok, value);
+        });
     };
 }
 
@@ -226,17 +228,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     // Only this run's key, only our own page in the main window's top-level frame.
     if (!parsed.has_value() || !parsed.value().is_object() || !parsed.value().contains("key") ||
         parsed.value()["key"] != app->invoke_key || !is_own_page(page) || app->label != "main") {
-        send_reply(reply, false, Json("invalid invoke key or origin"));
+        send_reply(reply, jsc_value_get_context(message), false,
+                   Json("invalid invoke key or origin"));
         return TRUE;
     }
     Json& call = parsed.value();
     if (!call.contains("cmd") || !call["cmd"].is_string()) {
-        send_reply(reply, false, Json("invalid invoke message"));
+        send_reply(reply, jsc_value_get_context(message), false, Json("invalid invoke message"));
         return TRUE;
     }
     std::string command = call["cmd"].get<std::string>();
     Json args = call.contains("args") ? call["args"] : Json::object();
-    auto respond = reply_on_main(reply);
+    auto respond = reply_on_main(reply, jsc_value_get_context(message));
     if (command.starts_with("plugin:")) {
         PluginCaller caller{app->label, app->label, true, page};
         Status allowed = check_plugin_command(app->context.grants, command, caller);
