@@ -484,6 +484,9 @@ Status build_window(AppHandle& app) {
     webkit_settings_set_enable_developer_extras(web_settings, settings->devtools.value_or(false));
     webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+    // Page console lines on standard output, for developers and the window tests.
+    if (const char* console = std::getenv("VASHEL_WEBVIEW_CONSOLE"); console && *console == '1')
+        webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
     if (settings->user_agent)
         webkit_settings_set_user_agent(web_settings, settings->user_agent->c_str());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

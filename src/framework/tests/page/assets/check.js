@@ -1,0 +1,54 @@
+// Drives the bridge from the page and reports every outcome through test_report.
+const v = window.__VASHEL__;
+const report = (name, value) => v.invoke("test_report", { name: name, value: value === undefined ? null : value });
+const outcome = (promise) => promise.then((ok) => ({ ok: ok }), (err) => ({ err: err }));
+
+async function run() {
+  await report("loaded", location.href);
+  await report("exe", await outcome(v.invoke("get_executable_path")));
+  await report("missing_arg", await outcome(v.invoke("set_menu_enabled", {})));
+  await report("not_found", await outcome(v.invoke("no_such_command")));
+  const forged = await window.webkit.messageHandlers.vashel.postMessage({
+    key: "00000000000000000000",
+    cmd: "test_report",
+    args: { name: "forged", value: 1 },
+  });
+  await report("wrong_key", JSON.parse(forged));
+  const keyless = await window.webkit.messageHandlers.vashel.postMessage({ cmd: "test_report", args: { name: "forged" } });
+  await report("no_key", JSON.parse(keyless));
+  await report("exit", await outcome(v.invoke("plugin:process|exit", { code: 3 })));
+  await report("open_path", await outcome(v.invoke("plugin:opener|open_path", { path: "/" })));
+  await report("open_file_url", await outcome(v.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
+  await report("is_maximized", await outcome(v.invoke("plugin:window|is_maximized")));
+  await report("set_title", await outcome(v.invoke("plugin:window|set_title", { value: "Bridge Check" })));
+
+  const received = new Promise((resolve) => {
+    v.listen("test-event", (e) => resolve(e.payload));
+  });
+  // Listen resolves after registration; give it a turn before the emit.
+  await new Promise((r) => setTimeout(r, 50));
+  await v.invoke("test_emit", { name: "test-event", payload: { n: 42, text: "héllo\u2028" } });
+  await report("event", await received);
+
+  await report("clipboard", await outcome(v.invoke("clipboard_write", { text: "vashel-clipboard-check" })));
+
+  const frameReply = new Promise((resolve) => {
+    window.addEventListener("message", (e) => { if (e.data && e.data.frame) resolve(e.data.frame); });
+  });
+  const frame = document.createElement("iframe");
+  frame.src = "/frame.html";
+  document.body.append(frame);
+  await report("frame", await frameReply);
+
+  const foreign = document.createElement("iframe");
+  document.body.append(foreign);
+  foreign.src = "https://example.invalid/";
+  await new Promise((r) => setTimeout(r, 1500));
+  let where;
+  try { where = foreign.contentWindow.location.href; } catch (e) { where = "cross-origin: " + e; }
+  await report("foreign_frame", where);
+
+  await report("done", true);
+}
+
+run().catch((e) => report("failure", String(e)));

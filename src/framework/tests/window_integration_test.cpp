@@ -1,0 +1,253 @@
+// Runs inside scripts/xvfb-session.sh (Xvfb + openbox). The real program's window is checked
+// through the X server; the bridge is driven by a test page that this binary serves itself
+// when started with VASHEL_WINDOW_TEST_HOST=1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "app/commands/desktop.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/test_support.h"
+#include "framework/window.h"
+#include "manifest/description.h"
+
+extern char** environ;
+
+namespace vashel {
+const EmbeddedAssetTable& window_test_page_table();
+}
+
+namespace vashel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- Host mode: the window with the test page, the real dispatcher and set-up hook. ----
+
+}  // namespace
+
+[[noreturn]] void run_host() {
+    WindowHooks hooks = desktop_window_hooks();
+    auto real_invoke = hooks.invoke;
+    hooks.invoke = [real_invoke](AppInvoke call) {
+        if (call.command == "test_report") {
+            std::string line = dump_compact(call.args) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);
+            call.reply(true, Json());
+            return true;
+        }
+        if (call.command == "test_emit") {
+            std::string name = call.args.value("name", "");
+            Json payload = call.args.value("payload", Json());
+            std::thread([name, payload] { emit_event(name, payload); }).detach();
+            call.reply(true, Json());
+            return true;
+        }
+        return real_invoke(std::move(call));
+    };
+    hooks.build_context = [] { return build_application_context(window_test_page_table()); };
+    char name[] = "window-test-host";
+    char* argv[] = {name, nullptr};
+    std::exit(run_window_mode(1, argv, std::move(hooks)));
+}
+
+namespace {
+
+// ---- A child process with its standard output read line by line. ----
+
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> envp, args;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (::posix_spawn(&m_pid, args[0], &actions, &attr, args.data(), envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+    ~Child() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_out >= 0) ::close(m_out);
+    }
+    bool started() const { return m_pid > 0; }
+
+    // The next line, or nullopt at the deadline or end of output.
+    std::optional<std::string> line(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string out = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return out;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// Polls `xdotool search` for a visible window with exactly this name.
+std::optional<std::string> find_window(const std::string& name, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = test::run_process(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"}, "", 5s);
+        std::string id = trimmed(r.out.substr(0, r.out.find('\n')));
+        if (r.exit_code == 0 && !id.empty()) return id;
+        std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+}
+
+std::string xprop(const std::string& window, const std::string& property) {
+    return test::run_process({"/usr/bin/xprop", "-id", window, property}, "", 5s).out;
+}
+
+std::vector<std::string> isolated_env(const test::TempDir& dir) {
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "config");
+    return {"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
+            "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "TMPDIR=" + dir.path().string()};
+}
+
+class WindowSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr)
+            GTEST_SKIP() << "run through scripts/xvfb-session.sh";
+    }
+};
+
+TEST_F(WindowSession, MainWindowOpensMaximizedUndecoratedWithItsMinimumSize) {
+    test::TempDir dir;
+    Child app({(test::binary_dir() / "src/app/vashel").string()}, isolated_env(dir));
+    ASSERT_TRUE(app.started());
+    auto window = find_window("Vashel", 60s);
+    ASSERT_TRUE(window.has_value()) << "no window titled Vashel";
+    std::string state;
+    for (int i = 0; i < 50; ++i) {
+        state = xprop(*window, "_NET_WM_STATE");
+        if (state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_VERT"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos) << state;
+    // Motif hints: flags with the decorations bit set, decorations none.
+    std::string motif = xprop(*window, "_MOTIF_WM_HINTS");
+    EXPECT_NE(motif.find("= 0x2, 0x0, 0x0"), std::string::npos) << motif;
+    std::string hints = xprop(*window, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 1058 by 720"), std::string::npos) << hints;
+    EXPECT_NE(xprop(*window, "_NET_WM_NAME").find("\"Vashel\""), std::string::npos);
+}
+
+TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
+    test::TempDir dir;
+    std::vector<std::string> env = isolated_env(dir);
+    env.push_back("VASHEL_WINDOW_TEST_HOST=1");
+    Child host({fs::read_symlink("/proc/self/exe").string()}, env);
+    ASSERT_TRUE(host.started());
+    std::map<std::string, Json> reports;
+    while (reports.count("done") == 0 && reports.count("failure") == 0) {
+        auto line = host.line(60s);
+        ASSERT_TRUE(line.has_value())
+            << "the page stopped reporting after " << reports.size() << " reports";
+        auto parsed = parse_json(*line);
+        if (!parsed.has_value() || !parsed.value().is_object()) continue;
+        reports[parsed.value().value("name", "")] = parsed.value().value("value", Json());
+    }
+    ASSERT_EQ(reports.count("failure"), 0u) << reports["failure"];
+    EXPECT_EQ(reports["loaded"], "vashel://localhost/index.html");
+    EXPECT_EQ(fs::path(reports["exe"]["ok"].get<std::string>()),
+              fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(reports["missing_arg"]["err"],
+              "invalid args `enabled` for command `set_menu_enabled`: command set_menu_enabled "
+              "missing required key enabled");
+    EXPECT_EQ(reports["not_found"]["err"], "Command no_such_command not found");
+    EXPECT_EQ(reports["wrong_key"], Json({{"err", "invalid invoke key or origin"}}));
+    EXPECT_EQ(reports["no_key"], Json({{"err", "invalid invoke key or origin"}}));
+    EXPECT_EQ(reports.count("forged"), 0u);
+    EXPECT_EQ(reports.count("frame_forged"), 0u);
+    EXPECT_TRUE(reports["exit"].contains("err")) << reports["exit"];
+    EXPECT_TRUE(reports["open_path"].contains("err")) << reports["open_path"];
+    EXPECT_EQ(reports["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
+    EXPECT_EQ(reports["is_maximized"], Json({{"ok", true}}));
+    EXPECT_EQ(reports["set_title"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(reports["event"]["n"], 42);
+    EXPECT_EQ(reports["event"]["text"], "h\xc3\xa9llo\xe2\x80\xa8");
+    EXPECT_EQ(reports["frame"]["bridged"], false);
+    EXPECT_EQ(reports["frame"]["reply"], Json({{"err", "invalid invoke key or origin"}}));
+    EXPECT_EQ(reports["foreign_frame"], "about:blank");
+    EXPECT_TRUE(find_window("Bridge Check", 10s).has_value());
+
+    ASSERT_EQ(reports["clipboard"], Json({{"ok", nullptr}}));
+    auto pasted = test::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 10s);
+    EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, "vashel-clipboard-check");
+}
+
+}  // namespace
+}  // namespace vashel
+
+int main(int argc, char** argv) {
+    if (std::getenv("VASHEL_WINDOW_TEST_HOST") != nullptr) vashel::run_host();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
