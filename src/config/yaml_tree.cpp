@@ -5,6 +5,7 @@
 #include <set>
 
 #include "config/internal/yaml_tree.h"
+#include "core/utf8.h"
 
 namespace vashel::config_internal {
 
@@ -357,13 +358,15 @@ bool is_indicator_first(char c) {
     return kIndicators.find(c) != std::string_view::npos;
 }
 
-// Digits that a reader could take for a number even where ours does not (0123, 1_000, 1.2.3).
-bool looks_numeric(std::string_view t) {
+// Digits that do not form a number in our reader (0123) but do in others.
+bool digits_but_not_number(std::string_view t) {
     std::string_view s = t;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     if (s.empty()) return false;
-    if (is_digit(s[0])) return true;
-    return s[0] == '.' && s.size() > 1 && is_digit(s[1]);
+    for (char c : s) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
 }
 
 struct Analysis {
@@ -494,7 +497,9 @@ std::string scalar_after_indicator(const Json& v, std::size_t indent) {
     if (v.is_boolean()) return v.get<bool>() ? " true\n" : " false\n";
     if (v.is_number()) return " " + v.dump() + "\n";
     if (!v.is_string()) return " null\n";
-    const std::string& t = v.get_ref<const std::string&>();
+    // A text that is not valid UTF-8 would make the whole file unreadable; write it lossily.
+    const std::string& given = v.get_ref<const std::string&>();
+    const std::string t = is_valid_utf8(given) ? given : utf8_lossy(given);
     switch (yaml_scalar_style(t)) {
         case ScalarStyle::Plain:
             return " " + t + "\n";
@@ -583,7 +588,7 @@ ScalarStyle yaml_scalar_style(std::string_view t) {
         return ScalarStyle::Literal;
     }
     if (a.special) return ScalarStyle::DoubleQuoted;
-    if (t.empty() || resolve_plain_scalar(t) != ScalarType::String || looks_numeric(t)) {
+    if (t.empty() || resolve_plain_scalar(t) != ScalarType::String || digits_but_not_number(t)) {
         return ScalarStyle::SingleQuoted;
     }
     if (a.indicators || t.front() == ' ' || t.back() == ' ') return ScalarStyle::SingleQuoted;
