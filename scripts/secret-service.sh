@@ -40,7 +40,7 @@ done
 "$@"
 '
 set +e
-dbus-run-session -- sh -c "$inner" secret-service "$@" </dev/null 2> >(grep -v "Failed to set fd limit" >&2)
+dbus-run-session -- sh -c "$inner" secret-service "$@" 2> >(grep -v "Failed to set fd limit" >&2)
 status=$?
 set -e
 exit "$status"

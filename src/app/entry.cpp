@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "app/commands/desktop.h"
+#include "config/config.h"
+#include "config/vault.h"
+#include "config/wipe.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -40,7 +43,17 @@ bool wants_headless_mode(const std::vector<std::string>& args) {
 }
 
 void prepare_headless_vault_session() {
-    // The configuration and vault steps belong to the configuration and vault modules.
+    auto config = load_config();
+    if (!config.has_value()) return;
+    auto password = default_master_password();
+    if (!password.has_value()) return;
+    WipeOnExit wipe_password(*password);
+    if (config->vault) {
+        auto entries = decrypt_vault(*config->vault, *password);
+        if (!entries.has_value()) return;
+        wipe_entries(*entries);
+    }
+    set_vault_session_password(*password);
 }
 
 namespace {

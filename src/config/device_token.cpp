@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 #include "config/paths.h"
 #include "core/error_text.h"
 #include "core/fd.h"

@@ -11,7 +11,7 @@ set(VASHEL_VAULT_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/device_token.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/base64.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/internal/vault_yaml.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/internal/wipe.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/wipe.cpp)
 vashel_library(vashel_vault ${VASHEL_VAULT_SOURCES})
 target_link_libraries(vashel_vault PUBLIC vashel_core vashel_config_paths vashel_config vashel_secret
                       PRIVATE OpenSSL::Crypto PkgConfig::YAML PkgConfig::LIBSECRET)

@@ -11,7 +11,7 @@
 
 #include "config/internal/base64.h"
 #include "config/internal/vault_yaml.h"
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 
 namespace vashel {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 #include "config/secret_store.h"
 #include "config/vault.h"
 

@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 #include "config/vault.h"
 
 namespace vashel {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 #include "config/paths.h"
 #include "config/vault.h"
 #include "core/error_text.h"

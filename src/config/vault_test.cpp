@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -353,7 +353,10 @@ TEST(DefaultMasterPassword, GeneratedOnceKeptInOwnerOnlyFile) {
     test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().string());
     auto first = default_master_password();
     ASSERT_TRUE(first.has_value()) << first.error();
-    EXPECT_TRUE(std::regex_match(*first, std::regex("^[a-z0-9-]{23}$"))) << "bad shape";
+    EXPECT_EQ(first->size(), 23u);
+    EXPECT_TRUE(std::all_of(first->begin(), first->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    })) << "bad shape";
     const auto file = config_dir() / "default-master-password";
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 
 namespace vashel {
 

@@ -1,4 +1,4 @@
-#include "config/internal/wipe.h"
+#include "config/wipe.h"
 
 #include <openssl/crypto.h>
 
