@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config.h"
 #include "core/error_text.h"
 #include "core/events.h"
 #include "core/unicode.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 constexpr auto kPausedPoll = std::chrono::milliseconds(5);
 constexpr int kReaderPollMs = 250;
-constexpr int kWriterPollMs = 100;
 constexpr size_t kMaxWriteChunk = 64 * 1024;
 constexpr auto kExitEventDelay = std::chrono::milliseconds(50);
 constexpr auto kKillCheckInterval = std::chrono::milliseconds(50);
@@ -166,7 +166,7 @@ std::vector<ShellProfile> local_shells(const std::filesystem::path& shells_file,
 }
 
 std::optional<std::string> configured_local_shell() {
-    return std::nullopt;
+    return config_or_default(load_config()).terminal_settings.local_shell;
 }
 
 PtyCommand local_shell_command(const std::string& shell,
@@ -307,32 +307,25 @@ struct PtyInputWriter::State {
 
 namespace {
 
-// Drains the queue as the terminal makes room; ends when the writer is released.
+// Drains the queue with blocking writes (only this thread waits for the terminal); ends when
+// the writer is released.
 void run_input_writer(const std::shared_ptr<PtyInputWriter::State>& state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
         state->cv.wait(lock, [&] { return state->closed || !state->queue.empty(); });
         if (state->closed) return;
+        std::string chunk = state->queue.substr(0, kMaxWriteChunk);
         lock.unlock();
-        struct pollfd p = {state->fd.get(), POLLOUT, 0};
-        int ready = ::poll(&p, 1, kWriterPollMs);
+        ssize_t n = ::write(state->fd.get(), chunk.data(), chunk.size());
+        int err = errno;
         lock.lock();
         if (state->closed) return;
-        if (ready <= 0 || state->queue.empty()) continue;
-        size_t size = std::min(state->queue.size(), kMaxWriteChunk);
-        ssize_t n = ::write(state->fd.get(), state->queue.data(), size);
         if (n > 0) {
             state->queue.erase(0, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            // Writable by poll yet refused: give the line discipline a moment.
-            lock.unlock();
-            std::this_thread::sleep_for(kPausedPoll);
-            lock.lock();
-            continue;
-        }
-        state->error = n < 0 ? last_os_error_text() : os_error_text(EIO);
+        if (n < 0 && err == EINTR) continue;
+        state->error = os_error_text(n < 0 ? err : EIO);
         state->queue.clear();
     }
 }
@@ -366,22 +359,14 @@ PtyInputWriter::~PtyInputWriter() {
 }
 
 Status PtyInputWriter::write(std::string_view data) {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (m_state->error.has_value()) return unexpected(*m_state->error);
-    if (data.empty()) return ok_status();
-    if (m_state->queue.size() + data.size() > kMaxQueuedBytes) {
-        return unexpected(os_error_text(EAGAIN));
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (m_state->error.has_value()) return unexpected(*m_state->error);
+        if (m_state->queue.size() + data.size() > kMaxQueuedBytes) {
+            return unexpected(os_error_text(EAGAIN));
+        }
+        m_state->queue.append(data);
     }
-    if (m_state->queue.empty()) {
-        ssize_t n = 0;
-        do {
-            n = ::write(m_state->fd.get(), data.data(), data.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && errno != EAGAIN) return unexpected(last_os_error_text());
-        if (n > 0) data.remove_prefix(static_cast<size_t>(n));
-        if (data.empty()) return ok_status();
-    }
-    m_state->queue.append(data);
     m_state->cv.notify_all();
     return ok_status();
 }

@@ -64,21 +64,20 @@ std::optional<std::string> write_bash_startup_file(const std::string& session_id
 // file-name token whatever the id holds. nullopt when the name would be too long.
 std::optional<std::string> bash_startup_file_name(const std::string& session_id);
 
-// Input for the shell, written without ever blocking: what the terminal does not take at once
-// waits in a bounded queue that the session's own writer thread drains as the terminal makes
-// room. Thread-safe.
+// Input for the shell, handed over without ever blocking the caller: it waits in a bounded
+// queue that the session's own writer thread drains as the terminal makes room. Thread-safe.
 class PtyInputWriter {
   public:
     static constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 
-    // Takes its own descriptor on the (non-blocking) master and starts the writer thread.
+    // Takes its own descriptor on the master and starts the writer thread.
     static Expected<std::unique_ptr<PtyInputWriter>> create(int master_fd);
     ~PtyInputWriter();
     PtyInputWriter(const PtyInputWriter&) = delete;
     PtyInputWriter& operator=(const PtyInputWriter&) = delete;
 
-    // Writes or queues `data`; fails with the OS error text when the terminal is gone, or with
-    // EAGAIN's text when the queue would exceed its bound.
+    // Queues `data`; fails with the OS error text of an earlier write once the terminal is gone,
+    // or with EAGAIN's text when the queue would exceed its bound (nothing is queued then).
     Status write(std::string_view data);
 
     struct State;

@@ -163,10 +163,6 @@ Expected<PtyPair> open_pty(PtySize size) {
     ScopedFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.valid()) return unexpected(last_os_error_text());
     VASHEL_TRY(set_window_size(master.get(), size));
-    int flags = ::fcntl(master.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return unexpected(last_os_error_text());
-    }
     return PtyPair{std::move(master), std::move(slave)};
 }
 
@@ -207,6 +203,17 @@ bool ChildProcess::signal(int sig) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_reaped) return false;
     return ::kill(m_pid, sig) == 0;
+}
+
+std::optional<std::string> ChildProcess::working_directory() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_reaped) return std::nullopt;
+    std::string link = "/proc/" + std::to_string(m_pid) + "/cwd";
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return target;
 }
 
 Expected<std::shared_ptr<ChildProcess>> spawn_on_pty(const PtyCommand& command, int slave_fd) {

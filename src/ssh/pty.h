@@ -1,7 +1,7 @@
 // A small pseudo-terminal layer: open a master/slave pair, spawn a program on the slave side as
 // the leader of its own session with the terminal as its controlling terminal, resize, and a
 // child handle that never signals a process id once it has been collected.
-// Every descriptor is O_CLOEXEC; the master is non-blocking (readers and writers poll).
+// Every descriptor is O_CLOEXEC.
 // Functions may be called from any thread; a ChildProcess may be shared between threads.
 #pragma once
 
@@ -26,7 +26,7 @@ struct PtySize {
 };
 
 struct PtyPair {
-    ScopedFd master;  // non-blocking
+    ScopedFd master;
     ScopedFd slave;
 };
 
@@ -65,6 +65,9 @@ class ChildProcess {
     bool has_exited();
     // Sends `sig` unless the child has been collected; false when nothing was sent.
     bool signal(int sig);
+    // The target of /proc/{pid}/cwd, read only while the pid is still this child's; nullopt
+    // once collected or when the link cannot be read.
+    std::optional<std::string> working_directory();
 
   private:
     pid_t m_pid;

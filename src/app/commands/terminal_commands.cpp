@@ -2,11 +2,7 @@
 // shells and SSH shells alike. They run on the command thread and answer at once; the shell's
 // output and end reach the front end as events from the session's own threads.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
 
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
@@ -19,10 +15,6 @@
 namespace vashel {
 
 namespace {
-
-// How long terminal_resize waits for room when an SSH worker has four size changes queued.
-constexpr auto kSshResizeWait = std::chrono::milliseconds(100);
-constexpr auto kSshResizeRetry = std::chrono::milliseconds(5);
 
 void emit_status(const std::string& session_id, const char* status) {
     Json payload = Json::object();
@@ -81,41 +73,31 @@ Expected<Json> terminal_input(const std::string& session_id, const std::string& 
     return Json();
 }
 
-// Offers a size change to an SSH worker, waiting a little for room; a change that still finds
-// four queued is dropped (a later one will follow as the user keeps resizing).
-Expected<Json> send_ssh_resize(Sender<std::pair<uint16_t, uint16_t>> resize,
+// Offers a size change to an SSH worker without waiting. A worker that has not taken the four
+// changes already queued is stalled; the change is then dropped (the front end sends another
+// with the next resize) rather than holding up the command thread.
+Expected<Json> send_ssh_resize(Sender<std::pair<uint16_t, uint16_t>>& resize,
                                const std::string& session_id, uint16_t cols, uint16_t rows) {
-    auto deadline = std::chrono::steady_clock::now() + kSshResizeWait;
-    for (;;) {
-        auto failed = resize.try_send({cols, rows});
-        if (!failed.has_value()) return Json();
-        if (*failed == SendError::Closed) return unexpected("failed to send ssh resize");
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ssh_terminal_log(session_id, "terminal_resize dropped a size change: queue full");
-            return Json();
-        }
-        std::this_thread::sleep_for(kSshResizeRetry);
-    }
+    auto failed = resize.try_send({cols, rows});
+    if (!failed.has_value()) return Json();
+    if (*failed == SendError::Closed) return unexpected("failed to send ssh resize");
+    ssh_terminal_log(session_id, "terminal_resize dropped a size change: queue full");
+    return Json();
 }
 
 Expected<Json> terminal_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
-    std::optional<Sender<std::pair<uint16_t, uint16_t>>> ssh_resize;
-    {
-        VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
-        TerminalSession* session = terminal_sessions_get(*guard, session_id);
-        if (session == nullptr) return unexpected("terminal session not found");
-        if (auto* ssh = std::get_if<SshSessionHandle>(&session->kind)) {
-            ssh_resize.emplace(ssh->resize);
-        } else {
-            auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session->kind);
-            auto resized = resize_pty(local->master.get(), PtySize{rows, cols});
-            if (!resized.has_value()) {
-                return unexpected(fmt::format("failed to resize terminal: {}", resized.error()));
-            }
-            return Json();
-        }
+    VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
+    TerminalSession* session = terminal_sessions_get(*guard, session_id);
+    if (session == nullptr) return unexpected("terminal session not found");
+    if (auto* ssh = std::get_if<SshSessionHandle>(&session->kind)) {
+        return send_ssh_resize(ssh->resize, session_id, cols, rows);
     }
-    return send_ssh_resize(std::move(*ssh_resize), session_id, cols, rows);
+    auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session->kind);
+    auto resized = resize_pty(local->master.get(), PtySize{rows, cols});
+    if (!resized.has_value()) {
+        return unexpected(fmt::format("failed to resize terminal: {}", resized.error()));
+    }
+    return Json();
 }
 
 Expected<Json> terminal_set_flow_control(const std::string& session_id, bool blocked) {
@@ -161,14 +143,14 @@ Expected<Json> get_terminal_cwd(const std::string& session_id) {
     if (!session->pid.has_value()) {
         return unexpected("CWD not available for this session (SSH sessions have no local PID)");
     }
-    std::string link = fmt::format("/proc/{}/cwd", *session->pid);
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
-        return unexpected("could not resolve CWD");
+    // The shell's own handle reads the link only while its pid cannot belong to anyone else.
+    std::optional<std::string> target;
+    if (auto* local = std::get_if<std::shared_ptr<LocalTerminalIo>>(&session->kind);
+        local != nullptr && *local && (*local)->child) {
+        target = (*local)->child->working_directory();
     }
-    target.resize(static_cast<size_t>(n));
-    return Json(utf8_lossy(target));
+    if (!target.has_value()) return unexpected("could not resolve CWD");
+    return Json(utf8_lossy(*target));
 }
 
 Expected<Json> get_local_shells() {
