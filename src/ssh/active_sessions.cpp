@@ -1,0 +1,269 @@
+#include "ssh/active_sessions.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "config/paths.h"
+#include "config/secret_store.h"
+#include "core/atomic_write.h"
+#include "ssh/ssh_registries.h"
+
+namespace vashel {
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out(3 * (text.size() / 4), '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    size_t size = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --size;
+    out.resize(size);
+    return out;
+}
+
+// The field's place in the file, bound into the seal so that sealed values cannot be moved.
+std::string seal_context(std::string_view session_id, std::string_view field) {
+    return fmt::format("{}\n{}", session_id, field);
+}
+
+std::optional<std::string> seal(std::string_view plain, const std::string& key,
+                                std::string_view context) {
+    unsigned char nonce[kNonceBytes];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return std::nullopt;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    const auto* key_bytes = reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key_bytes, nonce) != 1) {
+        return std::nullopt;
+    }
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(context.data()),
+                          static_cast<int>(context.size())) != 1) {
+        return std::nullopt;
+    }
+    std::string out(kNonceBytes + plain.size() + kTagBytes, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    std::copy(nonce, nonce + kNonceBytes, dst);
+    if (EVP_EncryptUpdate(ctx.get(), dst + kNonceBytes, &len,
+                          reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) != 1) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), dst + kNonceBytes + len, &tail) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                            dst + kNonceBytes + plain.size()) != 1) {
+        return std::nullopt;
+    }
+    return base64_encode(out);
+}
+
+std::optional<std::string> open_sealed(std::string_view sealed, const std::string& key,
+                                       std::string_view context) {
+    auto raw = base64_decode(sealed);
+    if (!raw || raw->size() < kNonceBytes + kTagBytes) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+    const size_t body = raw->size() - kNonceBytes - kTagBytes;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), bytes) != 1) {
+        return std::nullopt;
+    }
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                          reinterpret_cast<const unsigned char*>(context.data()),
+                          static_cast<int>(context.size())) != 1) {
+        return std::nullopt;
+    }
+    std::string plain(body, '\0');
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                          bytes + kNonceBytes, static_cast<int>(body)) != 1) {
+        return std::nullopt;
+    }
+    std::string tag(raw->substr(kNonceBytes + body));
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len,
+                            &tail) != 1) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+bool usable_key(const std::optional<std::string>& key) {
+    return key.has_value() && key->size() == kKeyBytes;
+}
+
+void put_sealed(Json& out, std::string_view field, const std::optional<std::string>& value,
+                const std::string& session_id, const std::optional<std::string>& key) {
+    if (!value || !usable_key(key)) return;
+    auto sealed = seal(*value, *key, seal_context(session_id, field));
+    if (sealed) out[std::string(field)] = std::move(*sealed);
+}
+
+std::optional<std::string> take_sealed(const Json& object, std::string_view field,
+                                       const std::string& session_id,
+                                       const std::optional<std::string>& key) {
+    auto it = object.find(std::string(field));
+    if (it == object.end() || !it->is_string() || !usable_key(key)) return std::nullopt;
+    return open_sealed(it->get<std::string>(), *key, seal_context(session_id, field));
+}
+
+}  // namespace
+
+std::filesystem::path active_sessions_file_path() {
+    return config_dir() / "active-sessions.json";
+}
+
+ActiveSessionEntry active_session_entry_from_info(const std::string& session_id,
+                                                  const SshConnectRequest& request) {
+    ActiveSessionEntry entry;
+    entry.session_id = session_id;
+    entry.name = request.name && !request.name->empty()
+                     ? *request.name
+                     : fmt::format("{}@{}", request.user, request.host);
+    entry.host = request.host;
+    entry.port = request.port;
+    entry.user = request.user;
+    entry.security_type = request.input.security_type;
+    entry.password = request.input.password;
+    entry.key_value = request.input.key_value;
+    entry.key_path = request.input.key_path;
+    return entry;
+}
+
+Expected<std::string> serialize_active_sessions(const std::vector<ActiveSessionEntry>& entries,
+                                                const std::optional<std::string>& key) {
+    Json list = Json::array();
+    for (const auto& entry : entries) {
+        Json out = Json::object();
+        out["sessionId"] = entry.session_id;
+        out["name"] = entry.name;
+        out["host"] = entry.host;
+        out["port"] = entry.port;
+        out["user"] = entry.user;
+        out["securityType"] = std::string(ssh_auth_method_json(entry.security_type));
+        put_sealed(out, "password", entry.password, entry.session_id, key);
+        put_sealed(out, "keyValue", entry.key_value, entry.session_id, key);
+        if (entry.key_path) out["keyPath"] = *entry.key_path;
+        list.push_back(std::move(out));
+    }
+    try {
+        return list.dump(2);
+    } catch (const std::exception& e) {
+        return unexpected(e.what());
+    }
+}
+
+Expected<std::vector<ActiveSessionEntry>> parse_active_sessions(
+    std::string_view text, const std::optional<std::string>& key) {
+    VASHEL_ASSIGN_OR_RETURN(Json list, parse_json(text));
+    if (!list.is_array()) return unexpected(json_type_message(list, "a sequence"));
+    std::vector<ActiveSessionEntry> entries;
+    for (const Json& item : list) {
+        if (!item.is_object()) return unexpected(json_type_message(item, "struct ActiveSession"));
+        ActiveSessionEntry entry;
+        auto text_of = [&](const char* field) -> Expected<std::string> {
+            auto it = item.find(field);
+            if (it == item.end()) return unexpected(fmt::format("missing field `{}`", field));
+            return json_read_string(*it);
+        };
+        VASHEL_ASSIGN_OR_RETURN(entry.session_id, text_of("sessionId"));
+        VASHEL_ASSIGN_OR_RETURN(entry.name, text_of("name"));
+        VASHEL_ASSIGN_OR_RETURN(entry.host, text_of("host"));
+        VASHEL_ASSIGN_OR_RETURN(entry.user, text_of("user"));
+        auto port = item.find("port");
+        if (port == item.end()) return unexpected("missing field `port`");
+        VASHEL_ASSIGN_OR_RETURN(entry.port, json_read_u16(*port));
+        auto method = item.find("securityType");
+        if (method == item.end()) return unexpected("missing field `securityType`");
+        VASHEL_ASSIGN_OR_RETURN(entry.security_type, read_ssh_auth_method(*method));
+        entry.password = take_sealed(item, "password", entry.session_id, key);
+        entry.key_value = take_sealed(item, "keyValue", entry.session_id, key);
+        if (auto path = item.find("keyPath"); path != item.end() && path->is_string()) {
+            entry.key_path = path->get<std::string>();
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::optional<std::string> active_sessions_key(bool create) {
+    auto stored = secret_store_read(kActiveSessionsKeyService, kActiveSessionsKeyUser);
+    if (!stored.has_value()) return std::nullopt;
+    if (stored->has_value()) {
+        auto key = base64_decode(**stored);
+        if (key && key->size() == kKeyBytes) return key;
+        if (!create) return std::nullopt;
+    }
+    if (!create) return std::nullopt;
+    std::string key(kKeyBytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeyBytes) != 1) {
+        return std::nullopt;
+    }
+    auto written =
+        secret_store_write(kActiveSessionsKeyService, kActiveSessionsKeyUser, base64_encode(key));
+    if (!written.has_value()) return std::nullopt;
+    return key;
+}
+
+void write_active_sessions_file() {
+    // Fetched before the lock: the Secret Service answers over D-Bus.
+    const std::optional<std::string> key = active_sessions_key(true);
+    auto guard = lock_mcp_session_info();
+    if (!guard.has_value()) return;
+    std::vector<ActiveSessionEntry> entries;
+    entries.reserve((*guard)->size());
+    for (const auto& [session_id, request] : **guard) {
+        entries.push_back(active_session_entry_from_info(session_id, request));
+    }
+    const std::filesystem::path path = active_sessions_file_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+    auto text = serialize_active_sessions(entries, key);
+    if (!text.has_value()) return;
+    (void)atomic_write_file(path, *text, "json.tmp", 0600);
+}
+
+Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file() {
+    std::ifstream in(active_sessions_file_path(), std::ios::binary);
+    if (!in) return unexpected("failed to read active sessions file");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return parse_active_sessions(buffer.str(), active_sessions_key(false));
+}
+
+}  // namespace vashel

@@ -1,0 +1,29 @@
+# vashel_ssh: libssh2 wrappers, shared SSH helpers, SSH terminal records and registries, the
+# active-sessions file, the SSH log and the SFTP session map. libssh2 is Debian's 1.10 series.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
+
+vashel_library(vashel_ssh
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_session.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_helpers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_connect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_records.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_registries.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/sftp_sessions.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/active_sessions.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_log.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_core_hooks.cpp)
+target_link_libraries(vashel_ssh
+  PUBLIC vashel_core vashel_terminal vashel_config_paths vashel_config vashel_secret vashel_sshkey
+         PkgConfig::LIBSSH2 Threads::Threads
+  PRIVATE OpenSSL::Crypto)
+
+vashel_test(vashel_ssh_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ssh_records_test.cpp
+  LIBS vashel_ssh vashel_test_support)
+
+vashel_test(vashel_ssh_integration_test LABEL integration
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ssh_connect_integration_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/active_sessions_integration_test.cpp
+  LIBS vashel_ssh vashel_test_support
+  TIMEOUT 600)

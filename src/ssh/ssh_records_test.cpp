@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/events.h"
+#include "core/test_support.h"
+#include "ssh/active_sessions.h"
+#include "ssh/ssh_core_hooks.h"
+#include "ssh/ssh_helpers.h"
+#include "ssh/ssh_log.h"
+#include "ssh/ssh_records.h"
+#include "ssh/ssh_registries.h"
+
+namespace vashel {
+namespace {
+
+Json parse(const char* text) {
+    return parse_json(text).value();
+}
+
+TEST(SshConnectionInputTest, ReadsObjectAndArrayForms) {
+    auto full = read_ssh_connection_input(parse(R"({
+        "name": "web", "host": "h", "port": 22, "user": "u", "securityType": "key",
+        "password": "pp", "keyPath": "~/k", "keyValue": "KEY", "vaultId": "v1",
+        "keepAliveIntervalMs": 7000, "maxKeepAliveCount": 3, "readyTimeoutMs": 9000,
+        "compression": true, "allowMcpHeadless": false, "id": "ignored"})"));
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(full->name, "web");
+    EXPECT_EQ(full->port, 22);
+    EXPECT_EQ(full->security_type, SshAuthMethod::Key);
+    EXPECT_EQ(full->key_path, "~/k");
+    EXPECT_EQ(full->keep_alive_interval_ms, 7000u);
+    EXPECT_EQ(full->max_keep_alive_count, 3u);
+    EXPECT_EQ(full->compression, true);
+    EXPECT_EQ(full->allow_mcp_headless, false);
+
+    auto minimal = read_ssh_connection_input(
+        parse(R"({"host":"h","port":2222,"user":"u","securityType":{"password":null},
+                  "password":null})"));
+    ASSERT_TRUE(minimal.has_value()) << minimal.error();
+    EXPECT_EQ(minimal->security_type, SshAuthMethod::Password);
+    EXPECT_FALSE(minimal->password.has_value());
+    EXPECT_FALSE(minimal->name.has_value());
+
+    auto array = read_ssh_connection_input(parse(R"([null,"h",22,"u","password","secret"])"));
+    ASSERT_TRUE(array.has_value()) << array.error();
+    EXPECT_EQ(array->host, "h");
+    EXPECT_EQ(array->password, "secret");
+    EXPECT_EQ(ssh_connection_input_to_json(*array).dump(),
+              R"({"host":"h","port":22,"user":"u","securityType":"password","password":"secret"})");
+}
+
+TEST(SshConnectionInputTest, RefusesBadInput) {
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"host":"h","port":22,"user":"u"})", "missing field `securityType`"},
+        {R"({"port":22,"user":"u","securityType":"key"})", "missing field `host`"},
+        {R"({"host":"h","port":22,"user":"u","securityType":"agent"})",
+         "unknown variant `agent`, expected `password` or `key`"},
+        {R"({"host":"h","port":22,"user":"u","securityType":{"key":1}})",
+         "invalid type: integer `1`, expected unit variant"},
+        {R"({"host":"h","port":22,"user":"u","securityType":{"key":null,"password":null}})",
+         "invalid type: map, expected enum SshAuthMethod"},
+        {R"({"host":"h","port":65536,"user":"u","securityType":"key"})", "65536"},
+        {R"({"host":"h","port":22,"user":"u","securityType":"key",
+             "maxKeepAliveCount":4294967296})",
+         "4294967296"},
+        {R"({"host":5,"port":22,"user":"u","securityType":"key"})",
+         "invalid type: integer `5`, expected a string"},
+        {R"("text")", "invalid type: string \"text\", expected struct SshConnectionInput"},
+        {R"([null,"h",22])",
+         "invalid length 3, expected struct SshConnectionInput with 14 elements"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_ssh_connection_input(parse(c.json));
+        ASSERT_FALSE(read.has_value()) << c.json;
+        EXPECT_NE(read.error().find(c.error), std::string::npos)
+            << c.json << " -> " << read.error();
+    }
+}
+
+TEST(SshEventsTest, PayloadsAndEmitters) {
+    RecordingEventSink sink;
+    ScopedEventSink installed(&sink);
+    emit_terminal_status("s1", "ready", std::nullopt);
+    emit_terminal_status("s1", "error", std::string("boom"));
+    (void)emit_text_event("terminal-output:s1", "hi");
+    auto events = sink.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].name, "terminal-status:s1");
+    EXPECT_EQ(events[0].payload.dump(), R"({"status":"ready","message":null})");
+    EXPECT_EQ(events[1].payload.dump(), R"({"status":"error","message":"boom"})");
+    EXPECT_EQ(events[2].payload, Json("hi"));
+    EXPECT_EQ(to_json(FingerprintEvent{"h", 22, "fp", true}).dump(),
+              R"({"host":"h","port":22,"fingerprint":"fp","isChanged":true})");
+}
+
+TEST(ExpandTildeTest, Table) {
+    test::TempDir dir;
+    const std::string home = dir.path().string();
+    test::ScopedEnv env("HOME", home);
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"~", home},
+        {"~/.ssh/id", home + "/.ssh/id"},
+        {"~\\keys", home + "/keys"},
+        {"~//etc/key", "/etc/key"},
+        {"~user/key", "~user/key"},
+        {"/abs/~/x", "/abs/~/x"},
+        {"rel", "rel"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expand_tilde(c.in), c.out) << c.in;
+
+    // An empty HOME falls back to the password database.
+    test::ScopedEnv empty("HOME", std::string());
+    EXPECT_NE(expand_tilde("~"), "~");
+    EXPECT_NE(expand_tilde("~"), "");
+}
+
+TEST(PendingSshConnectsTest, RemovesOnlyTheSameFlag) {
+    auto guard = lock_pending_connects();
+    ASSERT_TRUE(guard.has_value());
+    PendingSshConnectMap& map = **guard;
+    SharedFlag first = make_shared_flag();
+    SharedFlag second = make_shared_flag();
+    pending_connects_insert(map, "p1", first);
+    pending_connects_insert(map, "p1", second);
+    EXPECT_TRUE(pending_connects_contains(map, "p1"));
+    EXPECT_FALSE(pending_connects_remove_if_same(map, "p1", first));
+    EXPECT_TRUE(pending_connects_remove_if_same(map, "p1", second));
+    EXPECT_FALSE(pending_connects_contains(map, "p1"));
+    pending_connects_insert(map, "p2", first);
+    auto removed = pending_connects_remove(map, "p2");
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->get(), first.get());
+    EXPECT_FALSE(pending_connects_remove(map, "p2").has_value());
+}
+
+SshConnectionInput input_for(const char* host, uint16_t port) {
+    SshConnectionInput input;
+    input.host = host;
+    input.port = port;
+    input.user = "u";
+    return input;
+}
+
+TEST(HostKeyTrustPromptTest, AnswersTimeOutsAndReplacement) {
+    RecordingEventSink sink;
+    ScopedEventSink installed(&sink);
+    const auto input = input_for("example", 2200);
+
+    for (bool answer : {true, false}) {
+        std::thread user([&] {
+            ASSERT_TRUE(sink.wait_for("terminal-fingerprint:t1", 1, std::chrono::seconds(10)));
+            answer_trust_prompt("t1", answer);
+        });
+        EXPECT_EQ(emit_fingerprint_event("t1", input, "fp", false, std::chrono::seconds(30)),
+                  answer);
+        user.join();
+        sink.clear();
+    }
+    // Unanswered: no after the deadline; the entry is gone afterwards.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(emit_fingerprint_event("t2", input, "fp", true, std::chrono::milliseconds(200)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_EQ(sink.events_named("terminal-fingerprint:t2").size(), 1u);
+    EXPECT_EQ(sink.events_named("terminal-fingerprint:t2")[0].payload.dump(),
+              R"({"host":"example","port":2200,"fingerprint":"fp","isChanged":true})");
+    EXPECT_TRUE(lock_trust_prompts().value()->empty());
+
+    // A second prompt of the same id ends the first at once and can still be answered.
+    std::atomic<bool> first_result{true};
+    std::thread first([&] {
+        first_result = emit_fingerprint_event("t3", input, "a", false, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(sink.wait_for("terminal-fingerprint:t3", 1, std::chrono::seconds(10)));
+    std::thread answer([&] {
+        ASSERT_TRUE(sink.wait_for("terminal-fingerprint:t3", 2, std::chrono::seconds(10)));
+        first.join();
+        answer_trust_prompt("t3", true);
+    });
+    EXPECT_TRUE(emit_fingerprint_event("t3", input, "b", false, std::chrono::seconds(30)));
+    answer.join();
+    EXPECT_FALSE(first_result);
+
+    // Answering nobody reports nothing.
+    answer_trust_prompt("nobody", true);
+}
+
+TEST(SshCoreHooksTest, ReachTheRegistries) {
+    const SshTerminalHooks hooks = ssh_core_terminal_hooks();
+    EXPECT_FALSE(hooks.start_ssh_terminal);
+    SharedFlag flag = make_shared_flag();
+    {
+        auto guard = lock_pending_connects();
+        pending_connects_insert(**guard, "h1", flag);
+    }
+    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), true);
+    EXPECT_TRUE(hooks.cancel_pending_connect("h1"));
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), false);
+    EXPECT_FALSE(hooks.cancel_pending_connect("h1"));
+
+    {
+        auto guard = lock_mcp_session_info();
+        mcp_session_info_insert(**guard, "h1", make_ssh_connect_request(input_for("h", 22)));
+    }
+    hooks.forget_mcp_session("h1");
+    EXPECT_TRUE(lock_mcp_session_info().value()->empty());
+}
+
+TEST(McpSessionInfoTest, InsertAndRemove) {
+    auto guard = lock_mcp_session_info();
+    ASSERT_TRUE(guard.has_value());
+    mcp_session_info_insert(**guard, "m1", make_ssh_connect_request(input_for("h", 22)));
+    auto removed = mcp_session_info_remove(**guard, "m1");
+    ASSERT_TRUE(removed.has_value());
+    EXPECT_EQ(removed->host, "h");
+    EXPECT_FALSE(mcp_session_info_remove(**guard, "m1").has_value());
+}
+
+TEST(SshLogTest, LinesInFileAndThreads) {
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+    // No configuration directory yet: nothing is created.
+    ssh_log("s", "before");
+    EXPECT_FALSE(std::filesystem::exists(dir / "vashel"));
+
+    std::filesystem::create_directories(dir / "vashel");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 25; ++i)
+                ssh_log("id]x", "step n=" + std::to_string(t));
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const std::string text = test::read_file(dir / "vashel" / "vashel-ssh.log");
+    std::istringstream lines(text);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_GT(std::stoull(line.substr(0, space)), 1600000000000ull);
+        EXPECT_EQ(line.substr(space, 15), " [id]x] step n=");
+    }
+    EXPECT_EQ(count, 100);
+}
+
+SshConnectRequest request_with(const char* name, SshAuthMethod method,
+                               std::optional<std::string> password,
+                               std::optional<std::string> key_value,
+                               std::optional<std::string> key_path) {
+    SshConnectionInput input = input_for("host.example", 2222);
+    input.user = "alice";
+    if (name) input.name = name;
+    input.security_type = method;
+    input.password = std::move(password);
+    input.key_value = std::move(key_value);
+    input.key_path = std::move(key_path);
+    return make_ssh_connect_request(std::move(input));
+}
+
+TEST(ActiveSessionsTest, EntriesAndSealedSecrets) {
+    const std::string key(32, '\x42');
+    std::vector<ActiveSessionEntry> entries = {
+        active_session_entry_from_info("a", request_with(nullptr, SshAuthMethod::Password,
+                                                         "hunter2", std::nullopt, std::nullopt)),
+        active_session_entry_from_info(
+            "b", request_with("", SshAuthMethod::Key, std::nullopt, "PRIVATE KEY TEXT", "~/k")),
+        active_session_entry_from_info(
+            "c", request_with("named", SshAuthMethod::Key, std::nullopt, std::nullopt, "~/k")),
+    };
+    EXPECT_EQ(entries[0].name, "alice@host.example");
+    EXPECT_EQ(entries[1].name, "alice@host.example");
+    EXPECT_EQ(entries[2].name, "named");
+
+    EXPECT_EQ(serialize_active_sessions({}, key).value(), "[]");
+    const std::string text = serialize_active_sessions(entries, key).value();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+    EXPECT_EQ(text.find("PRIVATE KEY TEXT"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 32), "[\n  {\n    \"sessionId\": \"a\",\n    ");
+    EXPECT_NE(text.back(), '\n');
+    Json parsed = parse_json(text).value();
+    EXPECT_TRUE(parsed[0].contains("password"));
+    EXPECT_FALSE(parsed[0].contains("keyValue"));
+    EXPECT_FALSE(parsed[2].contains("password"));
+    EXPECT_FALSE(parsed[2].contains("keyValue"));
+    EXPECT_EQ(parsed[2]["keyPath"], "~/k");
+    EXPECT_EQ(parsed[1]["securityType"], "key");
+
+    auto with_key = parse_active_sessions(text, key).value();
+    ASSERT_EQ(with_key.size(), 3u);
+    EXPECT_EQ(with_key[0].password, "hunter2");
+    EXPECT_EQ(with_key[1].key_value, "PRIVATE KEY TEXT");
+    EXPECT_EQ(with_key[2].key_path, "~/k");
+
+    for (const auto& other : {std::optional<std::string>(), std::optional(std::string(32, 'x'))}) {
+        auto without = parse_active_sessions(text, other).value();
+        EXPECT_FALSE(without[0].password.has_value());
+        EXPECT_FALSE(without[1].key_value.has_value());
+        EXPECT_EQ(without[1].key_path, "~/k");
+    }
+
+    // A sealed value moved to another entry does not open there.
+    Json moved = parsed;
+    moved[2]["password"] = parsed[0]["password"];
+    EXPECT_FALSE(parse_active_sessions(moved.dump(), key).value()[2].password.has_value());
+
+    // Without a key the secrets are left out, never written in clear.
+    const std::string keyless = serialize_active_sessions(entries, std::nullopt).value();
+    EXPECT_EQ(keyless.find("hunter2"), std::string::npos);
+    EXPECT_EQ(keyless.find("\"password\":"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vashel

@@ -1,0 +1,66 @@
+#include "ssh/ssh_session.h"
+
+#include <fmt/format.h>
+
+namespace vashel {
+
+void ssh_library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
+Expected<std::shared_ptr<SshSession>> SshSession::create() {
+    ssh_library_init();
+    LIBSSH2_SESSION* raw = libssh2_session_init();
+    if (raw == nullptr) {
+        return unexpected(
+            ssh_error_text(LIBSSH2_ERROR_ALLOC, "unable to allocate a new SSH session"));
+    }
+    libssh2_session_set_blocking(raw, 1);
+    return std::shared_ptr<SshSession>(new SshSession(raw));
+}
+
+SshSession::~SshSession() {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    libssh2_session_free(m_session);
+    m_socket.reset();
+}
+
+void SshSession::attach(ScopedFd socket) {
+    m_socket = std::move(socket);
+}
+
+std::string SshSession::last_error_text() const {
+    char* message = nullptr;
+    int length = 0;
+    const int code = libssh2_session_last_error(m_session, &message, &length, 0);
+    return ssh_error_text(code, message != nullptr ? std::string_view(message, length) : "");
+}
+
+SshChannel::~SshChannel() {
+    auto guard = m_session->lock();
+    libssh2_channel_free(m_channel);
+}
+
+Expected<std::unique_ptr<SshChannel>> open_session_channel(const SshSessionPtr& session) {
+    auto guard = session->lock();
+    LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session->raw());
+    if (channel == nullptr) return unexpected(session->last_error_text());
+    return std::make_unique<SshChannel>(session, channel);
+}
+
+std::string ssh_error_text(int code, std::string_view message) {
+    return fmt::format("[Session({})] {}", code, message);
+}
+
+std::string sftp_error_text(unsigned long status, std::string_view message) {
+    return fmt::format("[SFTP({})] {}", status, message);
+}
+
+std::string ssh_nul_error_text() {
+    return ssh_error_text(-34,
+                          "provided data contained a nul byte and could not be used as as "
+                          "string");
+}
+
+}  // namespace vashel
