@@ -1,0 +1,405 @@
+#include "tunnel/tunnel.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ssh/ssh_helpers.h"
+#include "tunnel/internal/relay.h"
+#include "tunnel/internal/ssh_link.h"
+#include "tunnel/socket_io.h"
+#include "tunnel/socks5.h"
+
+namespace vashel {
+
+void TunnelControl::record(const TunnelStatus& status) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last = status;
+}
+
+void TunnelControl::mark_finished() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_finished = true;
+    }
+    m_cv.notify_all();
+}
+
+std::optional<TunnelStatus> TunnelControl::final_status() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_finished) return std::nullopt;
+    if (m_last.has_value()) return m_last;
+    TunnelStatus ended;
+    ended.status = "stopped";
+    return ended;
+}
+
+bool TunnelControl::wait_finished(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] { return m_finished; });
+}
+
+std::string tunnel_kind_text(TunnelKind kind) {
+    return std::string(tunnel_kind_name(kind));
+}
+
+namespace {
+
+using ControlPtr = std::shared_ptr<TunnelControl>;
+
+constexpr size_t kPumpBuffer = 131072;
+constexpr size_t kSocksBuffer = 131072;
+// A remote tunnel's connect to its local target; bounded so that nothing waits on it forever.
+constexpr auto kTargetConnectTimeout = std::chrono::seconds(10);
+
+void log_line(const std::string& id, const std::string& text) {
+    std::string line = fmt::format("[tunnel:{}] {}\n", id, text);
+    std::fputs(line.c_str(), stderr);
+}
+
+// Starts a detached thread; false when the system refuses one.
+template <typename F>
+bool start_detached(F body) {
+    try {
+        std::thread([body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (...) {
+                // A connection's thread ends quietly; the tunnel goes on.
+            }
+        }).detach();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+struct Endpoints {
+    std::string listen_host;
+    uint16_t listen_port = 0;
+    std::string target_host;
+    uint16_t target_port = 0;
+};
+
+Endpoints effective_endpoints(const PortForwardConfig& t) {
+    Endpoints e;
+    switch (t.kind) {
+        case TunnelKind::Local:
+            e.listen_host = t.listen_host.value_or("127.0.0.1");
+            e.listen_port = t.listen_port.value_or(0);
+            e.target_host = t.remote_host.value_or("127.0.0.1");
+            e.target_port = t.remote_port.value_or(22);
+            break;
+        case TunnelKind::Remote:
+            // Without a saved host the server listens on its loopback only, never on every
+            // interface; a saved listenHost is used as given.
+            e.listen_host = t.listen_host.value_or("127.0.0.1");
+            e.listen_port = t.listen_port.value_or(0);
+            e.target_host = t.remote_host.value_or("127.0.0.1");
+            e.target_port = t.remote_port.value_or(0);
+            break;
+        case TunnelKind::Dynamic:
+            e.listen_host = t.listen_host.value_or("127.0.0.1");
+            e.listen_port = t.listen_port.value_or(1080);
+            break;
+    }
+    return e;
+}
+
+class StatusReporter {
+  public:
+    StatusReporter(const PortForwardConfig& tunnel, const Endpoints& ends, ControlPtr control)
+        : m_tunnel(tunnel), m_ends(ends), m_control(std::move(control)) {}
+
+    void send(const std::string& status, std::optional<uint16_t> bound_port = std::nullopt,
+              std::optional<std::string> error = std::nullopt, bool no_via = false) {
+        TunnelStatus s;
+        s.id = m_tunnel.id;
+        s.label = m_tunnel.label;
+        s.type = tunnel_kind_text(m_tunnel.kind);
+        s.status = status;
+        s.via = no_via ? kNoValue : m_tunnel.connection_id;
+        s.error = std::move(error);
+        if (m_tunnel.kind == TunnelKind::Remote) {
+            s.local_host = m_ends.target_host;
+            s.local_port = m_ends.target_port;
+            s.remote_host = m_ends.listen_host;
+            s.remote_port = m_ends.listen_port;
+        } else {
+            s.local_host = m_ends.listen_host;
+            s.local_port = bound_port.value_or(m_ends.listen_port);
+            bool local = m_tunnel.kind == TunnelKind::Local;
+            s.remote_host = local ? m_ends.target_host : kNoValue;
+            s.remote_port = local ? m_ends.target_port : 0;
+        }
+        m_control->record(s);
+        emit_tunnel_status(m_tunnel.id, s);
+    }
+
+  private:
+    const PortForwardConfig& m_tunnel;
+    const Endpoints& m_ends;
+    ControlPtr m_control;
+};
+
+// Opens a direct-tcpip channel on a blocking session.
+Expected<ChannelPtr> open_direct_channel(const SshLinkPtr& link, const std::string& host,
+                                         uint16_t port) {
+    SshSession& session = *link->session;
+    auto lock = session.lock();
+    LIBSSH2_CHANNEL* channel =
+        libssh2_channel_direct_tcpip_ex(session.raw(), host.c_str(), port, "127.0.0.1", 22);
+    if (channel == nullptr) return unexpected(session.last_error_text());
+    return std::make_unique<SshChannel>(link->session, channel);
+}
+
+void make_nonblocking(SshLink& link, int client_fd) {
+    link_set_blocking(*link.session, false);
+    set_nonblocking(client_fd, true);
+}
+
+// Waits (bounded) for the server's close once it has sent its end of data, then closes.
+void finish_channel(ChannelPtr& channel) {
+    SshSession& session = channel->session();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int rc;
+        {
+            auto lock = session.lock();
+            if (!libssh2_channel_eof(channel->raw())) break;
+            rc = link_call(session, [&] { return libssh2_channel_close(channel->raw()); });
+            if (rc == 0) {
+                rc =
+                    link_call(session, [&] { return libssh2_channel_wait_closed(channel->raw()); });
+            }
+        }
+        if (rc != LIBSSH2_ERROR_EAGAIN) break;
+        link_wait(session, 20);
+    }
+}
+
+void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
+                       Endpoints ends, TunnelSecrets secrets) {
+    auto fail = [&](const std::string& text) { log_line(tunnel.id, "forward error: " + text); };
+    auto link = tunnel_connect(tunnel, secrets);
+    if (!link.has_value()) return fail(link.error());
+    auto channel = open_direct_channel(*link, ends.target_host, ends.target_port);
+    if (!channel.has_value()) {
+        return fail(fmt::format("channel_direct_tcpip {}:{}: {}", ends.target_host,
+                                ends.target_port, channel.error()));
+    }
+    make_nonblocking(**link, client.get());
+    ChannelFar far(**channel, false);
+    RelayEnd end = relay_bytes(client.get(), far, control->stop, kPumpBuffer);
+    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) return fail("local write");
+    finish_channel(*channel);
+}
+
+void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
+                         TunnelSecrets secrets) {
+    auto fail = [&](const std::string& text) { log_line(tunnel.id, "socks5 error: " + text); };
+    set_nonblocking(client.get(), true);
+    auto target = socks5_handshake(client.get(), control->stop);
+    if (!target.has_value()) return fail(target.error());
+    auto link = tunnel_connect(tunnel, secrets);
+    if (!link.has_value()) return fail(link.error());
+    auto channel = open_direct_channel(*link, target->host, target->port);
+    if (!channel.has_value()) {
+        (void)socks5_write_reply(client.get(), kSocks5HostUnreachable);
+        return fail("channel: " + channel.error());
+    }
+    if (!socks5_write_reply(client.get(), kSocks5Success)) return fail("socks5: write reply");
+    make_nonblocking(**link, client.get());
+    ChannelFar far(**channel, false);
+    RelayEnd end = relay_bytes(client.get(), far, control->stop, kSocksBuffer);
+    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) return fail("client write");
+    finish_channel(*channel);
+}
+
+void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
+                   const ControlPtr& control, const Endpoints& ends, StatusReporter& report) {
+    std::string address = address_text(ends.listen_host, ends.listen_port);
+    auto listener = bind_listener(ends.listen_host, ends.listen_port);
+    if (!listener.has_value()) {
+        bool local = tunnel.kind == TunnelKind::Local;
+        report.send("error", std::nullopt, fmt::format("bind {}: {}", address, listener.error()),
+                    local);
+        return;
+    }
+    set_nonblocking(listener->fd.get(), true);
+    report.send("active", listener->port);
+    while (!control->stop.load()) {
+        AcceptResult accepted = accept_nonblocking(listener->fd.get());
+        if (accepted.kind == IoKind::WouldBlock) {
+            pollfd p{listener->fd.get(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (accepted.kind != IoKind::Data) {
+            if (tunnel.kind == TunnelKind::Local) {
+                log_line(tunnel.id, "accept error: " + accepted.error);
+            }
+            break;
+        }
+        set_nonblocking(accepted.fd.get(), false);
+        bool started;
+        if (tunnel.kind == TunnelKind::Local) {
+            started = start_detached(
+                [fd = std::move(accepted.fd), tunnel, control, ends, secrets]() mutable {
+                    tunnel_local_pump(std::move(fd), std::move(tunnel), std::move(control), ends,
+                                      std::move(secrets));
+                });
+        } else {
+            started =
+                start_detached([fd = std::move(accepted.fd), tunnel, control, secrets]() mutable {
+                    socks5_serve_client(std::move(fd), std::move(tunnel), std::move(control),
+                                        std::move(secrets));
+                });
+        }
+        if (!started) return;  // the tunnel ends without a further status
+    }
+    report.send("stopped");
+}
+
+void tunnel_remote_pump(ChannelPtr channel, ControlPtr control, std::string tunnel_id,
+                        Endpoints ends) {
+    std::string address = address_text(ends.target_host, ends.target_port);
+    auto socket =
+        tcp_connect_with_timeout(ends.target_host, ends.target_port, kTargetConnectTimeout);
+    SshSession& session = channel->session();
+    auto close_channel = [&] {
+        auto lock = session.lock();
+        (void)link_call(session, [&] { return libssh2_channel_close(channel->raw()); });
+    };
+    if (!socket.has_value()) {
+        log_line(tunnel_id,
+                 fmt::format("remote\xE2\x86\x92local connect {}: {}", address, socket.error()));
+        close_channel();
+        release_channel(channel);
+        return;
+    }
+    ScopedFd fd = std::move(socket).value();
+    set_nonblocking(fd.get(), true);
+    ChannelFar far(*channel, true);
+    RelayEnd end = relay_bytes(fd.get(), far, control->stop, kPumpBuffer);
+    if (end != RelayEnd::FarWriteFailed && end != RelayEnd::NearWriteFailed) {
+        ::shutdown(fd.get(), SHUT_RDWR);
+        close_channel();
+    }
+    release_channel(channel);
+}
+
+void run_remote(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
+                const ControlPtr& control, const Endpoints& ends, StatusReporter& report) {
+    auto connected = tunnel_connect(tunnel, secrets);
+    if (!connected.has_value()) {
+        report.send("error", std::nullopt, "SSH connect: " + connected.error());
+        return;
+    }
+    SshLinkPtr link = std::move(connected).value();
+    SshSession& session = *link->session;
+    link_set_blocking(session, false);
+
+    // The forward request, without blocking, so that a stop is seen while the server answers.
+    LIBSSH2_LISTENER* listener = nullptr;
+    while (true) {
+        std::string error;
+        {
+            auto lock = session.lock();
+            int bound = 0;
+            listener = link_call_ptr(session, [&] {
+                return libssh2_channel_forward_listen_ex(session.raw(), ends.listen_host.c_str(),
+                                                         ends.listen_port, &bound, 16);
+            });
+            if (listener == nullptr && !link_would_block(session)) {
+                error = session.last_error_text();
+            }
+        }
+        if (listener != nullptr) break;
+        if (!error.empty()) {
+            report.send("error", std::nullopt, "channel_forward_listen: " + error);
+            return;
+        }
+        if (control->stop.load()) {
+            report.send("stopped");
+            return;
+        }
+        link_wait(session, 100);
+    }
+
+    report.send("active");
+    while (!control->stop.load()) {
+        LIBSSH2_CHANNEL* accepted;
+        std::string error;
+        {
+            auto lock = session.lock();
+            accepted =
+                link_call_ptr(session, [&] { return libssh2_channel_forward_accept(listener); });
+            if (accepted == nullptr && !link_would_block(session)) {
+                error = session.last_error_text();
+            }
+        }
+        if (accepted == nullptr) {
+            if (!error.empty()) {
+                log_line(tunnel.id, "accept_forward error: " + error);
+                break;
+            }
+            link_wait(session, 100);
+            continue;
+        }
+        auto channel = std::make_unique<SshChannel>(link->session, accepted);
+        bool started = start_detached(
+            [link, channel = std::move(channel), control, id = tunnel.id, ends]() mutable {
+                tunnel_remote_pump(std::move(channel), std::move(control), std::move(id), ends);
+            });
+        if (!started) break;
+    }
+    report.send("stopped");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int rc;
+        {
+            auto lock = session.lock();
+            rc = link_call(session, [&] { return libssh2_channel_forward_cancel(listener); });
+        }
+        if (rc != LIBSSH2_ERROR_EAGAIN) break;
+        link_wait(session, 50);
+    }
+}
+
+void name_this_thread(const std::string& id) {
+    std::string name = "tunnel-" + id;
+    if (name.size() > 15) {
+        size_t cut = 15;
+        // Never leave half a UTF-8 sequence at the end of the name.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        name.resize(cut);
+    }
+    pthread_setname_np(pthread_self(), name.c_str());
+}
+
+}  // namespace
+
+void run_tunnel(PortForwardConfig tunnel, TunnelSecrets secrets, ControlPtr control) {
+    name_this_thread(tunnel.id);
+    Endpoints ends = effective_endpoints(tunnel);
+    StatusReporter report(tunnel, ends, control);
+    try {
+        if (tunnel.kind == TunnelKind::Remote) {
+            run_remote(tunnel, secrets, control, ends, report);
+        } else {
+            run_listening(tunnel, secrets, control, ends, report);
+        }
+    } catch (const std::exception& e) {
+        report.send("error", std::nullopt, e.what());
+    }
+    control->mark_finished();
+}
+
+}  // namespace vashel
