@@ -353,6 +353,8 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
     } else if (plugin == "updater") {
         updater_command(app.context, cmd, std::move(args), std::move(respond));
         return;
+    } else if (plugin == "resources" && cmd == "close") {
+        value = Json();  // the window layer hands out no resources to close
     } else if (plugin == "webview" && cmd == "get_all_webviews") {
         Json view = Json::object();
         view["label"] = app.label;

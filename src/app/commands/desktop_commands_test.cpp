@@ -14,6 +14,7 @@ namespace vashel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 Reply call(const std::string& command, const Json& args = Json::object()) {
     Reply out{false, Json()};
@@ -207,6 +208,22 @@ TEST_F(AppImageIntegration, BlockedApplicationsDirectoryWritesNothing) {
     install_appimage_integration();
     EXPECT_FALSE(fs::exists(icon));
     EXPECT_EQ(test::read_file(applications), "in the way");
+}
+
+}  // namespace
+}  // namespace vashel
+
+namespace vashel {
+namespace {
+
+TEST(WindowMode, WithoutADisplayStartUpFailsWithStatus101) {
+    test::TempDir dir;
+    test::ScopedEnv display("DISPLAY", std::nullopt);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    test::ScopedEnv home("HOME", dir.path().string());
+    auto run = test::run_process({(test::binary_dir() / "src/app/vashel").string()}, "", 60s);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_NE(run.err.find("error while running the application: "), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ using namespace std::chrono_literals;
         if (call.command == "test_emit") {
             std::string name = call.args.value("name", "");
             Json payload = call.args.value("payload", Json());
-            std::thread([name, payload] { emit_event(name, payload); }).detach();
+            // Terminal output is a bare text: quotes, backslashes and control bytes included.
+            std::thread([name, payload] {
+                emit_event(name + "-text", Json("q\"b\\s\n\t\x01\x1f\xc3\xa9\xe2\x80\xa8"));
+                emit_event(name + "-text", Json("bad \xff utf8"));
+                emit_event(name, payload);
+            }).detach();
             call.reply(true, Json());
             return true;
         }
@@ -229,7 +234,11 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_TRUE(reports["open_path"].contains("err")) << reports["open_path"];
     EXPECT_EQ(reports["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
     EXPECT_EQ(reports["is_maximized"], Json({{"ok", true}}));
+    EXPECT_EQ(reports["unmaximized"]["maximized"], false);
+    EXPECT_EQ(reports["unmaximized"]["size"], Json({{"width", 1058}, {"height", 720}}));
     EXPECT_EQ(reports["set_title"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(reports["texts"],
+              Json::array({"q\"b\\s\n\t\x01\x1f\xc3\xa9\xe2\x80\xa8", "bad \xef\xbf\xbd utf8"}));
     EXPECT_EQ(reports["event"]["n"], 42);
     EXPECT_EQ(reports["event"]["text"], "h\xc3\xa9llo\xe2\x80\xa8");
     EXPECT_EQ(reports["frame"]["bridged"], false);

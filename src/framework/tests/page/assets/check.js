@@ -20,8 +20,17 @@ async function run() {
   await report("open_path", await outcome(v.invoke("plugin:opener|open_path", { path: "/" })));
   await report("open_file_url", await outcome(v.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" })));
   await report("is_maximized", await outcome(v.invoke("plugin:window|is_maximized")));
+  await v.invoke("plugin:window|unmaximize");
+  await new Promise((r) => setTimeout(r, 700));
+  await report("unmaximized", {
+    maximized: await v.invoke("plugin:window|is_maximized"),
+    size: await v.invoke("plugin:window|inner_size"),
+  });
+  await v.invoke("plugin:window|maximize");
   await report("set_title", await outcome(v.invoke("plugin:window|set_title", { value: "Bridge Check" })));
 
+  const texts = [];
+  await v.listen("test-event-text", (e) => texts.push(e.payload));
   const received = new Promise((resolve) => {
     v.listen("test-event", (e) => resolve(e.payload));
   });
@@ -29,6 +38,7 @@ async function run() {
   await new Promise((r) => setTimeout(r, 50));
   await v.invoke("test_emit", { name: "test-event", payload: { n: 42, text: "héllo\u2028" } });
   await report("event", await received);
+  await report("texts", texts);
 
   await report("clipboard", await outcome(v.invoke("clipboard_write", { text: "vashel-clipboard-check" })));
 

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "framework/bridge_script.h"
+#include "framework/invoke_key.h"
+#include "framework/updater.h"
+
+namespace vashel {
+namespace {
+
+TEST(InvokeKey, Z85MatchesTheReferenceAndKeysAreFresh) {
+    const uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(hello), "HelloWorld");
+    std::set<std::string> keys;
+    for (int i = 0; i < 32; ++i) {
+        auto key = make_invoke_key();
+        ASSERT_TRUE(key.has_value());
+        EXPECT_EQ(key.value().size(), 20u);
+        EXPECT_EQ(key.value().find_first_of("\"'\\\n"), std::string::npos);
+        keys.insert(key.value());
+    }
+    EXPECT_EQ(keys.size(), 32u);
+}
+
+TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
+    std::string script = bridge_script("0123456789abcdefghij");
+    EXPECT_NE(script.find("const KEY = \"0123456789abcdefghij\";"), std::string::npos);
+    EXPECT_EQ(script.find("@@KEY@@"), std::string::npos);
+    EXPECT_NE(script.find("location.protocol !== \"vashel:\" || window.top !== window"),
+              std::string::npos);
+}
+
+TEST(Base64, DecodesStandardTextAndRejectsOtherBytes) {
+    EXPECT_EQ(base64_decode("aGVsbG8=").value(), "hello");
+    EXPECT_EQ(base64_decode("aGVs\nbG8h").value(), "hello!");
+    EXPECT_EQ(base64_decode("").value(), "");
+    EXPECT_FALSE(base64_decode("aGVs*G8=").has_value());
+    EXPECT_FALSE(base64_decode("aG=Vs").has_value());
+}
+
+TEST(Minisign, MalformedInputsAreRefused) {
+    EXPECT_EQ(minisign_verify("data", "x", "!!").error(), "invalid updater public key");
+    // A public-key text whose key line is too short.
+    std::string short_key = "dW50cnVzdGVkIGNvbW1lbnQ6IGsKUldRQQo=";
+    EXPECT_EQ(minisign_verify("data", "x", short_key).error(), "invalid updater public key");
+}
+
+}  // namespace
+}  // namespace vashel
