@@ -198,7 +198,7 @@ UpdaterState& updater_state() {
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> minisign_base64_decode(std::string_view text) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -233,19 +233,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 Status minisign_verify(std::string_view data, std::string_view signature_b64,
                        std::string_view pubkey_b64) {
-    auto key_text = base64_decode(pubkey_b64);
+    auto key_text = minisign_base64_decode(pubkey_b64);
     if (!key_text) return unexpected("invalid updater public key");
     auto key_lines = split_lines(*key_text);
     if (key_lines.size() < 2) return unexpected("invalid updater public key");
-    auto key = base64_decode(key_lines[1]);
+    auto key = minisign_base64_decode(key_lines[1]);
     if (!key || key->size() != 42 || key->substr(0, 2) != "Ed")
         return unexpected("invalid updater public key");
 
-    auto sig_text = base64_decode(signature_b64);
+    auto sig_text = minisign_base64_decode(signature_b64);
     if (!sig_text) return unexpected("invalid update signature");
     auto lines = split_lines(*sig_text);
     if (lines.size() < 4) return unexpected("invalid update signature");
-    auto sig = base64_decode(lines[1]);
+    auto sig = minisign_base64_decode(lines[1]);
     if (!sig || sig->size() != 74) return unexpected("invalid update signature");
     std::string_view algorithm = std::string_view(*sig).substr(0, 2);
     if (algorithm != "Ed" && algorithm != "ED") return unexpected("invalid update signature");
@@ -254,7 +254,7 @@ Status minisign_verify(std::string_view data, std::string_view signature_b64,
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (!lines[2].starts_with(kTrusted)) return unexpected("invalid update signature");
     std::string_view trusted = lines[2].substr(kTrusted.size());
-    auto global = base64_decode(lines[3]);
+    auto global = minisign_base64_decode(lines[3]);
     if (!global || global->size() != 64) return unexpected("invalid update signature");
 
     const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);

@@ -56,7 +56,7 @@ Status updater_install(const UpdaterConfig& config, const std::string& package);
 Status minisign_verify(std::string_view data, std::string_view signature_b64,
                        std::string_view pubkey_b64);
 
-std::optional<std::string> base64_decode(std::string_view text);
+std::optional<std::string> minisign_base64_decode(std::string_view text);
 
 // The updater plugin's commands (check, download, install, download_and_install).
 void updater_command(const ApplicationContext& context, std::string_view cmd, Json args,

@@ -32,11 +32,11 @@ TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
 }
 
 TEST(Base64, DecodesStandardTextAndRejectsOtherBytes) {
-    EXPECT_EQ(base64_decode("aGVsbG8=").value(), "hello");
-    EXPECT_EQ(base64_decode("aGVs\nbG8h").value(), "hello!");
-    EXPECT_EQ(base64_decode("").value(), "");
-    EXPECT_FALSE(base64_decode("aGVs*G8=").has_value());
-    EXPECT_FALSE(base64_decode("aG=Vs").has_value());
+    EXPECT_EQ(minisign_base64_decode("aGVsbG8=").value(), "hello");
+    EXPECT_EQ(minisign_base64_decode("aGVs\nbG8h").value(), "hello!");
+    EXPECT_EQ(minisign_base64_decode("").value(), "");
+    EXPECT_FALSE(minisign_base64_decode("aGVs*G8=").has_value());
+    EXPECT_FALSE(minisign_base64_decode("aG=Vs").has_value());
 }
 
 TEST(Minisign, MalformedInputsAreRefused) {
