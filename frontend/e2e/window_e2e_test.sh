@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
 # End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
-# shell's start-up file runs, typed keys reach the shell, and the title the shell sets becomes
+# shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
 # the window title "{title} - Vashel", and a flood of output leaves the page responsive.
-# Run inside scripts/xvfb-session.sh.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
+# The private HOME, configuration and temporary directories are set up first, then the test
+# re-runs itself inside scripts/xvfb-session.sh, so the X server, the window manager, the
+# session bus and everything it starts see only them.
 set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 app="$1"
 shot="$2"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vashel-e2e.XXXXXX")"
+if [ -z "${VASHEL_E2E_WORK:-}" ]; then
+  work="$(mktemp -d "${TMPDIR:-/tmp}/vashel-e2e.XXXXXX")"
+  trap 'rm -rf "$work"' EXIT
+  mkdir -p "$work/home/e2e-title" "$work/tmp"
+  export VASHEL_E2E_WORK="$work"
+  export HOME="$work/home"
+  export XDG_CONFIG_HOME="$HOME/.config"
+  export XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_DATA_HOME="$HOME/.local/share"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  export TMPDIR="$work/tmp"
+  export SHELL=/bin/bash
+  status=0
+  bash "$here/../../scripts/xvfb-session.sh" bash "${BASH_SOURCE[0]}" "$app" "$shot" || status=$?
+  exit "$status"
+fi
+
+work="$VASHEL_E2E_WORK"
 app_pid=""
 cleanup() {
   if [ -n "$app_pid" ]; then
     kill "$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
   fi
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
-export HOME="$work/home"
-export XDG_CONFIG_HOME="$HOME/.config"
-export TMPDIR="$work/tmp"
-export SHELL=/bin/bash
-mkdir -p "$HOME/e2e-title" "$TMPDIR"
 cat >"$HOME/.bashrc" <<'RC'
 PS1='e2e$ '
 echo started >"$HOME/marker-started"
