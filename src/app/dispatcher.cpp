@@ -107,77 +107,28 @@ Status extract_args_by_spec(const CommandArgs& args, const std::vector<ArgSpec>&
         if (v.is_null()) return unexpected(json_type_message(v, "a value"));
         return v;
     };
+    auto check = [](const auto& result) -> Status {
+        if (!result.has_value()) return unexpected(result.error());
+        return {};
+    };
     for (const ArgSpec& arg : spec) {
         Status step;
         switch (arg.kind) {
-            case ArgKind::Text: {
-                auto r = args.text(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptText: {
-                auto r = args.opt_text(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::U16: {
-                auto r = args.u16(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::U32: {
-                auto r = args.u32(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptU32: {
-                auto r = args.opt_u32(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptU64: {
-                auto r = args.opt_u64(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptI64: {
-                auto r = args.opt_i64(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::Bool: {
-                auto r = args.boolean(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptBool: {
-                auto r = args.opt_bool(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::Texts: {
-                auto r = args.texts(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::Record: {
-                auto r = args.record<Json>(arg.key, non_null);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::OptRecord: {
-                auto r = args.opt_record<Json>(arg.key, non_null);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
-            case ArgKind::Any: {
-                auto r = args.any(arg.key);
-                if (!r.has_value()) step = unexpected(r.error());
-                break;
-            }
+            case ArgKind::Text: step = check(args.text(arg.key)); break;
+            case ArgKind::OptText: step = check(args.opt_text(arg.key)); break;
+            case ArgKind::U16: step = check(args.u16(arg.key)); break;
+            case ArgKind::U32: step = check(args.u32(arg.key)); break;
+            case ArgKind::OptU32: step = check(args.opt_u32(arg.key)); break;
+            case ArgKind::OptU64: step = check(args.opt_u64(arg.key)); break;
+            case ArgKind::OptI64: step = check(args.opt_i64(arg.key)); break;
+            case ArgKind::Bool: step = check(args.boolean(arg.key)); break;
+            case ArgKind::OptBool: step = check(args.opt_bool(arg.key)); break;
+            case ArgKind::Texts: step = check(args.texts(arg.key)); break;
+            case ArgKind::Record: step = check(args.record<Json>(arg.key, non_null)); break;
+            case ArgKind::OptRecord: step = check(args.opt_record<Json>(arg.key, non_null)); break;
+            case ArgKind::Any: step = check(args.any(arg.key)); break;
             case ArgKind::ClipboardState:
-            case ArgKind::AppHandle:
-                break;
+            case ArgKind::AppHandle: break;
         }
         VASHEL_TRY(step);
     }

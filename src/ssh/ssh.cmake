@@ -27,3 +27,9 @@ vashel_test(vashel_ssh_integration_test LABEL integration
           ${CMAKE_CURRENT_SOURCE_DIR}/active_sessions_integration_test.cpp
   LIBS vashel_ssh vashel_test_support
   TIMEOUT 600)
+
+# SSH terminals: the connect sequence with its host-key prompts and the session worker.
+target_sources(vashel_ssh PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_terminal_connect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ssh_terminal_worker.cpp)
+target_link_libraries(vashel_ssh PUBLIC vashel_vault vashel_audit)

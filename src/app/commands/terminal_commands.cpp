@@ -6,9 +6,12 @@
 
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
+#include "config/config.h"
 #include "core/events.h"
 #include "core/utf8.h"
 #include "ssh/local_shell.h"
+#include "ssh/ssh_records.h"
+#include "ssh/ssh_terminal_connect.h"
 #include "ssh/ssh_terminal_hooks.h"
 #include "ssh/terminal_session.h"
 
@@ -23,10 +26,11 @@ void emit_status(const std::string& session_id, const char* status) {
     emit_event(fmt::format("terminal-status:{}", session_id), std::move(payload));
 }
 
-// The connection argument is read by the SSH side; here it only has to be a record's shape.
+// The connection argument is checked here, so that a bad one is an argument error; the SSH side
+// reads it again from the value as sent.
 Expected<Json> read_connection_value(const Json& value) {
-    if (value.is_object() || value.is_array()) return value;
-    return unexpected(json_type_message(value, "struct SshConnectionInput"));
+    VASHEL_TRY(read_ssh_connection_input(value));
+    return value;
 }
 
 Expected<Json> terminal_create(const std::string& session_id, const std::optional<Json>& connection,
@@ -153,6 +157,26 @@ Expected<Json> get_terminal_cwd(const std::string& session_id) {
     return Json(utf8_lossy(*target));
 }
 
+// Answers a waiting host-key question and, when the key is accepted, stores it as the only
+// known key of that host and port (also when nobody waits any more).
+Expected<Json> ssh_accept_fingerprint(const std::string& session_id, bool accepted,
+                                      const std::string& host, uint16_t port,
+                                      const std::string& fingerprint) {
+    ssh_answer_trust_prompt(session_id, accepted);
+    if (!accepted) return Json();
+    VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
+    replace_known_host(config.known_hosts, host, port, fingerprint);
+    VASHEL_TRY(save_config(config));
+    return Json();
+}
+
+Expected<Json> ssh_remove_known_host(const std::string& host, uint16_t port) {
+    VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
+    remove_known_host(config.known_hosts, host, port);
+    VASHEL_TRY(save_config(config));
+    return serialize_config_json(config);
+}
+
 Expected<Json> get_local_shells() {
     Json out = Json::array();
     for (const auto& shell : local_shells("/etc/shells", default_local_shell())) {
@@ -164,6 +188,7 @@ Expected<Json> get_local_shells() {
 }  // namespace
 
 void register_terminal_commands(CommandTable& table) {
+    install_ssh_terminal_hooks();
     table.set_body("terminal_create", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
         VASHEL_ASSIGN_OR_RETURN(auto connection,
@@ -198,6 +223,19 @@ void register_terminal_commands(CommandTable& table) {
     table.set_body("get_terminal_cwd", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
         return get_terminal_cwd(session_id);
+    });
+    table.set_body("ssh_accept_fingerprint", [](const CommandArgs& args) -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
+        VASHEL_ASSIGN_OR_RETURN(bool accepted, args.boolean("accepted"));
+        VASHEL_ASSIGN_OR_RETURN(std::string host, args.text("host"));
+        VASHEL_ASSIGN_OR_RETURN(uint16_t port, args.u16("port"));
+        VASHEL_ASSIGN_OR_RETURN(std::string fingerprint, args.text("fingerprint"));
+        return ssh_accept_fingerprint(session_id, accepted, host, port, fingerprint);
+    });
+    table.set_body("ssh_remove_known_host", [](const CommandArgs& args) -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(std::string host, args.text("host"));
+        VASHEL_ASSIGN_OR_RETURN(uint16_t port, args.u16("port"));
+        return ssh_remove_known_host(host, port);
     });
 }
 

@@ -60,6 +60,9 @@ std::vector<std::string> proc_cmdline(uint32_t pid) {
     return out;
 }
 
+// A connection argument the SSH side would accept.
+const Json kConnection = {{"host", "h"}, {"port", 22}, {"user", "u"}, {"securityType", "password"}};
+
 // Every test gets its own HOME, configuration and temporary directory, and bash as SHELL.
 class TerminalCommands : public ::testing::Test {
   protected:
@@ -383,7 +386,7 @@ TEST_F(TerminalCommands, SshSessionBranches) {
     EXPECT_TRUE(ssh.paused->load());
     EXPECT_EQ(call("get_terminal_cwd", {{"sessionId", "remote"}}).error(),
               "CWD not available for this session (SSH sessions have no local PID)");
-    ASSERT_EQ(create("remote", {{"connection", {{"host", "h"}}}}), "null");
+    ASSERT_EQ(create("remote", {{"connection", kConnection}}), "null");
     EXPECT_EQ(m_sink.events_named("terminal-status:remote").size(), 1u);
 
     ssh.input.reset();
@@ -439,8 +442,10 @@ TEST_F(TerminalCommands, SshSideIsAskedInOrder) {
                                                "answer gone false"}));
 
     calls.clear();
-    ASSERT_EQ(create("ssh-1", {{"connection", {{"host", "h"}}}}), "null");
-    EXPECT_EQ(calls, (std::vector<std::string>{R"(start ssh-1 {"host":"h"} 80x24)"}));
+    ASSERT_EQ(create("ssh-1", {{"connection", kConnection}}), "null");
+    EXPECT_EQ(
+        calls,
+        (std::vector<std::string>{fmt::format("start ssh-1 {} 80x24", dump_compact(kConnection))}));
     EXPECT_EQ(create("ssh-2", {{"connection", 5}}),
               "invalid args `connection` for command `terminal_create`: invalid type: integer "
               "`5`, expected struct SshConnectionInput");
