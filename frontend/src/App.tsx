@@ -343,6 +343,8 @@ export function App() {
 
   const answerHostKey = async (p: HostKeyPrompt, accepted: boolean) => {
     setPrompts((prev) => prev.filter((x) => x !== p));
+    // The keyboard goes back to the terminal the question came from.
+    setTimeout(() => engines.current.get(p.tabId)?.focus(), 0);
     try {
       await invoke("ssh_accept_fingerprint", {
         sessionId: p.sessionId,

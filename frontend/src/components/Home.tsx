@@ -72,10 +72,18 @@ export function Home(props: {
       <div className="home-bar">
         <input
           className="search"
-          placeholder="Search connections"
+          placeholder="Search connections (Enter connects)"
           aria-label="Search connections"
+          autoFocus
           value={query}
           onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter" || !query.trim()) return;
+            // Without this the same Enter reaches the password prompt that opens and submits it.
+            e.preventDefault();
+            const first = sections.find((s) => s.connections.length > 0)?.connections[0];
+            if (first) props.onConnect(first);
+          }}
         />
         <div className="split">
           <button className="primary" onClick={() => props.onOpenLocal(shell)}>

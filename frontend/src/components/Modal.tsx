@@ -1,5 +1,24 @@
 import { useEffect, type ReactNode } from "react";
 
+const FOCUSABLE = "button, input, select, textarea, [href], [tabindex]:not([tabindex='-1'])";
+
+// Keeps Tab and Shift+Tab inside the dialog.
+function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
+  if (e.key !== "Tab") return;
+  const items = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !el.hasAttribute("disabled"));
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  if (e.shiftKey && (at === 0 || at === -1)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && at === items.length - 1) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
   const { onClose } = props;
   useEffect(() => {
@@ -12,7 +31,7 @@ export function Modal(props: { title: string; onClose?: () => void; children: Re
   }, [onClose]);
   return (
     <div className="modal-backdrop">
-      <div className={props.wide ? "modal wide" : "modal"} role="dialog" aria-label={props.title}>
+      <div className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
         <div className="modal-head">
           <h2>{props.title}</h2>
           {onClose && (
