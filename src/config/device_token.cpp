@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config/wipe.h"
 #include "config/paths.h"
+#include "config/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/unicode.h"

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -72,20 +73,39 @@ unsigned char* bytes_of(std::string& s) {
     return reinterpret_cast<unsigned char*>(s.data());
 }
 
+using CipherUpdate = int (*)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int);
+
+// Feeds `in` to the cipher in pieces that fit its int lengths; GCM writes as many bytes as it
+// reads. Answers the number of bytes written, or nothing on failure.
+std::optional<size_t> update_all(CipherUpdate update, EVP_CIPHER_CTX* ctx, unsigned char* out,
+                                 std::string_view in) {
+    constexpr size_t kPiece = size_t(1) << 30;
+    size_t written = 0;
+    for (size_t at = 0; at < in.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, in.size() - at);
+        int len = 0;
+        if (update(ctx, out + written, &len, bytes_of(in.substr(at, n)), static_cast<int>(n)) != 1)
+            return std::nullopt;
+        written += static_cast<size_t>(len);
+    }
+    return written;
+}
+
 // Ciphertext followed by the tag.
 Expected<std::string> gcm_seal(const Key& key, std::string_view nonce, std::string_view plain) {
-    if (plain.size() > kGcmMaxPlaintext) return unexpected(std::string("aead::Error"));
+    if (plain.size() > kGcmMaxPlaintext) {
+        return unexpected(std::string("plaintext too long for AES-256-GCM"));
+    }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::string out(plain.size() + kTagLen, '\0');
-    int len = 0;
+    std::optional<size_t> len;
     int tail = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                             nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), bytes_of(nonce)) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), bytes_of(out), &len, bytes_of(plain),
-                          static_cast<int>(plain.size())) != 1 ||
-        EVP_EncryptFinal_ex(ctx.get(), bytes_of(out) + len, &tail) != 1 ||
+        !(len = update_all(EVP_EncryptUpdate, ctx.get(), bytes_of(out), plain)) ||
+        EVP_EncryptFinal_ex(ctx.get(), bytes_of(out) + *len, &tail) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
                             bytes_of(out) + plain.size()) != 1) {
         return unexpected(openssl_error_text());
@@ -100,18 +120,17 @@ std::optional<std::string> gcm_open(const Key& key, std::string_view nonce,
     std::string tag(sealed.substr(body.size()));
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     std::string plain(body.size(), '\0');
-    int len = 0;
+    std::optional<size_t> len;
     int tail = 0;
     const bool ok =
         ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
                             nullptr) == 1 &&
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), bytes_of(nonce)) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &len, bytes_of(body),
-                          static_cast<int>(body.size())) == 1 &&
+        (len = update_all(EVP_DecryptUpdate, ctx.get(), bytes_of(plain), body)) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen),
                             bytes_of(tag)) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + len, &tail) == 1;
+        EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + *len, &tail) == 1;
     ERR_clear_error();
     if (!ok) {
         wipe_string(plain);

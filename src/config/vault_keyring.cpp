@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 
-#include "config/wipe.h"
 #include "config/secret_store.h"
 #include "config/vault.h"
 

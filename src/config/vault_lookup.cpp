@@ -1,6 +1,6 @@
 #include "config/config.h"
-#include "config/wipe.h"
 #include "config/vault.h"
+#include "config/wipe.h"
 
 namespace vashel {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "config/wipe.h"
 #include "config/paths.h"
 #include "config/vault.h"
+#include "config/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/unicode.h"
@@ -121,9 +121,10 @@ Status publish_default_password(const std::filesystem::path& path, const std::st
         (path.parent_path() / fmt::format("{}.XXXXXX", kDefaultPasswordFile)).string();
     ScopedFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600
     if (!fd.valid()) return unexpected(last_os_error_text());
-    Status written = write_all(fd.get(), value + "\n");
-    if (written.has_value() && ::fchmod(fd.get(), 0600) != 0)
-        written = unexpected(last_os_error_text());
+    Status written;
+    if (::fchmod(fd.get(), 0600) != 0) written = unexpected(last_os_error_text());
+    if (written.has_value()) written = write_all(fd.get(), value);
+    if (written.has_value()) written = write_all(fd.get(), "\n");
     if (written.has_value() && ::fsync(fd.get()) != 0) written = unexpected(last_os_error_text());
     fd.reset();
     if (written.has_value() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {

@@ -73,9 +73,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    // An extra NAME=VALUE replaces the inherited NAME (getenv finds the first match).
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e)
-        env_strings.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const auto& extra : extra_env)
+            replaced = replaced || name_of(extra) == name_of(entry);
+        if (!replaced) env_strings.push_back(std::move(entry));
+    }
     for (const auto& extra : extra_env)
         env_strings.push_back(extra);
     std::vector<char*> envp;

@@ -1,8 +1,8 @@
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "config/config.h"
-#include "config/wipe.h"
 #include "config/vault.h"
+#include "config/wipe.h"
 
 namespace vashel {
 
@@ -24,20 +24,26 @@ Json auto_unlock_result(const std::vector<VaultEntry>& entries, bool is_default,
 Expected<Json> vault_auto_unlock(const CommandArgs& args) {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config,
                             args.record<VashelConfig>("config", deserialize_config_json));
-    VASHEL_ASSIGN_OR_RETURN(std::string default_password, default_master_password());
-    WipeOnExit wipe_default(default_password);
+    auto default_password = default_master_password();
     if (!config.vault) {
-        set_vault_session_password(default_password);
+        VASHEL_TRY(default_password);
+        set_vault_session_password(*default_password);
+        wipe_string(*default_password);
         return auto_unlock_result({}, true, false);
     }
-    auto opened = decrypt_vault(*config.vault, default_password);
-    if (opened.has_value()) {
-        set_vault_session_password(default_password);
-        Json result = auto_unlock_result(*opened, true, false);
-        wipe_entries(*opened);
-        return result;
+    // Without a readable default setting no vault can open under it: go on as for a wrong one.
+    if (default_password.has_value()) {
+        auto opened = decrypt_vault(*config.vault, *default_password);
+        if (opened.has_value()) {
+            set_vault_session_password(*default_password);
+            wipe_string(*default_password);
+            Json result = auto_unlock_result(*opened, true, false);
+            wipe_entries(*opened);
+            return result;
+        }
+        wipe_string(*default_password);
+        if (opened.error() != kWrongPassword) return unexpected(std::move(opened).error());
     }
-    if (opened.error() != kWrongPassword) return unexpected(std::move(opened).error());
 
     if (remembered_password_usable(general_settings_of(config))) {
         if (std::optional<std::string> remembered = read_remembered_vault_password()) {

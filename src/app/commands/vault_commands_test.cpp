@@ -220,6 +220,23 @@ TEST_F(VaultCommands, MalformedAndForeignVaults) {
               0u);
 }
 
+TEST_F(VaultCommands, UnreadableDefaultPasswordSetting) {
+    std::filesystem::create_directories(config_dir() / "default-master-password");
+    auto blob = encrypt_vault({{"a", "A", "s"}}, "user password");
+    ASSERT_TRUE(blob.has_value());
+    const Json with_vault =
+        Json{{"vault",
+              {{"salt", blob->salt}, {"nonce", blob->nonce}, {"ciphertext", blob->ciphertext}}}};
+    Replies replies = invoke({
+        call(1, "vault_auto_unlock", {{"config", Json::object()}}),
+        call(2, "vault_auto_unlock", {{"config", with_vault}}),
+    });
+    EXPECT_EQ(replies.error(1),
+              "failed to read default master password: Is a directory (os error 21)");
+    EXPECT_EQ(dump_compact(replies.ok(2)),
+              R"({"entries":[],"isDefaultPassword":false,"isRemembered":false})");
+}
+
 // ---- headless start-up and secret lookup, in this process ----
 
 class HeadlessVault : public ::testing::Test {
