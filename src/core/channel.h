@@ -59,10 +59,11 @@ class Sender {
   private:
     void release() {
         if (!m_state) return;
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        --m_state->senders;
-        m_state->cv.notify_all();
-        m_state.reset();
+        // The state may die with our reference: unlock before letting it go.
+        std::shared_ptr<ChannelState<T>> state = std::move(m_state);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        --state->senders;
+        state->cv.notify_all();
     }
 
     std::shared_ptr<ChannelState<T>> m_state;

@@ -3,7 +3,6 @@
 // output and end reach the front end as events from the session's own threads.
 #include <fmt/format.h>
 
-
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "config/config.h"

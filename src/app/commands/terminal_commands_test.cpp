@@ -108,8 +108,17 @@ class TerminalCommands : public ::testing::Test {
     test::ScopedEnv m_env_config{"XDG_CONFIG_HOME", (m_dir / "config").string()};
     test::ScopedEnv m_env_tmp{"TMPDIR", m_tmp.string()};
     test::ScopedEnv m_env_shell{"SHELL", "/bin/bash"};
-    RecordingEventSink m_sink;
-    ScopedEventSink m_scoped{&m_sink};
+    // Session threads may still send an exit event after a test ends, so the sink outlives them
+    // all; session ids are unique across tests.
+    static RecordingEventSink& shared_sink() {
+        static auto* sink = [] {
+            auto* s = new RecordingEventSink();
+            set_event_sink(s);
+            return s;
+        }();
+        return *sink;
+    }
+    RecordingEventSink& m_sink = shared_sink();
     std::vector<std::string> m_opened;
 };
 
@@ -240,10 +249,11 @@ TEST_F(TerminalCommands, BashIntegrationReportsDirectoryAndCommand) {
     ASSERT_EQ(create("int"), "null");
     EXPECT_TRUE(wait_output("int", "rc-2"));
     input("int", "mkdir -p sub && cd sub\r");
-    EXPECT_TRUE(wait_output("int", "/sub\x1b\\")) << "OSC 7 with the new directory";
+    // The prompt hook reports the directory (OSC 7), then sets the title (OSC 0).
+    EXPECT_TRUE(wait_output("int", "\x1b]0;sub\x1b\\"));
     std::string out = joined_output(m_sink, "int");
     EXPECT_NE(out.find("\x1b]7;file://"), std::string::npos);
-    EXPECT_NE(out.find("\x1b]0;sub\x1b\\"), std::string::npos);
+    EXPECT_NE(out.find((m_home / "sub").string() + "\x1b\\\x1b]0;sub"), std::string::npos);
     EXPECT_NE(out.find("\x1b]0;mkdir\x1b\\"), std::string::npos);
     EXPECT_EQ(call("get_terminal_cwd", {{"sessionId", "int"}}).value(), (m_home / "sub").string());
     input("int", "echo \"PC=[$PROMPT_COMMAND]\" \"$VASHEL_SHELL_INTEGRATION\"\r");
@@ -308,8 +318,8 @@ TEST_F(TerminalCommands, ResizeReachesTheShell) {
 TEST_F(TerminalCommands, InputToAShellThatStopsReadingNeverBlocks) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     ASSERT_EQ(create("stuck"), "null");
-    input("stuck", "stty -icanon -echo; sleep 60\r");
-    std::this_thread::sleep_for(500ms);
+    input("stuck", "stty -icanon -echo; echo RE''ADY; sleep 60\r");
+    ASSERT_TRUE(wait_output("stuck", "READY"));
     const std::string chunk(1024 * 1024, 'x');
     std::string error;
     for (int i = 0; i < 20 && error.empty(); ++i) {
