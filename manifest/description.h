@@ -141,7 +141,7 @@ struct PackageInformation {
     SemanticVersion version;
     std::string authors;
     std::string description;
-    std::string crate_name;
+    std::string package_name;
 };
 
 // 8-bit RGBA pixels, four bytes per pixel.

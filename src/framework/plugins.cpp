@@ -321,6 +321,9 @@ void process_command(AppHandle& app, std::string_view cmd, const Json& args, Res
             argv.push_back(a.data());
         argv.push_back(nullptr);
         std::fflush(nullptr);
+        // An AppImage restarts from its image, which an update may have replaced.
+        const char* appimage = std::getenv("APPIMAGE");
+        if (appimage != nullptr && *appimage != '\0') ::execv(appimage, argv.data());
         ::execv("/proc/self/exe", argv.data());
         respond(false, Json(fmt::format("failed to restart: {}", std::strerror(errno))));
         return;

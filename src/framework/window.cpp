@@ -435,15 +435,15 @@ bool drag_has_uris(GdkDragContext* context) {
     return false;
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                        gpointer) {
+// The web view requests the dragged data itself (it builds the page's DataTransfer from it);
+// the paths are read from its text/uri-list reply.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer) {
     AppHandle* app = g_app;
     if (app == nullptr || !drag_has_uris(context)) return FALSE;
     app->drag_x = x;
     app->drag_y = y;
     if (!app->drag_inside) {
         app->drag_inside = true;
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
         return FALSE;
     }
     emit_event("vashel://drag-over", [&] {
@@ -458,6 +458,8 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* dat
                   gpointer) {
     AppHandle* app = g_app;
     if (app == nullptr || !app->drag_inside) return;
+    GCharPtr target(gdk_atom_name(gtk_selection_data_get_target(data)));
+    if (!target || std::strcmp(target.get(), "text/uri-list") != 0) return;
     gchar** uris = gtk_selection_data_get_uris(data);
     std::vector<std::string> paths;
     for (gchar** u = uris; u != nullptr && *u != nullptr; ++u) {

@@ -3,6 +3,7 @@
 // when started with VASHEL_WINDOW_TEST_HOST=1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,6 +115,20 @@ class Child {
     }
     bool started() const { return m_pid > 0; }
 
+    // The exit status once the process ended by itself within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
     // The next line, or nullopt at the deadline or end of output.
     std::optional<std::string> line(std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -201,6 +216,15 @@ TEST_F(WindowSession, MainWindowOpensMaximizedUndecoratedWithItsMinimumSize) {
     std::string hints = xprop(*window, "WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("minimum size: 1058 by 720"), std::string::npos) << hints;
     EXPECT_NE(xprop(*window, "_NET_WM_NAME").find("\"Vashel\""), std::string::npos);
+
+    // The page's own Close button (the right-most control) ends the process.
+    // Clicks until the page has mounted its controls.
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 15 && !status; ++attempt) {
+        test::run_process({"/usr/bin/xdotool", "mousemove", "1590", "15", "click", "1"}, "", 5s);
+        status = app.wait_exit(2s);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
@@ -246,6 +270,42 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_EQ(reports["foreign_frame"], "about:blank");
     EXPECT_TRUE(find_window("Bridge Check", 10s).has_value());
 
+    // A file dragged from another window and dropped on ours.
+    fs::path dropped = dir / "dropped file.txt";
+    test::write_file(dropped, "x");
+    std::vector<std::string> source_env = env;
+    source_env.pop_back();
+    source_env.push_back("VASHEL_DRAG_SOURCE=" + dropped.string());
+    Child source({fs::read_symlink("/proc/self/exe").string()}, source_env);
+    auto source_window = find_window("Drag Source", 30s);
+    ASSERT_TRUE(source_window.has_value());
+    std::this_thread::sleep_for(500ms);
+    const std::string xdotool = "/usr/bin/xdotool";
+    test::run_process({xdotool, "mousemove", "200", "200", "mousedown", "1"}, "", 5s);
+    for (int step = 1; step <= 20; ++step) {
+        std::string x = std::to_string(200 + step * 30), y = std::to_string(200 + step * 20);
+        test::run_process({xdotool, "mousemove", x, y}, "", 5s);
+        std::this_thread::sleep_for(50ms);
+    }
+    // Let the last position reach the window before the drop.
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mousemove", "801", "601"}, "", 5s);
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mousemove", "800", "600"}, "", 5s);
+    std::this_thread::sleep_for(1s);
+    test::run_process({xdotool, "mouseup", "1"}, "", 5s);
+    while (reports.count("drag_drop") == 0) {
+        auto line = host.line(20s);
+        ASSERT_TRUE(line.has_value()) << "no drop event";
+        auto parsed = parse_json(*line);
+        if (parsed.has_value() && parsed.value().is_object())
+            reports[parsed.value().value("name", "")] = parsed.value().value("value", Json());
+    }
+    EXPECT_EQ(reports["drag_enter"]["paths"], Json::array({dropped.string()}));
+    EXPECT_EQ(reports["drag_drop"]["paths"], Json::array({dropped.string()}));
+    EXPECT_EQ(reports["drag_drop"]["position"]["x"], 800);
+    EXPECT_EQ(reports["drag_drop"]["position"]["y"], 600);
+
     ASSERT_EQ(reports["clipboard"], Json({{"ok", nullptr}}));
     auto pasted = test::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 10s);
     EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
@@ -255,8 +315,34 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
 }  // namespace
 }  // namespace vashel
 
+void offer_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer path) {
+    gchar* uri = g_filename_to_uri(static_cast<const char*>(path), nullptr, nullptr);
+    gchar* uris[] = {uri, nullptr};
+    gtk_selection_data_set_uris(data, uris);
+    g_free(uri);
+}
+
+// A small window that offers one file for dragging (text/uri-list), for the drop test.
+[[noreturn]] void run_drag_source(const char* path) {
+    gtk_init(nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Drag Source");
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    gtk_window_move(GTK_WINDOW(window), 100, 100);
+    gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(window), box);
+    static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_uri), const_cast<char*>(path));
+    gtk_widget_show_all(window);
+    gtk_main();
+    std::exit(0);
+}
+
 int main(int argc, char** argv) {
     if (std::getenv("VASHEL_WINDOW_TEST_HOST") != nullptr) vashel::run_host();
+    if (const char* path = std::getenv("VASHEL_DRAG_SOURCE")) run_drag_source(path);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,12 @@ const v = window.__VASHEL__;
 const report = (name, value) => v.invoke("test_report", { name: name, value: value === undefined ? null : value });
 const outcome = (promise) => promise.then((ok) => ({ ok: ok }), (err) => ({ err: err }));
 
+for (const kind of ["enter", "over", "drop", "leave"]) {
+  v.listen("vashel://drag-" + kind, (e) => {
+    if (kind !== "over") report("drag_" + kind, e.payload);
+  });
+}
+
 async function run() {
   await report("loaded", location.href);
   await report("exe", await outcome(v.invoke("get_executable_path")));
