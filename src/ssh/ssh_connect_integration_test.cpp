@@ -308,6 +308,9 @@ TEST_F(SshConnectTest, TcpConnectErrors) {
                     .error()
                     .find("failed to connect to [::1]") == 0);
     EXPECT_TRUE(tcp_connect_any(fmt::format("127.0.0.1:{}", sshd_port())).has_value());
+    // sshd listens on 127.0.0.1 only: when localhost gives ::1 first, the next address serves.
+    auto localhost = tcp_connect_with_timeout("localhost", sshd_port(), std::chrono::seconds(3));
+    EXPECT_TRUE(localhost.has_value()) << localhost.error();
     auto any_refused = tcp_connect_any(fmt::format("127.0.0.1:{}", closed));
     ASSERT_FALSE(any_refused.has_value());
     EXPECT_EQ(any_refused.error(), "Connection refused (os error 111)");

@@ -6,6 +6,7 @@
 #include "core/events.h"
 #include "core/test_support.h"
 #include "ssh/active_sessions.h"
+#include "ssh/sftp_sessions.h"
 #include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
@@ -214,6 +215,45 @@ TEST(SshCoreHooksTest, ReachTheRegistries) {
     }
     hooks.forget_mcp_session("h1");
     EXPECT_TRUE(lock_mcp_session_info().value()->empty());
+}
+
+TEST(SshTerminalChannelsTest, BoundedInputAndResize) {
+    SharedFlag cancel = make_shared_flag();
+    auto channels = make_ssh_terminal_channels(cancel);
+    EXPECT_EQ(channels.handle.cancel.get(), cancel.get());
+    for (size_t i = 0; i < kSshInputCapacity; ++i) {
+        ASSERT_FALSE(channels.handle.input.try_send({uint8_t('a')}).has_value());
+    }
+    EXPECT_EQ(channels.handle.input.try_send({uint8_t('b')}), SendError::Full);
+    for (size_t i = 0; i < kSshResizeCapacity; ++i) {
+        ASSERT_FALSE(channels.handle.resize.try_send({80, 24}).has_value());
+    }
+    EXPECT_EQ(channels.handle.resize.try_send({80, 24}), SendError::Full);
+    { auto gone = std::move(channels.input); }
+    EXPECT_EQ(channels.handle.input.try_send({uint8_t('c')}), SendError::Closed);
+}
+
+TEST(SftpSessionMapTest, HandlesOutliveTheirEntries) {
+    SftpSession first = SshSession::create().value();
+    SftpSession second = SshSession::create().value();
+    std::weak_ptr<SshSession> first_alive = first;
+    std::optional<SftpSession> held;
+    {
+        auto guard = lock_sftp_sessions();
+        ASSERT_TRUE(guard.has_value());
+        sftp_sessions_insert(**guard, "f1", std::move(first));
+        held = sftp_sessions_get(**guard, "f1");
+        sftp_sessions_insert(**guard, "f1", second);  // replaces and releases the map's handle
+        EXPECT_EQ(sftp_sessions_get(**guard, "f1")->get(), second.get());
+    }
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(first_alive.expired());  // an operation still holds it
+    release_sftp_session(std::move(*held));
+    EXPECT_TRUE(first_alive.expired());
+    auto guard = lock_sftp_sessions();
+    EXPECT_TRUE(sftp_sessions_remove(**guard, "f1").has_value());
+    EXPECT_FALSE(sftp_sessions_remove(**guard, "f1").has_value());
+    EXPECT_FALSE(sftp_sessions_get(**guard, "f1").has_value());
 }
 
 TEST(McpSessionInfoTest, InsertAndRemove) {

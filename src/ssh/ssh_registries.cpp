@@ -8,6 +8,15 @@
 
 namespace vashel {
 
+SshTerminalChannels make_ssh_terminal_channels(SharedFlag cancel) {
+    auto [input_tx, input_rx] = bounded_channel<std::vector<uint8_t>>(kSshInputCapacity);
+    auto [resize_tx, resize_rx] =
+        bounded_channel<std::pair<uint16_t, uint16_t>>(kSshResizeCapacity);
+    return SshTerminalChannels{
+        SshSessionHandle{std::move(input_tx), std::move(resize_tx), std::move(cancel)},
+        std::move(input_rx), std::move(resize_rx)};
+}
+
 LockedRegistry<PendingSshConnectMap>& pending_ssh_connects() {
     static auto* registry =
         new LockedRegistry<PendingSshConnectMap>("failed to access pending ssh sessions");

@@ -18,6 +18,20 @@
 
 namespace vashel {
 
+// --- The channels between an SSH terminal's registry entry and its session worker -----------
+
+inline constexpr size_t kSshInputCapacity = 512;
+inline constexpr size_t kSshResizeCapacity = 4;
+
+struct SshTerminalChannels {
+    SshSessionHandle handle;                         // kept in the terminal-session entry
+    Receiver<std::vector<uint8_t>> input;            // for the session worker
+    Receiver<std::pair<uint16_t, uint16_t>> resize;  // (cols, rows), for the worker
+};
+
+// The bounded input (512 messages) and resize (4 pairs) channels of one SSH terminal.
+SshTerminalChannels make_ssh_terminal_channels(SharedFlag cancel);
+
 // --- PendingSshConnects: session id -> cancel flag of a connect thread still running ----------
 
 using PendingSshConnectMap = std::unordered_map<std::string, SharedFlag>;
