@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -82,6 +83,15 @@ const char* io_kind_name(int code) {
 bool is_busy_code(int code) {
     return code == LIBSSH2_ERROR_EAGAIN || code == LIBSSH2_ERROR_SOCKET_RECV ||
            code == LIBSSH2_ERROR_SOCKET_SEND;
+}
+
+// Whether the peer may still send: no end of stream and no error pending on the socket.
+bool socket_alive(int socket) {
+    char byte = 0;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 std::string optional_field(const char* text, size_t length) {
@@ -471,7 +481,11 @@ bool is_transient_channel_error(SshSession& session, SshChannel& channel, int co
     if (code == LIBSSH2_ERROR_EAGAIN) return true;
     auto guard = session.lock();
     if (libssh2_channel_eof(channel.raw()) == 1) return false;
-    return is_busy_code(last_error_code(session));
+    const int last = last_error_code(session);
+    if (!is_busy_code(last)) return false;
+    // A socket error is only worth retrying while the connection itself is still there; a reset
+    // or closed one would otherwise be retried for ever.
+    return last == LIBSSH2_ERROR_EAGAIN || socket_alive(session.socket());
 }
 
 void ssh_session_worker(SshWorkerStart start) {
