@@ -367,12 +367,46 @@ portForwards:
         return 1;
     }
 
+    // OpenSSH again, with the cipher and MAC that libssh2 negotiates, to tell the cost of the
+    // algorithm from the cost of the implementation.
+    uint16_t ssh_same_cipher = free_port();
+    Child ssh_same({"ssh",
+                    "-N",
+                    "-F",
+                    "/dev/null",
+                    "-o",
+                    "BatchMode=yes",
+                    "-o",
+                    "StrictHostKeyChecking=no",
+                    "-o",
+                    "UserKnownHostsFile=/dev/null",
+                    "-o",
+                    "LogLevel=ERROR",
+                    "-o",
+                    "IdentitiesOnly=yes",
+                    "-c",
+                    "aes128-ctr",
+                    "-m",
+                    "hmac-sha2-256",
+                    "-i",
+                    key,
+                    "-p",
+                    port,
+                    "-L",
+                    fmt::format("{}:127.0.0.1:{}", ssh_same_cipher, sink.port()),
+                    fmt::format("{}@127.0.0.1", user)});
+    if (!ssh_same.running() || !wait_connectable(ssh_same_cipher, std::chrono::seconds(15))) {
+        std::fprintf(stderr, "ssh -c aes128-ctr -N -L did not come up\n");
+        return 1;
+    }
+
     // Rounds alternate between the two, so that a busy machine hurts both alike.
-    std::vector<double> ours_local, theirs_local, ours_socks, theirs_socks;
+    std::vector<double> ours_local, theirs_local, ours_socks, theirs_socks, theirs_same;
     std::vector<double> ours_local_rtt, theirs_local_rtt, ours_socks_rtt, theirs_socks_rtt;
     for (int round = 0; round < kRounds; ++round) {
         ours_local.push_back(throughput(*our_sink, std::nullopt, megabytes));
         theirs_local.push_back(throughput(ssh_sink, std::nullopt, megabytes));
+        theirs_same.push_back(throughput(ssh_same_cipher, std::nullopt, megabytes));
         ours_socks.push_back(throughput(*our_socks, sink.port(), megabytes));
         theirs_socks.push_back(throughput(ssh_socks, sink.port(), megabytes));
         ours_local_rtt.push_back(latency(*our_echo, std::nullopt, round_trips).median_us);
@@ -385,10 +419,23 @@ portForwards:
     std::printf("%-28s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
     print_row("local forward MB/s", median(ours_local), median(theirs_local), "(goal >= 0.8)");
     print_row("socks5 forward MB/s", median(ours_socks), median(theirs_socks), "(goal >= 0.8)");
+    print_row("local, openssh aes128-ctr", median(ours_local), median(theirs_same),
+              "(same cipher and MAC as libssh2)");
     print_row("local forward rtt us", median(ours_local_rtt), median(theirs_local_rtt),
               "(goal <= 1.5)");
     print_row("socks5 forward rtt us", median(ours_socks_rtt), median(theirs_socks_rtt),
               "(goal <= 1.5)");
+    auto print_rounds = [](const char* what, const std::vector<double>& ours,
+                           const std::vector<double>& theirs) {
+        std::printf("%-28s", what);
+        for (size_t i = 0; i < ours.size(); ++i) {
+            std::printf(" %.2f", theirs[i] > 0 ? ours[i] / theirs[i] : 0.0);
+        }
+        std::printf("\n");
+    };
+    std::printf("ratio of each round:\n");
+    print_rounds("  local forward MB/s", ours_local, theirs_local);
+    print_rounds("  socks5 forward MB/s", ours_socks, theirs_socks);
     std::fflush(stdout);
     for (const char* id : {"bench-sink", "bench-echo", "bench-socks"})
         (void)tunnel_stop(id);

@@ -194,9 +194,12 @@ void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr con
     make_nonblocking(**link, client.get());
     ChannelFar far(**channel, false);
     RelayEnd end = relay_bytes(client.get(), far, control->stop, kPumpBuffer);
-    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
-    if (end == RelayEnd::NearWriteFailed) return fail("local write");
-    finish_channel(*channel);
+    client.reset();
+    bool write_failed = end == RelayEnd::FarWriteFailed || end == RelayEnd::NearWriteFailed;
+    if (!write_failed) finish_channel(*channel);
+    release_channel(*channel);
+    if (end == RelayEnd::FarWriteFailed) fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) fail("local write");
 }
 
 void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
@@ -216,9 +219,12 @@ void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr c
     make_nonblocking(**link, client.get());
     ChannelFar far(**channel, false);
     RelayEnd end = relay_bytes(client.get(), far, control->stop, kSocksBuffer);
-    if (end == RelayEnd::FarWriteFailed) return fail("channel write");
-    if (end == RelayEnd::NearWriteFailed) return fail("client write");
-    finish_channel(*channel);
+    client.reset();
+    bool write_failed = end == RelayEnd::FarWriteFailed || end == RelayEnd::NearWriteFailed;
+    if (!write_failed) finish_channel(*channel);
+    release_channel(*channel);
+    if (end == RelayEnd::FarWriteFailed) fail("channel write");
+    if (end == RelayEnd::NearWriteFailed) fail("client write");
 }
 
 void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
@@ -294,6 +300,15 @@ void tunnel_remote_pump(ChannelPtr channel, ControlPtr control, std::string tunn
     release_channel(channel);
 }
 
+// The SSH library's error for a refused forward request; libssh2 may have recorded no message.
+std::string forward_error(SshSession& session) {
+    char* message = nullptr;
+    int length = 0;
+    int code = libssh2_session_last_error(session.raw(), &message, &length, 0);
+    if (message == nullptr || length == 0) return ssh_error_text(code, "no other error listed");
+    return session.last_error_text();
+}
+
 void run_remote(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
                 const ControlPtr& control, const Endpoints& ends, StatusReporter& report) {
     auto connected = tunnel_connect(tunnel, secrets);
@@ -316,9 +331,7 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
                 return libssh2_channel_forward_listen_ex(session.raw(), ends.listen_host.c_str(),
                                                          ends.listen_port, &bound, 16);
             });
-            if (listener == nullptr && !link_would_block(session)) {
-                error = session.last_error_text();
-            }
+            if (listener == nullptr && !link_would_block(session)) error = forward_error(session);
         }
         if (listener != nullptr) break;
         if (!error.empty()) {

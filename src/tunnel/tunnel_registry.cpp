@@ -12,6 +12,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "config/vault.h"
+#include "core/error_text.h"
 #include "core/registry.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_status.h"
@@ -28,11 +29,13 @@ struct RunningTunnel {
     std::thread thread;
 };
 
-using TunnelMap = std::map<std::string, RunningTunnel>;
+using TunnelRegistry = LockedRegistry<std::map<std::string, RunningTunnel>>;
 
-LockedRegistry<TunnelMap>& registry() {
-    static LockedRegistry<TunnelMap> instance("lock: poisoned lock: another task failed inside");
-    return instance;
+// Never destroyed: tunnels keep running until the process ends, and a joinable thread must not
+// be destroyed at exit.
+TunnelRegistry& registry() {
+    static auto* instance = new TunnelRegistry("lock: poisoned lock: another task failed inside");
+    return *instance;
 }
 
 // How long a stop waits for the tunnel thread. A thread still inside an SSH connect (which has
@@ -110,6 +113,15 @@ TunnelStatus listed_status(const std::string& id, const std::string& label, cons
     return s;
 }
 
+// Starts one saved tunnel for tunnel_start_all_enabled; its answer goes nowhere.
+void tunnel_autostart_worker(std::string id) {
+    try {
+        (void)tunnel_start(id, std::nullopt, std::nullopt);
+    } catch (...) {
+        // Nobody waits for this thread; the tunnel's own events tell the front end.
+    }
+}
+
 }  // namespace
 
 Status tunnel_start(const std::string& id, std::optional<std::string> password,
@@ -152,7 +164,7 @@ Status tunnel_start(const std::string& id, std::optional<std::string> password,
                 run_tunnel(tunnel, secrets, control);
             });
     } catch (const std::system_error& e) {
-        return unexpected(fmt::format("spawn thread: {}", e.code().message()));
+        return unexpected(fmt::format("spawn thread: {}", error_code_text(e.code())));
     }
 
     std::optional<RunningTunnel> replaced;
@@ -233,13 +245,7 @@ Status tunnel_start_all_enabled() {
     for (const auto& t : config.port_forwards) {
         if (t.enabled != std::optional<bool>(true)) continue;
         try {
-            std::thread([id = t.id] {
-                try {
-                    (void)tunnel_start(id, std::nullopt, std::nullopt);
-                } catch (...) {
-                    // A failed start is reported by nobody, as a failed command would be.
-                }
-            }).detach();
+            std::thread(tunnel_autostart_worker, t.id).detach();
         } catch (const std::system_error&) {
             // Without a thread this tunnel stays stopped; the others still start.
         }

@@ -35,7 +35,7 @@ std::vector<std::string> thread_names() {
 class TunnelCommands : public ::testing::Test {
   protected:
     ConfigHome home;
-    RecordingEventSink sink;
+    RecordingEventSink& sink = shared_sink();
     ScopedEventSink scoped{&sink};
 };
 
@@ -172,6 +172,23 @@ portForwards:
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1].payload["status"], "stopped");
     ASSERT_TRUE(call("tunnel_stop", {{"id", "again"}}).has_value());
+}
+
+TEST_F(TunnelCommands, VaultFailureEndsTheStartAfterTheAuditEvent) {
+    home.write_config(R"(version: 2
+connections:
+  - {id: c1, name: n, host: example.test, port: 22, user: alice, securityType: password, vaultId: v1}
+portForwards:
+  - {id: locked, label: Locked, connectionId: c1, kind: local, listenPort: 0}
+)");
+    auto started = call("tunnel_start", {{"id", "locked"}});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "vault is empty");
+    auto audit = test::read_file(home.config_dir() / "audit.log.jsonl");
+    EXPECT_NE(audit.find(R"("user":"alice","host":"example.test")"), std::string::npos) << audit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(sink.events_named("tunnel-status:locked").empty());
+    EXPECT_EQ(find_by_id(call("tunnel_list").value(), "locked")["status"], "stopped");
 }
 
 TEST_F(TunnelCommands, ArgumentErrorsUseTheDispatcherText) {

@@ -205,6 +205,14 @@ inline std::string socks5_connect(int fd, const std::string& host, uint16_t port
     return read_exactly(fd, 10);
 }
 
+// One recording sink for the whole test binary, emptied by each test: a tunnel thread left to
+// end by itself may still send its last status after its test is over.
+inline RecordingEventSink& shared_sink() {
+    static RecordingEventSink* sink = new RecordingEventSink();
+    sink->clear();
+    return *sink;
+}
+
 // The first event whose name is `name` and whose payload status is `status`, waiting up to 30 s.
 inline std::optional<Json> wait_status(RecordingEventSink& sink, const std::string& name,
                                        const std::string& status, size_t skip = 0) {
