@@ -5,6 +5,7 @@ import { newId } from "./ids";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
+import { saveWholeConfig } from "./store";
 import { readClipboardText, type SessionPhase, type SessionSpec, type SessionState, type TerminalEngine } from "./terminal";
 import { applyTheme, BUILTIN_THEMES, findTheme, parseCustomTheme, type Theme } from "./themes";
 import { shellLabel, tabTitle, windowTitle } from "./titles";
@@ -84,8 +85,7 @@ export function App() {
 
   const saveConfig = useCallback(
     async (next: VashelConfig) => {
-      await invoke("config_save", { config: next });
-      setConfig(next);
+      setConfig(await saveWholeConfig(next));
     },
     [setConfig],
   );
@@ -187,12 +187,11 @@ export function App() {
     const before = configRef.current;
     if (!before) return create();
     const terminalSettings = { ...terminalSettingsOf(before), localShell: shell };
-    await invoke("config_save", { config: { ...before, terminalSettings } });
+    await saveWholeConfig({ ...before, terminalSettings });
     try {
       await create();
     } finally {
-      const now = configRef.current ?? before;
-      await invoke("config_save", { config: now }).catch((e) => setNotice(errorText(e)));
+      await saveWholeConfig(configRef.current ?? before).catch((e) => setNotice(errorText(e)));
     }
   }, []);
 

@@ -26,6 +26,9 @@ class FakeNative {
     setBridgeBackend({
       invoke: async (cmd, args) => {
         this.commands.push(cmd);
+        if (cmd === "config_load") {
+          return structuredClone(this.stored ?? { version: 2, groups: [], connections: [] });
+        }
         if (cmd === "config_save") {
           this.stored = structuredClone(args.config as VashelConfig);
           return null;
@@ -134,9 +137,20 @@ describe("connection editing with the vault", () => {
     const vault: VaultState = { unlocked: false, entries: [] };
     const r = await save(base(), vault, { ...emptyDraft(), name: "db", host: "10.0.0.5", user: "root", secret: "pw" });
     expect(r.plan.secretDropped).toBe(true);
-    expect(native.commands).toEqual(["config_save"]);
+    expect(native.commands).toEqual(["config_load", "config_save"]);
     expect(r.config.connections[0].vaultId).toBeUndefined();
     expect(JSON.stringify(native.stored)).not.toContain('"pw"');
+  });
+
+  it("keeps host keys trusted natively since the page loaded the document", async () => {
+    const page = base();
+    native.stored = { ...base(), knownHosts: [{ host: "h", port: 22, fingerprint: "fp=" }] };
+    for (const unlocked of [false, true]) {
+      const vault: VaultState = { unlocked, entries: [] };
+      const r = await save(page, vault, { ...emptyDraft(), name: `n${unlocked}`, host: "h", user: "u", secret: "s" });
+      expect(native.stored?.knownHosts).toEqual([{ host: "h", port: 22, fingerprint: "fp=" }]);
+      expect(r.config.knownHosts).toEqual([{ host: "h", port: 22, fingerprint: "fp=" }]);
+    }
   });
 
   it("keeps fields it does not edit", () => {

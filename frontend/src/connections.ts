@@ -3,6 +3,7 @@
 
 import { invoke } from "./bridge";
 import { newId } from "./ids";
+import { saveWholeConfig, withStoredKnownHosts } from "./store";
 import type {
   ConfigConnection,
   ConfigGroup,
@@ -177,10 +178,10 @@ export function planDuplicate(config: VashelConfig, vault: VaultState, id: strin
 // else as a plain configuration save. Answers the document as stored.
 export async function commitPlan(plan: SavePlan): Promise<VashelConfig> {
   if (plan.entriesChanged) {
-    return invoke<VashelConfig>("vault_set_entries", { config: plan.config, entries: plan.entries });
+    const config = await withStoredKnownHosts(plan.config);
+    return invoke<VashelConfig>("vault_set_entries", { config, entries: plan.entries });
   }
-  await invoke("config_save", { config: plan.config });
-  return plan.config;
+  return saveWholeConfig(plan.config);
 }
 
 export function addGroup(config: VashelConfig, name: string, parent?: string): VashelConfig {

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { errorText, invoke } from "../bridge";
+import { withStoredKnownHosts } from "../store";
 import type { VashelConfig, VaultUnlockResult } from "../types";
 import { ErrorLine, Modal } from "./Modal";
 
@@ -87,7 +88,7 @@ export function MasterPasswordForm(props: {
     }
     try {
       const updated = await invoke<VashelConfig>("vault_change_password", {
-        config: props.config,
+        config: await withStoredKnownHosts(props.config),
         currentPassword: props.isDefaultPassword ? null : current,
         newPassword: next,
       });
