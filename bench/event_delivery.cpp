@@ -1,7 +1,8 @@
 // Event delivery benchmark: a native thread emits 4 KiB text events (the size of one terminal
 // output read) into a page that only counts them. Phase 1 floods as fast as the emitter can;
 // phase 2 emits at a steady 100 MB/s and samples the memory of the window process tree.
-// The peer in the same run is the unbatched form: one script evaluation per event.
+// The peer in the same run is the page pulling the same chunks through command round trips
+// (one invoke per 4 KiB chunk), the other way data reaches the page.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -87,6 +88,10 @@ void run_phase(Bench& bench) {
             phase = bench.phase;
             bench.started = Clock::now();
         }
+        if (phase == 2) {
+            emit_event("bench-pull", Json());
+            return;
+        }
         if (phase == 0) {
             for (size_t i = 0; i < kFloodEvents; ++i)
                 emit_event("bench-output", Json(bench.text));
@@ -131,18 +136,23 @@ int main(int argc, char** argv) {
             call.reply(true, Json());
             return true;
         }
+        if (call.command == "bench_chunk") {
+            call.reply(true, Json(bench.text));
+            return true;
+        }
         if (call.command == "bench_result") {
             double seconds = std::chrono::duration<double>(Clock::now() - bench.started).count();
             double bytes = call.args.value("bytes", 0.0);
             double count = call.args.value("count", 0.0);
-            const char* name = bench.phase == 0 ? "flood" : "steady 100 MB/s";
+            const char* names[] = {"flood", "steady 100 MB/s", "peer: command pull"};
+            const char* name = names[bench.phase];
             std::printf(
                 "%s: %.0f events, %.1f MB in %.2f s: %.1f MB/s, %.0f events/s, rss %ld KiB\n", name,
                 count, bytes / 1e6, seconds, bytes / 1e6 / seconds, count / seconds,
                 tree_rss_kib());
             std::fflush(stdout);
             call.reply(true, Json());
-            if (++bench.phase == 2) {
+            if (++bench.phase == 3) {
                 std::fflush(stdout);
                 ::_exit(0);
             }

@@ -292,15 +292,17 @@ bool is_own_page(const char* uri) {
 
 // ---- The page bridge. ----
 
-// A pending reply keeps the context of its message: the reply value is made in that context.
-// A fresh JavaScript context per reply would create and tear down a whole VM on the main
-// thread for every call, which corrupts WebKit's string tables under load.
+// A pending reply with the script context of its message, in which the answer is created.
 struct ReplyRef {
     WebKitScriptMessageReply* reply;
-    GObjectPtr<JSCContext> context;
-    ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-    ~ReplyRef() { webkit_script_message_reply_unref(reply); }
+    JSCContext* context;
+    ReplyRef(WebKitScriptMessageReply* r, JSCValue* message)
+        : reply(webkit_script_message_reply_ref(r)),
+          context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+    ~ReplyRef() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
     ReplyRef(const ReplyRef&) = delete;
     ReplyRef& operator=(const ReplyRef&) = delete;
 };
@@ -314,12 +316,11 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, c
 }
 
 // Reply from any thread: the script reply is finished on the main thread.
-std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply,
-                                              JSCContext* context) {
-    auto ref = std::make_shared<ReplyRef>(reply, context);
+std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply, JSCValue* message) {
+    auto ref = std::make_shared<ReplyRef>(reply, message);
     return [ref](bool ok, Json value) {
         post_to_main([ref, ok, value = std::move(value)] {
-            send_reply(ref->reply, ref->context.get(), ok, value);
+            send_reply(ref->reply, ref->context, ok, value);
         });
     };
 }
@@ -345,7 +346,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     }
     std::string command = call["cmd"].get<std::string>();
     Json args = call.contains("args") ? call["args"] : Json::object();
-    auto respond = reply_on_main(reply, jsc_value_get_context(message));
+    auto respond = reply_on_main(reply, message);
     if (command.starts_with("plugin:")) {
         PluginCaller caller{app->label, app->label, true, page};
         Status allowed = check_plugin_command(app->context.grants, command, caller);

@@ -246,6 +246,7 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_EQ(reports["loaded"], "vashel://localhost/index.html");
     EXPECT_EQ(fs::path(reports["exe"]["ok"].get<std::string>()),
               fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(reports["burst"], 3000);
     EXPECT_EQ(reports["missing_arg"]["err"],
               "invalid args `enabled` for command `set_menu_enabled`: command set_menu_enabled "
               "missing required key enabled");

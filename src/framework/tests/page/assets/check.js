@@ -12,6 +12,8 @@ for (const kind of ["enter", "over", "drop", "leave"]) {
 async function run() {
   await report("loaded", location.href);
   await report("exe", await outcome(v.invoke("get_executable_path")));
+  const burst = await Promise.all(Array.from({ length: 3000 }, () => v.invoke("updater_supported")));
+  await report("burst", burst.length);
   await report("missing_arg", await outcome(v.invoke("set_menu_enabled", {})));
   await report("not_found", await outcome(v.invoke("no_such_command")));
   const forged = await window.webkit.messageHandlers.vashel.postMessage({
