@@ -33,3 +33,7 @@ target_sources(vashel_ssh PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_terminal_connect.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_terminal_worker.cpp)
 target_link_libraries(vashel_ssh PUBLIC vashel_vault vashel_audit)
+
+vashel_test(vashel_ssh_terminal_test LABEL unit
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ssh_terminal_connect_test.cpp
+  LIBS vashel_ssh vashel_test_support)

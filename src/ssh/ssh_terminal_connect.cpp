@@ -396,15 +396,22 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
     emit_terminal_status(id, "ready", std::nullopt);
 }
 
+// No exception leaves the thread: a failure inside the sequence ends it like any other error,
+// so the pending entry is always cleared.
 void ssh_connect_thread(ConnectThreadStart start) {
+    auto outcome = [&]() -> Expected<SshSessionHandle> {
+        try {
+            return ConnectSequence(start).run();
+        } catch (const std::exception& error) {
+            return unexpected(fmt::format("connect thread failed: {}", error.what()));
+        } catch (...) {
+            return unexpected("connect thread failed");
+        }
+    }();
     try {
-        auto outcome = ConnectSequence(start).run();
         finish_connect(start, std::move(outcome));
-    } catch (const std::exception& error) {
-        ssh_log(start.session_id, fmt::format("connect thread failed: {}", error.what()));
-        emit_terminal_status(start.session_id, "error", std::string(error.what()));
     } catch (...) {
-        emit_terminal_status(start.session_id, "error", std::string("connect thread failed"));
+        ssh_log(start.session_id, "connect thread failed at its end");
     }
 }
 

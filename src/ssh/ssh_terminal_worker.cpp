@@ -189,9 +189,11 @@ class Worker {
         if (end.has_value()) return end;
 
         apply_resizes(activity);
-        auto guard = m_session.lock();
-        if (auto write_end = write_input(activity, write_blocked)) return write_end;
-        if (auto keepalive_end = keepalive(write_blocked, paused)) return keepalive_end;
+        {
+            auto guard = m_session.lock();
+            if (auto write_end = write_input(activity, write_blocked)) return write_end;
+            if (auto keepalive_end = keepalive(write_blocked, paused)) return keepalive_end;
+        }
         if (!activity) wait_idle(paused);
         return std::nullopt;
     }
@@ -354,8 +356,12 @@ class Worker {
     void wait_socket(bool readable, std::chrono::milliseconds timeout) {
         pollfd fd{m_session.socket(), 0, 0};
         if (readable) fd.events |= POLLIN;
-        if (libssh2_session_block_directions(m_session.raw()) & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
-            fd.events |= POLLOUT;
+        {
+            auto guard = m_session.lock();
+            if (libssh2_session_block_directions(m_session.raw()) &
+                LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+                fd.events |= POLLOUT;
+            }
         }
         (void)::poll(&fd, 1, static_cast<int>(timeout.count()));
     }

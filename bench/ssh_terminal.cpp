@@ -1,0 +1,285 @@
+// SSH terminal benchmark, in one run against the loopback sshd of scripts/sshd-test.sh:
+//   throughput: `cat` of a large text file in an SSH terminal, through the connect sequence's
+//   session worker into a sink that serialises every "terminal-output" payload, against
+//   `ssh -T host cat FILE > /dev/null` from OpenSSH (and, for reference, `ssh -tt`, which like
+//   our terminal has a remote pseudo-terminal);
+//   connect time: terminal_create until the "ready" status, against `ssh host true`.
+// Both sides authenticate with the same ed25519 key.
+//
+// Run: VASHEL_SOURCE_DIR=. build/bench/vashel_ssh_terminal_bench [--mib N] [--rounds N]
+//   --mib     size of the file (default 256)
+//   --rounds  repetitions of each measurement; the best round counts (default 3)
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/test_support.h"
+#include "ssh/ssh_test_harness.h"
+
+namespace vashel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kMarker = "BENCH-42-DONE";
+
+// Serialises every output payload as the window's event channel would, counts its bytes and
+// notices the end marker; also notices "ready".
+class BenchSink : public EventSink {
+  public:
+    void emit(std::string_view name, Json payload) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (name.rfind("terminal-status:", 0) == 0 && payload["status"] == "ready") {
+            m_ready = true;
+        } else if (name.rfind("terminal-output:", 0) == 0) {
+            const std::string& text = payload.get_ref<const std::string&>();
+            m_serialised += dump_compact(payload).size();
+            m_bytes += text.size();
+            m_tail += text.size() > 4096 ? text.substr(text.size() - 4096) : text;
+            if (m_tail.size() > 8192) m_tail.erase(0, m_tail.size() - 8192);
+            if (m_tail.find(kMarker) != std::string::npos) m_done = true;
+            ++m_events;
+        }
+        m_cv.notify_all();
+    }
+    void reset() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ready = m_done = false;
+        m_bytes = m_serialised = m_events = 0;
+        m_tail.clear();
+    }
+    bool wait_ready(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_ready; });
+    }
+    bool wait_done(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_done; });
+    }
+    uint64_t bytes() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+    uint64_t events() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_ready = false;
+    bool m_done = false;
+    uint64_t m_bytes = 0;
+    uint64_t m_serialised = 0;
+    uint64_t m_events = 0;
+    std::string m_tail;
+};
+
+Expected<Json> call(const char* command, Json args) {
+    const CommandEntry* entry = CommandTable::instance().find(command);
+    CommandArgs extracted(command, &args);
+    return entry->body(extracted);
+}
+
+// Printable lines of 100 bytes, readable by the test user.
+void write_text_file(const std::filesystem::path& path, uint64_t mib) {
+    std::string line;
+    for (int i = 0; i < 99; ++i)
+        line.push_back(static_cast<char>('!' + (i * 7) % 90));
+    line.push_back('\n');
+    std::string block;
+    while (block.size() < (1u << 20))
+        block += line;
+    block.resize(1u << 20);
+    std::ofstream out(path, std::ios::binary);
+    for (uint64_t i = 0; i < mib; ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run(int argc, char** argv) {
+    uint64_t mib = 256;
+    int rounds = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    }
+
+    test::ScriptServer sshd("sshd-test.sh");
+    std::string error;
+    if (!sshd.start(error)) {
+        std::fprintf(stderr, "sshd did not start: %s\n", error.c_str());
+        return 1;
+    }
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", (dir / "home").string());
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", (dir / "config").string());
+    test::ScopedEnv agent("SSH_AUTH_SOCK", std::nullopt);
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(config_dir());
+
+    const std::string host = sshd.env("VASHEL_SSHD_HOST");
+    const auto port = static_cast<uint16_t>(std::stoi(sshd.env("VASHEL_SSHD_PORT")));
+    const std::string user = sshd.env("VASHEL_SSHD_USER");
+    const std::string key = sshd.env("VASHEL_SSHD_KEY_ED25519");
+    VashelConfig config = default_config();
+    config.known_hosts.push_back(KnownHost{host, port, sshd.env("VASHEL_SSHD_HOST_FINGERPRINT")});
+    if (!save_config(config).has_value()) return 1;
+
+    const auto data_dir = dir / "data";
+    std::filesystem::create_directories(data_dir);
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(data_dir.c_str(), 0755);
+    const auto file = data_dir / "big.txt";
+    write_text_file(file, mib);
+    ::chmod(file.c_str(), 0644);
+    const double file_mib = static_cast<double>(mib);
+
+    BenchSink sink;
+    ScopedEventSink scoped(&sink);
+    const Json connection = {{"host", host},          {"port", port},   {"user", user},
+                             {"securityType", "key"}, {"keyPath", key}, {"readyTimeoutMs", 20000}};
+    const std::vector<std::string> ssh_base = {"/usr/bin/ssh",
+                                               "-T",
+                                               "-p",
+                                               std::to_string(port),
+                                               "-i",
+                                               key,
+                                               "-o",
+                                               "BatchMode=yes",
+                                               "-o",
+                                               "StrictHostKeyChecking=no",
+                                               "-o",
+                                               "UserKnownHostsFile=/dev/null",
+                                               "-o",
+                                               "LogLevel=ERROR",
+                                               "-o",
+                                               "IdentitiesOnly=yes",
+                                               user + "@" + host};
+
+    double best_connect = 1e9;
+    double best_ssh_true = 1e9;
+    double best_ours = 1e9;
+    double best_openssh = 1e9;
+    double best_openssh_tty = 1e9;
+    uint64_t bytes = 0;
+    uint64_t events = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string id = fmt::format("bench-{}", round);
+        sink.reset();
+        const auto start = Clock::now();
+        auto created =
+            call("terminal_create",
+                 {{"sessionId", id}, {"connection", connection}, {"cols", 200}, {"rows", 50}});
+        if (!created.has_value() || !sink.wait_ready(30s)) {
+            std::fprintf(stderr, "connect failed\n");
+            return 1;
+        }
+        best_connect = std::min(best_connect, seconds_since(start));
+        std::this_thread::sleep_for(300ms);
+        sink.reset();
+        const auto cat_start = Clock::now();
+        (void)call("terminal_input",
+                   {{"sessionId", id},
+                    {"data", fmt::format("cat {}; echo BENCH-$((40+2))-DONE\r", file.string())}});
+        if (!sink.wait_done(std::chrono::seconds(std::max<uint64_t>(30, mib)))) {
+            std::fprintf(stderr, "cat did not finish (%llu bytes)\n",
+                         static_cast<unsigned long long>(sink.bytes()));
+            return 1;
+        }
+        best_ours = std::min(best_ours, seconds_since(cat_start));
+        bytes = sink.bytes();
+        events = sink.events();
+        (void)call("terminal_close", {{"sessionId", id}});
+
+        auto with = [&](std::vector<std::string> argv, const std::string& command) {
+            argv.push_back(command);
+            return argv;
+        };
+        const auto true_start = Clock::now();
+        auto result = test::run_process(with(ssh_base, "true"), "", 30s);
+        if (result.exit_code != 0) {
+            std::fprintf(stderr, "ssh true failed: %s\n", result.err.c_str());
+            return 1;
+        }
+        best_ssh_true = std::min(best_ssh_true, seconds_since(true_start));
+
+        std::vector<std::string> sh = {"/bin/sh", "-c"};
+        std::string line;
+        for (const auto& part : with(ssh_base, "cat " + file.string()))
+            line += "'" + part + "' ";
+        sh.push_back(line + "> /dev/null");
+        const auto openssh_start = Clock::now();
+        result = test::run_process(sh, "", 600s);
+        if (result.exit_code != 0) {
+            std::fprintf(stderr, "ssh cat failed: %s\n", result.err.c_str());
+            return 1;
+        }
+        best_openssh = std::min(best_openssh, seconds_since(openssh_start));
+
+        // The same with a remote pseudo-terminal, as our terminal has one.
+        std::vector<std::string> tty_base = ssh_base;
+        tty_base[1] = "-tt";
+        line.clear();
+        for (const auto& part : with(tty_base, "cat " + file.string()))
+            line += "'" + part + "' ";
+        sh.back() = line + "> /dev/null";
+        const auto tty_start = Clock::now();
+        result = test::run_process(sh, "", 600s);
+        if (result.exit_code != 0) {
+            std::fprintf(stderr, "ssh -tt cat failed: %s\n", result.err.c_str());
+            return 1;
+        }
+        best_openssh_tty = std::min(best_openssh_tty, seconds_since(tty_start));
+    }
+
+    const double ours_rate = file_mib / best_ours;
+    const double openssh_rate = file_mib / best_openssh;
+    std::printf("file: %.0f MiB; our terminal received %.1f MiB of text in %llu events\n", file_mib,
+                static_cast<double>(bytes) / (1 << 20), static_cast<unsigned long long>(events));
+    std::printf("throughput  ours (pty shell, worker, events): %8.1f MiB/s (%.2f s)\n", ours_rate,
+                best_ours);
+    std::printf("throughput  ssh -T cat > /dev/null:           %8.1f MiB/s (%.2f s)\n",
+                openssh_rate, best_openssh);
+    std::printf("throughput ratio ours/openssh:                %8.2f\n", ours_rate / openssh_rate);
+    std::printf("throughput  ssh -tt cat > /dev/null (pty):    %8.1f MiB/s (%.2f s)\n",
+                file_mib / best_openssh_tty, best_openssh_tty);
+    std::printf("throughput ratio ours/openssh with pty:       %8.2f\n",
+                ours_rate / (file_mib / best_openssh_tty));
+    std::printf("connect     terminal_create -> ready:         %8.1f ms\n", best_connect * 1000);
+    std::printf("connect     ssh host true:                    %8.1f ms\n", best_ssh_true * 1000);
+    std::printf("connect ratio ours/openssh:                   %8.2f\n",
+                best_connect / best_ssh_true);
+    return 0;
+}
+
+}  // namespace
+}  // namespace vashel
+
+int main(int argc, char** argv) {
+    return vashel::run(argc, argv);
+}
