@@ -6,7 +6,7 @@ import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRe
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
 import { saveWholeConfig } from "./store";
-import { readClipboardText, type SessionPhase, type SessionSpec, type SessionState, type TerminalEngine } from "./terminal";
+import { type SessionPhase, type SessionSpec, type SessionState, type TerminalEngine } from "./terminal";
 import { applyTheme, BUILTIN_THEMES, findTheme, parseCustomTheme, type Theme } from "./themes";
 import { shellLabel, tabTitle, windowTitle } from "./titles";
 import type {
@@ -322,9 +322,7 @@ export function App() {
           break;
         case "paste":
           if (!engine) return;
-          readClipboardText()
-            .then((text) => engine.paste(text))
-            .catch((err) => setNotice(errorText(err)));
+          engine.pasteFromClipboard().catch((err) => setNotice(errorText(err)));
           break;
       }
       e.preventDefault();

@@ -245,6 +245,20 @@ export class TerminalEngine {
     if (text) this.term.paste(text);
   }
 
+  // Pastes the system clipboard: as the web view's own paste into the terminal's input (the
+  // terminal receives it as a paste event), else through the clipboard interface where the web
+  // view offers it. The interface may wait for a permission that never comes: bounded.
+  async pasteFromClipboard(): Promise<void> {
+    this.term.focus();
+    if (document.execCommand("paste")) return;
+    const text = await Promise.race([
+      readClipboardText().catch(() => null),
+      new Promise<null>((resolve) => setTimeout(() => resolve(null), 1000)),
+    ]);
+    if (text === null) throw "Paste is not available here: use Shift+Insert or the middle mouse button";
+    this.paste(text);
+  }
+
   async dispose(): Promise<void> {
     if (this.disposed) return;
     this.disposed = true;
@@ -256,8 +270,8 @@ export class TerminalEngine {
 }
 
 // Reads the system clipboard for a paste; the web view may refuse.
-export async function readClipboardText(): Promise<string> {
+async function readClipboardText(): Promise<string | null> {
   const clip = (navigator as Navigator & { clipboard?: Clipboard }).clipboard;
   if (clip && typeof clip.readText === "function") return clip.readText();
-  throw "Paste is not available here: use the middle mouse button or Shift+Insert";
+  return null;
 }

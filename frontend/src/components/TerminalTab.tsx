@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import {
-  readClipboardText,
   TerminalEngine,
   type SessionSpec,
   type SessionState,
@@ -78,7 +77,7 @@ export function TerminalTab(props: {
   const paste = async () => {
     setMenu(null);
     try {
-      engine.current?.paste(await readClipboardText());
+      await engine.current?.pasteFromClipboard();
     } catch (e) {
       setNotice(errorText(e));
     }
