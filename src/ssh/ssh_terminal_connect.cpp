@@ -21,6 +21,7 @@
 #include "core/unicode.h"
 #include "ssh/active_sessions.h"
 #include "ssh/private_key_text.h"
+#include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
@@ -31,8 +32,6 @@ namespace vashel {
 
 namespace {
 
-constexpr size_t kInputCapacity = 512;
-constexpr size_t kResizeCapacity = 4;
 constexpr const char* kOsProbeCommand = "uname -s; cat /etc/os-release 2>/dev/null";
 constexpr std::string_view kTerminalType = "xterm-256color";
 
@@ -332,16 +331,14 @@ class ConnectSequence {
     Expected<SshSessionHandle> start_worker(SshSessionPtr session,
                                             std::unique_ptr<SshChannel> channel,
                                             const EffectiveSshSettings& settings) {
-        auto [input_sender, input_receiver] = bounded_channel<std::vector<uint8_t>>(kInputCapacity);
-        auto [resize_sender, resize_receiver] =
-            bounded_channel<std::pair<uint16_t, uint16_t>>(kResizeCapacity);
+        SshTerminalChannels channels = make_ssh_terminal_channels(m_start.cancel);
         SshWorkerStart worker{m_start.session_id,
                               m_input.host,
                               m_input.user,
                               std::move(session),
                               std::move(channel),
-                              std::move(input_receiver),
-                              std::move(resize_receiver),
+                              std::move(channels.input),
+                              std::move(channels.resize),
                               m_start.cancel,
                               m_start.paused,
                               settings.keepalive_interval_ms,
@@ -351,7 +348,7 @@ class ConnectSequence {
         } catch (const std::exception& error) {
             return unexpected(fmt::format("failed to start ssh session worker: {}", error.what()));
         }
-        return SshSessionHandle{std::move(input_sender), std::move(resize_sender), m_start.cancel};
+        return std::move(channels.handle);
     }
 
     ConnectThreadStart& m_start;
@@ -480,32 +477,7 @@ void set_trust_prompt_timeout(std::chrono::milliseconds timeout) {
 namespace {
 
 void install_hooks_now() {
-    SshTerminalHooks hooks;
-    hooks.log = [](const std::string& id, const std::string& message) { ssh_log(id, message); };
-    hooks.pending_connect_exists = [](const std::string& id) -> Expected<bool> {
-        VASHEL_ASSIGN_OR_RETURN(auto guard, lock_pending_connects());
-        return pending_connects_contains(*guard, id);
-    };
-    hooks.cancel_pending_connect = [](const std::string& id) {
-        std::optional<SharedFlag> flag;
-        {
-            auto guard = lock_pending_connects();
-            if (!guard.has_value()) return false;
-            flag = pending_connects_remove(**guard, id);
-        }
-        if (!flag.has_value()) return false;
-        (*flag)->store(true);
-        return true;
-    };
-    hooks.forget_mcp_session = [](const std::string& id) {
-        std::optional<SshConnectRequest> removed;
-        auto guard = lock_mcp_session_info();
-        if (guard.has_value()) removed = mcp_session_info_remove(**guard, id);
-    };
-    hooks.write_active_sessions_file = [] { write_active_sessions_file(); };
-    hooks.answer_trust_prompt = [](const std::string& id, bool accepted) {
-        answer_trust_prompt(id, accepted);
-    };
+    SshTerminalHooks hooks = ssh_core_terminal_hooks();
     hooks.start_ssh_terminal = [](const SshTerminalStart& start) {
         return start_ssh_terminal(start);
     };

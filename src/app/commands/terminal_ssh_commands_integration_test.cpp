@@ -16,6 +16,7 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "config/vault.h"
 #include "core/events.h"
 #include "core/test_support.h"
 #include "ssh/ssh_log.h"
@@ -420,6 +421,31 @@ TEST_F(SshTerminal, AuthenticationPaths) {
     }
 }
 
+TEST_F(SshTerminal, VaultSecretsReplaceWhatWasSent) {
+    trust_server();
+    VashelConfig config = config_or_default(load_config());
+    auto vault = encrypt_vault({{"pw", "password", sshd("VASHEL_SSHD_PASSWORD")},
+                                {"key", "key", test::read_file(sshd("VASHEL_SSHD_KEY_ED25519"))}},
+                               "master");
+    ASSERT_TRUE(vault.has_value()) << vault.error();
+    config.vault = *vault;
+    ASSERT_TRUE(save_config(config).has_value());
+    set_vault_session_password("master");
+    const std::pair<const char*, Json> cases[] = {
+        {"vault-password", {{"password", "wrong"}, {"vaultId", "pw"}}},
+        {"vault-key", {{"securityType", "key"}, {"keyValue", "not a key"}, {"vaultId", "key"}}},
+    };
+    for (const auto& [id, extra] : cases) {
+        SCOPED_TRACE(id);
+        create(id, connection(extra));
+        expect_ready(id);
+    }
+    // The secret is what the open session keeps for the MCP server.
+    auto guard = lock_mcp_session_info();
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ((*guard)->at("vault-password").input.password, sshd("VASHEL_SSHD_PASSWORD"));
+}
+
 TEST_F(SshTerminal, CancelDuringConnect) {
     // While the host-key question waits: the refusal's first status, nothing after it.
     create("cancel-prompt", connection());
@@ -477,6 +503,29 @@ TEST_F(SshTerminal, StreamingFlowControlAndResize) {
     EXPECT_TRUE(wait_output("stream", "33 101"));
 }
 
+TEST_F(SshTerminal, OutputWaitingOnResumeGoesOutInLargeBatches) {
+    trust_server();
+    create("batch", connection());
+    expect_ready("batch");
+    ASSERT_TRUE(wait_output("batch", "$ ", 5s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(
+        call("terminal_set_flow_control", {{"sessionId", "batch"}, {"blocked", true}}).has_value());
+    input("batch", "head -c 1500000 /dev/zero | tr '\\0' a; echo; echo END-$((1+1))\r");
+    std::this_thread::sleep_for(2s);
+    const size_t before = m_sink.events_named("terminal-output:batch").size();
+    ASSERT_TRUE(call("terminal_set_flow_control", {{"sessionId", "batch"}, {"blocked", false}})
+                    .has_value());
+    ASSERT_TRUE(wait_output("batch", "END-2"));
+    size_t largest = 0;
+    const auto events = m_sink.events_named("terminal-output:batch");
+    for (size_t i = before; i < events.size(); ++i) {
+        largest = std::max(largest, events[i].payload.get<std::string>().size());
+    }
+    EXPECT_GE(largest, 524288u);
+    EXPECT_LE(largest, 524288u + 65536u);
+}
+
 TEST_F(SshTerminal, RemoteExitAndCloseEachGiveTheirEnd) {
     trust_server();
     create("leave", connection());
@@ -521,16 +570,20 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
     EXPECT_FALSE(registered("silent"));
     ASSERT_TRUE(g_sshd->run("relay", "pass"));
 
-    // A connection reset: a read error, without an exit event.
-    create("reset", connection({}, relay));
-    expect_ready("reset");
-    ASSERT_TRUE(g_sshd->run("relay", "reset"));
-    ASSERT_TRUE(wait_output("reset", "[vashel] Connection lost.\r\n", 15s));
-    EXPECT_EQ(statuses("reset").back()["message"], "Connection lost.");
-    wait_threads_done("reset");
-    EXPECT_TRUE(m_sink.events_named("terminal-exit:reset").empty());
-    EXPECT_FALSE(registered("reset"));
-    EXPECT_NE(log_text().find("disconnect reason=channel_read error="), std::string::npos);
+    // A connection reset, or one closed towards us: a read error, without an exit event.
+    for (const char* mode : {"reset", "halfclose"}) {
+        SCOPED_TRACE(mode);
+        create(mode, connection({}, relay));
+        expect_ready(mode);
+        ASSERT_TRUE(g_sshd->run("relay", mode));
+        ASSERT_TRUE(wait_output(mode, "[vashel] Connection lost.\r\n", 15s));
+        EXPECT_EQ(statuses(mode).back()["message"], "Connection lost.");
+        wait_threads_done(mode);
+        EXPECT_TRUE(m_sink.events_named(std::string("terminal-exit:") + mode).empty());
+        EXPECT_FALSE(registered(mode));
+        EXPECT_NE(log_text().find(fmt::format("[{}] disconnect reason=channel_read error=", mode)),
+                  std::string::npos);
+    }
 }
 
 TEST_F(SshTerminal, KnownHostCommands) {
