@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
+# shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
+# the window title "{title} - Vashel", a flood of output leaves the page responsive, and
+# paste and copy go through the system clipboard.
+#   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+e2e_enter "$@"
+app="$1"
+shot="$2"
+
+mkdir -p "$HOME/e2e-title"
+cat >"$HOME/.bashrc" <<'RC'
+PS1='e2e$ '
+echo started >"$HOME/marker-started"
+RC
+
+start_app "$app"
+xdotool key --clearmodifiers ctrl+shift+t
+wait_for 20 test -s "$HOME/marker-started" || fail "the local shell did not start (no marker from .bashrc)"
+sleep 1
+
+type_line 'cd ~/e2e-title && echo typed >~/marker-typed'
+wait_for 20 test -s "$HOME/marker-typed" || fail "typed keys did not reach the shell"
+wait_for 20 title_is "e2e-title - Vashel" || fail "the window title did not follow the shell's title"
+
+# A flood of output must not freeze the page: keys typed after it still arrive.
+type_line 'timeout 3 yes flood; echo after >~/marker-flood'
+wait_for 40 test -s "$HOME/marker-flood" || fail "the shell did not finish the output flood"
+type_line 'clear; echo responsive >~/marker-after'
+wait_for 20 test -s "$HOME/marker-after" || fail "keys typed after an output flood did not reach the shell"
+wait_for 20 title_is "e2e-title - Vashel" || fail "the window title did not return to the shell's title"
+
+# Paste (Ctrl+Shift+V) from the system clipboard, copy (Ctrl+Shift+C) into it.
+printf 'echo pasted >~/marker-paste' | xclip -selection clipboard
+xdotool key --clearmodifiers ctrl+shift+v
+sleep 0.5
+xdotool key Return
+wait_for 20 test -s "$HOME/marker-paste" || fail "a paste did not reach the shell"
+type_line 'clear; echo vashelcopyword'
+sleep 1
+# After the clear the word is on the first line of the terminal, below the title bar.
+xdotool mousemove --window "$win" 40 47 click --repeat 2 1
+xdotool key --clearmodifiers ctrl+shift+c
+copied() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = vashelcopyword ]; }
+wait_for 10 copied || fail "the selection was not copied to the clipboard (got '$(xclip -o -selection clipboard 2>/dev/null)')"
+
+sleep 0.5
+import -window root "$shot" || fail "could not take the screenshot"
+echo "[e2e] ok: window title '$(xdotool getwindowname "$win")', screenshot $shot"

@@ -1,0 +1,65 @@
+import { useEffect, useState } from "react";
+import { errorText, invoke } from "../bridge";
+import type { VashelConfig } from "../types";
+import { ErrorLine } from "./Modal";
+
+// The configuration file as text. A save that does not parse is refused natively and the
+// reason is shown here, with the text kept as typed.
+export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig) => void }) {
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+
+  const load = () =>
+    invoke<string>("config_read_raw")
+      .then((t) => {
+        setText(t);
+        setError(null);
+      })
+      .catch((e) => setError(errorText(e)));
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const save = async () => {
+    if (text === null) return;
+    setSaved(false);
+    setError(null);
+    try {
+      props.onSaved(await invoke<VashelConfig>("config_save_raw", { raw: text }));
+      setSaved(true);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  return (
+    <div className="stack raw-editor">
+      <textarea
+        aria-label="Configuration file"
+        spellCheck={false}
+        value={text ?? ""}
+        disabled={text === null}
+        onChange={(e) => {
+          setText(e.target.value);
+          setSaved(false);
+        }}
+        onKeyDown={(e) => {
+          if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+            e.preventDefault();
+            void save();
+          }
+        }}
+      />
+      <ErrorLine text={error} />
+      {saved && <div className="ok">Saved.</div>}
+      <div className="actions">
+        <button onClick={() => void load()}>Reload from disk</button>
+        <button className="primary" onClick={() => void save()}>
+          Save
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,71 @@
+import { useEffect, useRef } from "react";
+import type { FingerprintEvent } from "../types";
+import { Modal } from "./Modal";
+
+export function HostKeyDialog(props: {
+  event: FingerprintEvent;
+  connectionName: string;
+  onAnswer: (accepted: boolean) => void;
+}) {
+  const { event } = props;
+  const target = `${event.host}:${event.port}`;
+  // The prompt often opens while the Enter that sent the password is still on its way; the
+  // keyboard starts on the text, never on a button, so that key answers nothing.
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => body.current?.focus(), []);
+  return (
+    <Modal title={event.isChanged ? "Host key changed" : "Unknown host key"} onClose={() => props.onAnswer(false)}>
+      <div ref={body} tabIndex={-1} className="plain-focus">
+        {event.isChanged ? (
+          <p className="warn">
+            The host key of {target} is not the one saved for it. Someone may be intercepting the connection, or the
+            server was reinstalled. Connect only if you know why the key changed.
+          </p>
+        ) : (
+          <p>
+            {props.connectionName} ({target}) is not known yet. Check that this fingerprint is the server's before you
+            trust it.
+          </p>
+        )}
+        <div className="fingerprint">
+          <span className="muted">SHA256:</span>
+          {event.fingerprint}
+        </div>
+        <div className="actions">
+          <button onClick={() => props.onAnswer(false)}>Refuse</button>
+          <button className={event.isChanged ? "danger" : "primary"} onClick={() => props.onAnswer(true)}>
+            {event.isChanged ? "Trust the new key" : "Trust and connect"}
+          </button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
+export function PasswordPrompt(props: { title: string; onSubmit: (password: string) => void; onCancel: () => void }) {
+  return (
+    <Modal title={props.title} onClose={props.onCancel}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          const input = (e.currentTarget.elements.namedItem("password") as HTMLInputElement).value;
+          props.onSubmit(input);
+        }}
+      >
+        <p className="muted">No password is saved for this connection. It is used for this session only.</p>
+        <label>
+          Password
+          <input name="password" type="password" autoFocus />
+        </label>
+        <div className="actions">
+          <button type="button" onClick={props.onCancel}>
+            Cancel
+          </button>
+          <button type="submit" className="primary">
+            Connect
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,76 @@
+import { useEffect, type ReactNode } from "react";
+
+const FOCUSABLE = "button, input, select, textarea, [href], [tabindex]:not([tabindex='-1'])";
+
+// Keeps Tab and Shift+Tab inside the dialog.
+function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
+  if (e.key !== "Tab") return;
+  const items = Array.from(e.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !el.hasAttribute("disabled"));
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  const at = items.indexOf(document.activeElement as HTMLElement);
+  if (e.shiftKey && (at === 0 || at === -1)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && at === items.length - 1) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
+export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
+  const { onClose } = props;
+  useEffect(() => {
+    if (!onClose) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="modal-backdrop">
+      <div className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
+        <div className="modal-head">
+          <h2>{props.title}</h2>
+          {onClose && (
+            <button className="icon" aria-label="Close dialog" onClick={onClose}>
+              ×
+            </button>
+          )}
+        </div>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export function ErrorLine(props: { text: string | null }) {
+  if (!props.text) return null;
+  return (
+    <div className="error" role="alert">
+      {props.text}
+    </div>
+  );
+}
+
+export function ConfirmDialog(props: {
+  title: string;
+  text: string;
+  confirmLabel: string;
+  onConfirm: () => Promise<void> | void;
+  onCancel: () => void;
+}) {
+  return (
+    <Modal title={props.title} onClose={props.onCancel}>
+      <p>{props.text}</p>
+      <div className="actions">
+        <button onClick={props.onCancel}>Cancel</button>
+        <button className="danger" onClick={() => void props.onConfirm()}>
+          {props.confirmLabel}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,86 @@
+import { useEffect, useState } from "react";
+import { windowControls } from "../bridge";
+import type { SessionPhase } from "../terminal";
+
+export interface TabInfo {
+  id: string;
+  title: string;
+  phase: SessionPhase;
+}
+
+// The window has no system frame: this bar carries the tabs, the drag strips and the
+// window's own controls. Elements marked data-drag-region move the window (a double click
+// toggles maximize); the bridge handles those presses itself.
+export function TitleBar(props: {
+  tabs: TabInfo[];
+  active: string;
+  onSelect: (id: string) => void;
+  onCloseTab: (id: string) => void;
+  onNewTab: () => void;
+  onCloseWindow: () => void;
+  error: string | null;
+}) {
+  const [maximized, setMaximized] = useState(true);
+
+  useEffect(() => {
+    const query = () => windowControls.isMaximized().then(setMaximized).catch(() => undefined);
+    void query();
+    window.addEventListener("resize", query);
+    return () => window.removeEventListener("resize", query);
+  }, []);
+
+  const toggle = () => {
+    const op = maximized ? windowControls.unmaximize() : windowControls.maximize();
+    op.then(() => setMaximized(!maximized)).catch(() => undefined);
+  };
+
+  const pages: TabInfo[] = [
+    { id: "home", title: "Connections", phase: "ready" },
+    { id: "forwards", title: "Port forwards", phase: "ready" },
+  ];
+
+  return (
+    <header className="titlebar" data-drag-region="true">
+      <div className="brand" data-drag-region="true">
+        <span className="logo">&gt;</span>
+      </div>
+      <nav className="tabs" data-drag-region="true">
+        {pages.map((p) => (
+          <button key={p.id} className={props.active === p.id ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect(p.id)}>
+            {p.title}
+          </button>
+        ))}
+        {props.tabs.map((t) => (
+          <div key={t.id} className={props.active === t.id ? "tab active" : "tab"} onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}>
+            <button className="tab-label" title={t.title} onClick={() => props.onSelect(t.id)}>
+              <span className={`dot ${t.phase}`} />
+              {t.title}
+            </button>
+            <button className="tab-close" aria-label={`Close ${t.title}`} onClick={() => props.onCloseTab(t.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+        <button className="tab new-tab" aria-label="New tab" title="New local terminal" onClick={props.onNewTab}>
+          +
+        </button>
+      </nav>
+      <div className="drag-strip" data-drag-region="true" />
+      {props.error && <span className="titlebar-error">{props.error}</span>}
+      <button className={props.active === "settings" ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect("settings")}>
+        Settings
+      </button>
+      <div className="window-controls">
+        <button aria-label="Minimize" title="Minimize" onClick={() => windowControls.minimize().catch(() => undefined)}>
+          &#x2013;
+        </button>
+        <button aria-label={maximized ? "Restore" : "Maximize"} title={maximized ? "Restore" : "Maximize"} onClick={toggle}>
+          {maximized ? "\u2750" : "\u25a1"}
+        </button>
+        <button className="close" aria-label="Close" title="Close" onClick={props.onCloseWindow}>
+          &#x2715;
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,74 @@
+import { describe, expect, it } from "vitest";
+import { FlowController } from "./flow";
+
+function harness(high = 100, low = 20) {
+  const pending: Array<() => void> = [];
+  const blocks: boolean[] = [];
+  const written: string[] = [];
+  const flow = new FlowController(
+    (data, done) => {
+      written.push(data);
+      pending.push(done);
+    },
+    (b) => blocks.push(b),
+    high,
+    low,
+  );
+  const drain = (n: number) => {
+    for (let i = 0; i < n; i++) pending.shift()?.();
+  };
+  return { flow, blocks, written, drain, pending };
+}
+
+describe("FlowController", () => {
+  it("pauses once above the high watermark and resumes once below the low one", () => {
+    const h = harness();
+    for (let i = 0; i < 6; i++) h.flow.push("x".repeat(30)); // 180 pending
+    expect(h.blocks).toEqual([true]);
+    expect(h.flow.isBlocked).toBe(true);
+    h.drain(3); // 90 pending: still above low
+    expect(h.blocks).toEqual([true]);
+    h.drain(2); // 30 pending
+    expect(h.blocks).toEqual([true]);
+    h.drain(1); // 0 pending
+    expect(h.blocks).toEqual([true, false]);
+    expect(h.flow.pendingChars).toBe(0);
+  });
+
+  it("writes every chunk in order even while paused", () => {
+    const h = harness();
+    const chunks = ["a".repeat(60), "b".repeat(60), "c"];
+    chunks.forEach((c) => h.flow.push(c));
+    expect(h.written).toEqual(chunks);
+  });
+
+  it("never pauses while the renderer keeps up", () => {
+    const h = harness();
+    for (let i = 0; i < 100; i++) {
+      h.flow.push("y".repeat(50));
+      h.drain(1);
+    }
+    expect(h.blocks).toEqual([]);
+  });
+
+  it("ignores empty chunks and repeated callbacks", () => {
+    const h = harness();
+    h.flow.push("");
+    expect(h.written).toEqual([]);
+    h.flow.push("z".repeat(150));
+    const done = h.pending[0];
+    done();
+    done();
+    expect(h.flow.pendingChars).toBe(0);
+    expect(h.blocks).toEqual([true, false]);
+  });
+
+  it("unpauses the session on reset", () => {
+    const h = harness();
+    h.flow.push("q".repeat(200));
+    h.flow.reset();
+    expect(h.blocks).toEqual([true, false]);
+    h.flow.reset();
+    expect(h.blocks).toEqual([true, false]);
+  });
+});

@@ -1,0 +1,58 @@
+// Back-pressure between the shell's output and the terminal renderer. Output handed to the
+// renderer counts as pending until its write callback fires; above the high watermark the
+// session is paused natively, and it resumes once the renderer has drained below the low one.
+
+export const HIGH_WATERMARK = 256 * 1024;
+export const LOW_WATERMARK = 32 * 1024;
+
+export type WriteFn = (data: string, done: () => void) => void;
+export type BlockFn = (blocked: boolean) => void;
+
+export class FlowController {
+  private pending = 0;
+  private blocked = false;
+
+  constructor(
+    private readonly write: WriteFn,
+    private readonly setBlocked: BlockFn,
+    private readonly high = HIGH_WATERMARK,
+    private readonly low = LOW_WATERMARK,
+  ) {}
+
+  get pendingChars(): number {
+    return this.pending;
+  }
+
+  get isBlocked(): boolean {
+    return this.blocked;
+  }
+
+  push(data: string): void {
+    if (data.length === 0) return;
+    const size = data.length;
+    this.pending += size;
+    if (!this.blocked && this.pending > this.high) {
+      this.blocked = true;
+      this.setBlocked(true);
+    }
+    let settled = false;
+    this.write(data, () => {
+      if (settled) return;
+      settled = true;
+      this.pending -= size;
+      if (this.blocked && this.pending < this.low) {
+        this.blocked = false;
+        this.setBlocked(false);
+      }
+    });
+  }
+
+  // A session that ends or is replaced must not stay paused natively.
+  reset(): void {
+    this.pending = 0;
+    if (this.blocked) {
+      this.blocked = false;
+      this.setBlocked(false);
+    }
+  }
+}

@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { osCodeFrom, rememberInForce, terminalLook, withRememberVault } from "./settings";
+import { BUILTIN_THEMES, parseCustomTheme, splashColors } from "./themes";
+import type { VashelConfig } from "./types";
+
+const doc = (extra: Partial<VashelConfig> = {}): VashelConfig => ({ version: 2, groups: [], connections: [], ...extra });
+
+describe("settings", () => {
+  it("remembers the vault until a deadline and forgets it again", () => {
+    const now = 1_700_000_000_000;
+    const on = withRememberVault(doc(), true, now);
+    expect(on.generalSettings).toMatchObject({ rememberVault: true, startupView: "home", confirmBeforeDisconnect: true });
+    expect(rememberInForce(on, now)).toBe(true);
+    expect(rememberInForce(on, now + 31 * 86_400_000)).toBe(false);
+    const off = withRememberVault(on, false, now);
+    expect(off.generalSettings?.rememberVault).toBe(false);
+    expect(off.generalSettings && "rememberVaultDuration" in off.generalSettings).toBe(false);
+  });
+
+  it("derives the terminal look with WebGL on when the section is missing", () => {
+    const theme = BUILTIN_THEMES[0];
+    expect(terminalLook(doc(), theme)).toMatchObject({ webgl: true, fontSize: 14, cursorStyle: "block", scrollback: 10000 });
+    expect(
+      terminalLook(doc({ terminalSettings: { enableWebgl: false, fontSize: 18, cursorStyle: "bar", scrollbackLines: 0 } }), theme),
+    ).toMatchObject({ webgl: false, fontSize: 18, cursorStyle: "bar", scrollback: 0 });
+  });
+
+  it.each([
+    ["Linux\nNAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian", "ubu"],
+    ["Linux\nID=\"debian\"", "deb"],
+    ["Darwin", "mac"],
+    ["FreeBSD", "fre"],
+    ["", null],
+  ])("os code of %j is %j", (text, code) => {
+    expect(osCodeFrom(text)).toBe(code);
+  });
+});
+
+describe("themes", () => {
+  it("accepts only well-formed custom themes and fills what they leave out", () => {
+    expect(parseCustomTheme([1])).toBeNull();
+    expect(parseCustomTheme({ id: 3, name: "x", colors: {} })).toBeNull();
+    const t = parseCustomTheme({ id: "c1", name: "Sea", colorScheme: "light", colors: { bg: "#002b36", text: "nope" } });
+    expect(t?.colors.bg).toBe("#002b36");
+    expect(t?.colors.text).toBe(BUILTIN_THEMES[1].colors.text);
+    expect(splashColors(t!)).toEqual({ bg: "#002b36", accent: "#0969da", text: "#1f2328", line: "#d8dee4" });
+  });
+});

@@ -1,0 +1,277 @@
+// One terminal tab's engine: an xterm.js view bound to a native terminal session by id.
+// Output arrives on "terminal-output:{id}" and is written with back-pressure; keys go out
+// through terminal_input; size changes through terminal_resize.
+
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
+import { errorText, invoke, listenAll, type Unlisten } from "./bridge";
+import { FlowController } from "./flow";
+import { newSessionId } from "./ids";
+import type { TerminalLook } from "./look";
+import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
+export type { SessionPhase, SessionState } from "./session";
+export { cursorStyleOf, DEFAULT_FONT, type TerminalLook } from "./look";
+import type { FingerprintEvent, SshConnectionInput, TerminalStatusEvent } from "./types";
+
+export type SessionSpec =
+  | { kind: "local"; cwd?: string | null; shell?: string | null }
+  | { kind: "ssh"; connection: SshConnectionInput };
+
+export interface TerminalCallbacks {
+  onTitle(title: string): void;
+  onState(state: SessionState): void;
+  onFingerprint(sessionId: string, event: FingerprintEvent): void;
+  onOsDetected?(text: string): void;
+  // The native side starts the configured shell; a tab that asks for another one runs its
+  // creation inside this wrapper, which switches the configured shell around it.
+  withShell?(shell: string, create: () => Promise<void>): Promise<void>;
+}
+
+let audio: AudioContext | null = null;
+function beep(): void {
+  try {
+    audio = audio ?? new AudioContext();
+    const osc = audio.createOscillator();
+    const gain = audio.createGain();
+    gain.gain.value = 0.05;
+    osc.frequency.value = 880;
+    osc.connect(gain).connect(audio.destination);
+    osc.start();
+    osc.stop(audio.currentTime + 0.08);
+  } catch {
+    // No audio output: the bell stays silent.
+  }
+}
+
+export class TerminalEngine {
+  readonly term: Terminal;
+  private readonly fit = new FitAddon();
+  private webgl: WebglAddon | null = null;
+  private look: TerminalLook;
+  private sessionId: string | null = null;
+  private stopEvents: Unlisten | null = null;
+  private flow: FlowController | null = null;
+  private state: SessionState = { phase: "starting", message: null };
+  private disposed = false;
+  private observer: ResizeObserver | null = null;
+
+  constructor(
+    private readonly container: HTMLElement,
+    look: TerminalLook,
+    private readonly spec: SessionSpec,
+    private readonly callbacks: TerminalCallbacks,
+  ) {
+    this.look = look;
+    this.term = new Terminal({
+      fontFamily: look.fontFamily,
+      fontSize: look.fontSize,
+      cursorStyle: look.cursorStyle,
+      cursorBlink: true,
+      scrollback: look.scrollback,
+      theme: look.theme,
+      allowProposedApi: true,
+      macOptionIsMeta: true,
+    });
+    this.term.loadAddon(this.fit);
+    this.term.open(container);
+    this.setWebgl(look.webgl);
+    this.term.onData((data) => this.send(data));
+    this.term.onResize(({ cols, rows }) => this.resizeNative(cols, rows));
+    this.term.onTitleChange((title) => this.callbacks.onTitle(title));
+    this.term.onBell(() => {
+      if (this.look.audibleBell) beep();
+    });
+    this.observer = new ResizeObserver(() => this.refit());
+    this.observer.observe(container);
+  }
+
+  get currentSessionId(): string | null {
+    return this.sessionId;
+  }
+
+  get currentState(): SessionState {
+    return this.state;
+  }
+
+  private setState(phase: SessionPhase, message: string | null = null): void {
+    this.state = { phase, message };
+    this.callbacks.onState(this.state);
+  }
+
+  refit(): void {
+    if (this.disposed || this.container.clientWidth === 0 || this.container.clientHeight === 0) return;
+    try {
+      this.fit.fit();
+    } catch {
+      // The view is not laid out yet; the next resize fits it.
+    }
+  }
+
+  private setWebgl(on: boolean): void {
+    if (on && !this.webgl) {
+      try {
+        const addon = new WebglAddon();
+        addon.onContextLoss(() => {
+          addon.dispose();
+          this.webgl = null;
+        });
+        this.term.loadAddon(addon);
+        this.webgl = addon;
+      } catch {
+        this.webgl = null;
+      }
+    } else if (!on && this.webgl) {
+      this.webgl.dispose();
+      this.webgl = null;
+    }
+  }
+
+  applyLook(look: TerminalLook): void {
+    this.look = look;
+    const o = this.term.options;
+    o.fontFamily = look.fontFamily;
+    o.fontSize = look.fontSize;
+    o.cursorStyle = look.cursorStyle;
+    o.scrollback = look.scrollback;
+    o.theme = look.theme;
+    this.setWebgl(look.webgl);
+    this.refit();
+  }
+
+  focus(): void {
+    this.term.focus();
+  }
+
+  async start(): Promise<void> {
+    const id = newSessionId(this.spec.kind);
+    this.sessionId = id;
+    const flow = new FlowController(
+      (data, done) => this.term.write(data, done),
+      (blocked) => {
+        if (this.sessionId !== id) return;
+        invoke("terminal_set_flow_control", { sessionId: id, blocked }).catch(() => undefined);
+      },
+    );
+    this.flow = flow;
+    this.setState(this.spec.kind === "ssh" ? "connecting" : "starting");
+    try {
+      this.stopEvents = await listenAll([
+        [`terminal-output:${id}`, (text: unknown) => typeof text === "string" && flow.push(text)],
+        [`terminal-exit:${id}`, () => this.onExit(id)],
+        [`terminal-status:${id}`, (e: TerminalStatusEvent) => this.onStatus(id, e)],
+        [`terminal-fingerprint:${id}`, (e: FingerprintEvent) => this.callbacks.onFingerprint(id, e)],
+        [`terminal-os-detected:${id}`, (t: unknown) => typeof t === "string" && this.callbacks.onOsDetected?.(t)],
+      ]);
+    } catch (e) {
+      this.setState("error", errorText(e));
+      return;
+    }
+    this.refit();
+    const { cols, rows } = this.term;
+    const create = async () => {
+      await invoke("terminal_create", {
+        sessionId: id,
+        connection: this.spec.kind === "ssh" ? this.spec.connection : null,
+        cols,
+        rows,
+        cwd: this.spec.kind === "local" ? (this.spec.cwd ?? null) : null,
+      });
+    };
+    try {
+      const shell = this.spec.kind === "local" ? this.spec.shell : null;
+      if (shell && this.callbacks.withShell) await this.callbacks.withShell(shell, create);
+      else await create();
+      if (this.spec.kind === "local" && this.sessionId === id && this.state.phase === "starting") {
+        this.setState("ready");
+      }
+    } catch (e) {
+      if (this.sessionId === id) this.setState("error", errorText(e));
+    }
+  }
+
+  private onStatus(id: string, e: TerminalStatusEvent): void {
+    if (this.sessionId !== id || !e || typeof e.status !== "string") return;
+    this.state = afterStatus(this.state, e);
+    this.callbacks.onState(this.state);
+  }
+
+  private onExit(id: string): void {
+    if (this.sessionId !== id) return;
+    this.flow?.reset();
+    this.state = afterExit(this.state);
+    this.callbacks.onState(this.state);
+  }
+
+  private send(data: string): void {
+    const id = this.sessionId;
+    if (!id || this.state.phase === "ended" || this.state.phase === "error") return;
+    invoke("terminal_input", { sessionId: id, data }).catch((e) => {
+      if (this.sessionId === id && this.state.phase === "ready") this.setState("ready", errorText(e));
+    });
+  }
+
+  private resizeNative(cols: number, rows: number): void {
+    const id = this.sessionId;
+    if (!id || this.state.phase !== "ready") return;
+    invoke("terminal_resize", { sessionId: id, cols, rows }).catch(() => undefined);
+  }
+
+  private async closeSession(): Promise<void> {
+    const id = this.sessionId;
+    this.sessionId = null;
+    this.stopEvents?.();
+    this.stopEvents = null;
+    this.flow?.reset();
+    this.flow = null;
+    if (id) await invoke("terminal_close", { sessionId: id }).catch(() => undefined);
+  }
+
+  async reconnect(): Promise<void> {
+    await this.closeSession();
+    this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
+    await this.start();
+  }
+
+  // Copies the selection to the system clipboard; answers false when nothing is selected.
+  async copySelection(): Promise<boolean> {
+    const text = this.term.getSelection();
+    if (!text) return false;
+    await invoke("clipboard_write", { text });
+    return true;
+  }
+
+  paste(text: string): void {
+    if (text) this.term.paste(text);
+  }
+
+  // Pastes the system clipboard: as the web view's own paste into the terminal's input (the
+  // terminal receives it as a paste event), else through the clipboard interface where the web
+  // view offers it. The interface may wait for a permission that never comes: bounded.
+  async pasteFromClipboard(): Promise<void> {
+    this.term.focus();
+    if (document.execCommand("paste")) return;
+    const text = await Promise.race([
+      readClipboardText().catch(() => null),
+      new Promise<null>((resolve) => setTimeout(() => resolve(null), 1000)),
+    ]);
+    if (text === null) throw "Paste is not available here: use Shift+Insert or the middle mouse button";
+    this.paste(text);
+  }
+
+  async dispose(): Promise<void> {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.observer?.disconnect();
+    await this.closeSession();
+    this.webgl?.dispose();
+    this.term.dispose();
+  }
+}
+
+// Reads the system clipboard for a paste; the web view may refuse.
+async function readClipboardText(): Promise<string | null> {
+  const clip = (navigator as Navigator & { clipboard?: Clipboard }).clipboard;
+  if (clip && typeof clip.readText === "function") return clip.readText();
+  return null;
+}

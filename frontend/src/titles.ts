@@ -1,0 +1,33 @@
+// Window and tab title rules.
+
+export const PRODUCT_NAME = "Vashel";
+const MAX_TITLE = 80;
+
+// The home tab shows the product name; every other tab "{tab title} - Vashel".
+export function windowTitle(tabTitle: string | null): string {
+  if (tabTitle === null) return PRODUCT_NAME;
+  const clean = cleanTitle(tabTitle);
+  return clean ? `${clean} - ${PRODUCT_NAME}` : PRODUCT_NAME;
+}
+
+// Titles set by programs in the shell can hold anything: control characters are dropped,
+// white space folded and the length bounded.
+export function cleanTitle(raw: string): string {
+  const folded = raw
+    .replace(/[\u0000-\u001f\u007f-\u009f]/g, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  if (folded.length <= MAX_TITLE) return folded;
+  return folded.slice(0, MAX_TITLE - 1) + "…";
+}
+
+// A tab shows the title its shell last set, else its own name.
+export function tabTitle(fallback: string, shellTitle: string | null | undefined): string {
+  const fromShell = shellTitle ? cleanTitle(shellTitle) : "";
+  return fromShell || cleanTitle(fallback) || PRODUCT_NAME;
+}
+
+export function shellLabel(path: string): string {
+  const base = path.split("/").filter(Boolean).pop() ?? path;
+  return base || path;
+}
