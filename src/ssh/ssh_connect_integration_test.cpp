@@ -19,25 +19,10 @@
 namespace vashel {
 namespace {
 
-test::ScriptServer* g_sshd = nullptr;
-
-class SshdEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_sshd = new test::ScriptServer("sshd-test.sh");
-        std::string error;
-        ASSERT_TRUE(g_sshd->start(error)) << error;
-    }
-    void TearDown() override {
-        delete g_sshd;
-        g_sshd = nullptr;
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
 
 std::string sshd(const char* key) {
-    return g_sshd->env(key);
+    return test::shared_sshd()->env(key);
 }
 
 uint16_t sshd_port() {
@@ -54,7 +39,7 @@ std::string read_text(const std::string& path) {
 class SshConnectTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(g_sshd, nullptr);
+        ASSERT_NE(test::shared_sshd(), nullptr);
         m_env.emplace_back("XDG_CONFIG_HOME", (m_dir / "config").string());
         m_env.emplace_back("HOME", (m_dir / "home").string());
         m_env.emplace_back("SSH_AUTH_SOCK", std::nullopt);
@@ -374,14 +359,14 @@ TEST_F(SshConnectTest, RelayFaultsEndReads) {
         }
         std::thread fault([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_TRUE(g_sshd->run("relay", c.mode));
+            EXPECT_TRUE(test::shared_sshd()->run("relay", c.mode));
         });
         std::string out;
         auto read = channel_read_to_string(**channel, out);
         fault.join();
         ASSERT_FALSE(read.has_value()) << c.mode;
         EXPECT_EQ(read.error().rfind(c.error, 0), 0u) << c.mode << ": " << read.error();
-        ASSERT_TRUE(g_sshd->run("relay", "pass"));
+        ASSERT_TRUE(test::shared_sshd()->run("relay", "pass"));
     }
 }
 

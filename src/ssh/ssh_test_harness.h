@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/test_support.h"
 
 namespace vashel::test {
@@ -63,6 +65,26 @@ class ScriptServer {
     std::string m_script;
     std::unique_ptr<TempDir> m_dir;
     std::map<std::string, std::string> m_env;
+};
+
+// The loopback sshd of one test binary: started before its first test by SshdEnvironment
+// (register it with ::testing::AddGlobalTestEnvironment) and stopped after its last.
+inline ScriptServer*& shared_sshd() {
+    static ScriptServer* server = nullptr;
+    return server;
+}
+
+class SshdEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        shared_sshd() = new ScriptServer("sshd-test.sh");
+        std::string error;
+        ASSERT_TRUE(shared_sshd()->start(error)) << error;
+    }
+    void TearDown() override {
+        delete shared_sshd();
+        shared_sshd() = nullptr;
+    }
 };
 
 }  // namespace vashel::test

@@ -30,25 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-test::ScriptServer* g_sshd = nullptr;
-
-class SshdEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_sshd = new test::ScriptServer("sshd-test.sh");
-        std::string error;
-        ASSERT_TRUE(g_sshd->start(error)) << error;
-    }
-    void TearDown() override {
-        delete g_sshd;
-        g_sshd = nullptr;
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
 
 std::string sshd(const char* key) {
-    return g_sshd->env(key);
+    return test::shared_sshd()->env(key);
 }
 
 uint16_t port_of(const char* key) {
@@ -77,7 +62,7 @@ bool in_mcp_session_info(const std::string& id) {
 class SshTerminal : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(g_sshd, nullptr);
+        ASSERT_NE(test::shared_sshd(), nullptr);
         std::filesystem::create_directories(m_dir / "home");
         std::filesystem::create_directories(m_dir / "tmp");
         m_env.emplace_back("HOME", (m_dir / "home").string());
@@ -94,7 +79,7 @@ class SshTerminal : public ::testing::Test {
             (void)call("terminal_close", {{"sessionId", id}});
         for (const auto& id : m_opened)
             wait_threads_done(id);
-        (void)g_sshd->run("relay", "pass");
+        (void)test::shared_sshd()->run("relay", "pass");
         set_trust_prompt_timeout(60s);
     }
 
@@ -480,7 +465,7 @@ TEST_F(SshTerminal, CancelDuringConnect) {
     // During the handshake with a server that says nothing: ends within the connect time-out.
     const uint16_t relay = port_of("VASHEL_SSHD_RELAY_PORT");
     trust_server(relay);
-    ASSERT_TRUE(g_sshd->run("relay", "blackhole"));
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "blackhole"));
     create("cancel-handshake", connection({{"readyTimeoutMs", 1500}}, relay));
     ASSERT_TRUE(wait_log("cancel-handshake", "tcp connected"));
     ASSERT_TRUE(call("terminal_close", {{"sessionId", "cancel-handshake"}}).has_value());
@@ -579,7 +564,7 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
     // A server that stops answering: keepalives go unanswered until the count runs out.
     create("silent", connection({{"keepAliveIntervalMs", 500}, {"maxKeepAliveCount", 3}}, relay));
     expect_ready("silent");
-    ASSERT_TRUE(g_sshd->run("relay", "blackhole"));
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "blackhole"));
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_output("silent", "[vashel] Connection lost (keepalive timeout).", 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
@@ -588,14 +573,14 @@ TEST_F(SshTerminal, RelayFaultsEndTheSession) {
               "Connection lost (keepalive timeout).");
     wait_threads_done("silent");
     EXPECT_FALSE(registered("silent"));
-    ASSERT_TRUE(g_sshd->run("relay", "pass"));
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "pass"));
 
     // A connection reset, or one closed towards us: a read error, without an exit event.
     for (const char* mode : {"reset", "halfclose"}) {
         SCOPED_TRACE(mode);
         create(mode, connection({}, relay));
         expect_ready(mode);
-        ASSERT_TRUE(g_sshd->run("relay", mode));
+        ASSERT_TRUE(test::shared_sshd()->run("relay", mode));
         ASSERT_TRUE(wait_output(mode, "[vashel] Connection lost.\r\n", 15s));
         EXPECT_EQ(last_message(mode, "Connection lost."), "Connection lost.");
         wait_threads_done(mode);

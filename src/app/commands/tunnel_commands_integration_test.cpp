@@ -11,22 +11,7 @@ namespace {
 
 using namespace tunnel_test;
 
-test::ScriptServer* g_sshd = nullptr;
-
-class SshdEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        g_sshd = new test::ScriptServer("sshd-test.sh");
-        std::string error;
-        ASSERT_TRUE(g_sshd->start(error)) << error;
-    }
-    void TearDown() override {
-        delete g_sshd;
-        g_sshd = nullptr;
-    }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SshdEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
 
 // Answers one HTTP request per connection with a fixed body.
 class HttpServer {
@@ -67,12 +52,12 @@ class HttpServer {
 
 class TunnelThroughSshd : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_NE(g_sshd, nullptr); }
+    void SetUp() override { ASSERT_NE(test::shared_sshd(), nullptr); }
 
     // The saved connection c1 to the test sshd (key file authentication, host key trusted),
     // followed by the given port forwards.
     void write_config(const std::string& port_forwards) {
-        std::string port = g_sshd->env("VASHEL_SSHD_PORT");
+        std::string port = test::shared_sshd()->env("VASHEL_SSHD_PORT");
         home.write_config(fmt::format(
             R"(version: 2
 connections:
@@ -81,8 +66,9 @@ knownHosts:
   - {{host: 127.0.0.1, port: {}, fingerprint: "{}"}}
 portForwards:
 {})",
-            port, g_sshd->env("VASHEL_SSHD_USER"), g_sshd->env("VASHEL_SSHD_KEY_ED25519"), port,
-            g_sshd->env("VASHEL_SSHD_HOST_FINGERPRINT"), port_forwards));
+            port, test::shared_sshd()->env("VASHEL_SSHD_USER"),
+            test::shared_sshd()->env("VASHEL_SSHD_KEY_ED25519"), port,
+            test::shared_sshd()->env("VASHEL_SSHD_HOST_FINGERPRINT"), port_forwards));
     }
 
     uint16_t start_active(const std::string& id) {
@@ -243,7 +229,7 @@ TEST_F(TunnelThroughSshd, DynamicForwardServesSocksClients) {
 // A remote tunnel whose SSH connect hangs (the relay in front of sshd drops every byte): the
 // stop answers within its bound instead of waiting for the connect's time-out.
 TEST_F(TunnelThroughSshd, StopDoesNotWaitForAHangingConnect) {
-    std::string relay = g_sshd->env("VASHEL_SSHD_RELAY_PORT");
+    std::string relay = test::shared_sshd()->env("VASHEL_SSHD_RELAY_PORT");
     home.write_config(fmt::format(
         R"(version: 2
 connections:
@@ -252,13 +238,13 @@ portForwards:
   - {{id: hang, label: Hang, connectionId: slow, kind: remote, listenPort: {}}}
 )",
         relay, free_port()));
-    ASSERT_TRUE(g_sshd->run("relay", "blackhole"));
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "blackhole"));
     ASSERT_TRUE(call("tunnel_start", {{"id", "hang"}}).has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(call("tunnel_stop", {{"id", "hang"}}).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(3500));
-    ASSERT_TRUE(g_sshd->run("relay", "pass"));
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "pass"));
     // The abandoned thread still ends by itself once the connect gives up.
     auto ended = wait_status(sink, "tunnel-status:hang", "error");
     ASSERT_TRUE(ended.has_value());
