@@ -66,19 +66,8 @@ wait_for_port() { # port, seconds: waits until something answers on 127.0.0.1:po
   return 1
 }
 
-stop_pidfile() {
-  local file="$1" pid
-  [ -f "$file" ] || return 0
-  pid="$(cat "$file" 2>/dev/null || true)"
-  rm -f "$file"
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-}
+# shellcheck source=lib/pidfile.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/pidfile.sh"
 
 ensure_user() { # prints the user to log in as
   local user="vashel-test"
