@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "app/commands/command_test_support.h"
 #include "app/commands/desktop.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
@@ -17,13 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 Reply call(const std::string& command, const Json& args = Json::object()) {
-    Reply out{false, Json()};
-    InvokeRecord record;
-    record.command = command;
-    record.args = args;
-    record.reply = [&](Reply r) { out = std::move(r); };
-    EXPECT_TRUE(invoke_handler(std::move(record)));
-    return out;
+    return test::call_command(command, args, std::chrono::seconds(30));
 }
 
 void make_executable(const fs::path& path, const std::string& content) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/test_support.h"
 
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Reply call(const std::string& command, Json args) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
-    InvokeRecord record;
-    record.command = command;
-    record.args = std::move(args);
-    record.reply = [&promise](Reply r) { promise.set_value(std::move(r)); };
-    EXPECT_TRUE(invoke_handler(std::move(record)));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return future.get();
+    return test::call_command(command, std::move(args), std::chrono::seconds(120));
 }
 
 // Starts the test sshd under its own directory and stops it again, also when a test fails.

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/test_support.h"
 
@@ -13,15 +14,7 @@ namespace {
 constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 
 Reply call(const std::string& command, Json args) {
-    std::promise<Reply> promise;
-    auto future = promise.get_future();
-    InvokeRecord record;
-    record.command = command;
-    record.args = std::move(args);
-    record.reply = [&promise](Reply r) { promise.set_value(std::move(r)); };
-    EXPECT_TRUE(invoke_handler(std::move(record)));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-    return future.get();
+    return test::call_command(command, std::move(args), std::chrono::seconds(120));
 }
 
 std::string error_of(const Reply& reply) {
