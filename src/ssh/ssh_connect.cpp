@@ -20,46 +20,8 @@ namespace {
 
 constexpr uint64_t kDefaultTimeoutMs = 20000;
 
-struct AgentFree {
-    void operator()(LIBSSH2_AGENT* agent) const {
-        libssh2_agent_disconnect(agent);
-        libssh2_agent_free(agent);
-    }
-};
-using Agent = std::unique_ptr<LIBSSH2_AGENT, AgentFree>;
-
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
-// Every identity of the agent that SSH_AUTH_SOCK names, in turn; true on the first success.
-bool try_agent_auth(SshSession& session, const std::string& user) {
-    if (has_nul(user)) return false;
-    Agent agent(libssh2_agent_init(session.raw()));
-    if (!agent) return false;
-    if (libssh2_agent_connect(agent.get()) != 0) return false;
-    if (libssh2_agent_list_identities(agent.get()) != 0) return false;
-    libssh2_agent_publickey* previous = nullptr;
-    libssh2_agent_publickey* identity = nullptr;
-    while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
-        if (libssh2_agent_userauth(agent.get(), user.c_str(), identity) == 0) return true;
-        previous = identity;
-    }
-    return false;
-}
-
-Status auth_key_file(SshSession& session, const std::string& user, const std::string& path,
-                     const char* passphrase) {
-    if (has_nul(user) || has_nul(path)) return unexpected(ssh_nul_error_text());
-    const int rc = libssh2_userauth_publickey_fromfile_ex(session.raw(), user.c_str(),
-                                                          static_cast<unsigned>(user.size()),
-                                                          nullptr, path.c_str(), passphrase);
-    if (rc != 0) return unexpected(session.last_error_text());
-    return ok_status();
-}
-
 Status authenticate(SshSession& session, const SshConnectionInput& input) {
-    if (try_agent_auth(session, input.user)) return ok_status();
+    if (ssh_auth_agent(session, input.user)) return ok_status();
 
     if (input.security_type == SshAuthMethod::Key) {
         if (input.key_value) {
@@ -69,11 +31,8 @@ Status authenticate(SshSession& session, const SshConnectionInput& input) {
             return ok_status();
         }
         if (input.key_path) {
-            if (input.password && has_nul(*input.password)) {
-                return unexpected(fmt::format("key auth: {}", ssh_nul_error_text()));
-            }
-            auto status = auth_key_file(session, input.user, expand_tilde(*input.key_path),
-                                        input.password ? input.password->c_str() : nullptr);
+            auto status = ssh_auth_key_file(session, input.user, expand_tilde(*input.key_path),
+                                            input.password);
             if (!status.has_value()) return unexpected(fmt::format("key auth: {}", status.error()));
             return ok_status();
         }
@@ -81,10 +40,7 @@ Status authenticate(SshSession& session, const SshConnectionInput& input) {
     }
 
     auto password_auth = [&](const std::string& password) {
-        if (has_nul(input.user) || has_nul(password)) return false;
-        return libssh2_userauth_password_ex(
-                   session.raw(), input.user.c_str(), static_cast<unsigned>(input.user.size()),
-                   password.c_str(), static_cast<unsigned>(password.size()), nullptr) == 0;
+        return ssh_auth_password(session, input.user, password);
     };
     if (input.password && !input.password->empty()) {
         if (!password_auth(*input.password)) return unexpected("password auth failed");
@@ -96,7 +52,7 @@ Status authenticate(SshSession& session, const SshConnectionInput& input) {
             const auto path = std::filesystem::path(*home) / ".ssh" / name;
             std::error_code ec;
             if (!std::filesystem::exists(path, ec)) continue;
-            if (auth_key_file(session, input.user, path.string(), nullptr).has_value()) {
+            if (ssh_auth_key_file(session, input.user, path.string(), std::nullopt).has_value()) {
                 return ok_status();
             }
         }

@@ -210,4 +210,55 @@ std::optional<std::string> host_key_fingerprint(SshSession& session) {
     return out;
 }
 
+namespace {
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+struct AgentFree {
+    void operator()(LIBSSH2_AGENT* agent) const {
+        libssh2_agent_disconnect(agent);
+        libssh2_agent_free(agent);
+    }
+};
+
+}  // namespace
+
+bool ssh_auth_agent(SshSession& session, const std::string& user) {
+    if (holds_nul(user)) return false;
+    auto guard = session.lock();
+    std::unique_ptr<LIBSSH2_AGENT, AgentFree> agent(libssh2_agent_init(session.raw()));
+    if (!agent || libssh2_agent_connect(agent.get()) != 0) return false;
+    if (libssh2_agent_list_identities(agent.get()) != 0) return false;
+    libssh2_agent_publickey* previous = nullptr;
+    libssh2_agent_publickey* identity = nullptr;
+    while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
+        if (libssh2_agent_userauth(agent.get(), user.c_str(), identity) == 0) return true;
+        previous = identity;
+    }
+    return false;
+}
+
+Status ssh_auth_key_file(SshSession& session, const std::string& user, const std::string& path,
+                         const std::optional<std::string>& passphrase) {
+    if (holds_nul(user) || holds_nul(path) || (passphrase && holds_nul(*passphrase))) {
+        return unexpected(ssh_nul_error_text());
+    }
+    auto guard = session.lock();
+    const int rc = libssh2_userauth_publickey_fromfile_ex(
+        session.raw(), user.c_str(), static_cast<unsigned>(user.size()), nullptr, path.c_str(),
+        passphrase ? passphrase->c_str() : nullptr);
+    if (rc != 0) return unexpected(session.last_error_text());
+    return ok_status();
+}
+
+bool ssh_auth_password(SshSession& session, const std::string& user, const std::string& password) {
+    if (holds_nul(user) || holds_nul(password)) return false;
+    auto guard = session.lock();
+    return libssh2_userauth_password_ex(session.raw(), user.c_str(),
+                                        static_cast<unsigned>(user.size()), password.c_str(),
+                                        static_cast<unsigned>(password.size()), nullptr) == 0;
+}
+
 }  // namespace vashel

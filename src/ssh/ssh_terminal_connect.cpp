@@ -48,54 +48,6 @@ struct ConnectThreadStart {
     uint16_t rows = 0;
 };
 
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
-struct AgentFree {
-    void operator()(LIBSSH2_AGENT* agent) const {
-        libssh2_agent_disconnect(agent);
-        libssh2_agent_free(agent);
-    }
-};
-
-// Every identity of the agent that SSH_AUTH_SOCK names, in turn; true on the first success.
-bool agent_auth(SshSession& session, const std::string& user) {
-    if (has_nul(user)) return false;
-    auto guard = session.lock();
-    std::unique_ptr<LIBSSH2_AGENT, AgentFree> agent(libssh2_agent_init(session.raw()));
-    if (!agent || libssh2_agent_connect(agent.get()) != 0) return false;
-    if (libssh2_agent_list_identities(agent.get()) != 0) return false;
-    libssh2_agent_publickey* previous = nullptr;
-    libssh2_agent_publickey* identity = nullptr;
-    while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
-        if (libssh2_agent_userauth(agent.get(), user.c_str(), identity) == 0) return true;
-        previous = identity;
-    }
-    return false;
-}
-
-Status key_file_auth(SshSession& session, const std::string& user, const std::string& path,
-                     const std::optional<std::string>& passphrase) {
-    if (has_nul(user) || has_nul(path) || (passphrase && has_nul(*passphrase))) {
-        return unexpected(ssh_nul_error_text());
-    }
-    auto guard = session.lock();
-    const int rc = libssh2_userauth_publickey_fromfile_ex(
-        session.raw(), user.c_str(), static_cast<unsigned>(user.size()), nullptr, path.c_str(),
-        passphrase ? passphrase->c_str() : nullptr);
-    if (rc != 0) return unexpected(session.last_error_text());
-    return ok_status();
-}
-
-bool password_auth(SshSession& session, const std::string& user, const std::string& password) {
-    if (has_nul(user) || has_nul(password)) return false;
-    auto guard = session.lock();
-    return libssh2_userauth_password_ex(session.raw(), user.c_str(),
-                                        static_cast<unsigned>(user.size()), password.c_str(),
-                                        static_cast<unsigned>(password.size()), nullptr) == 0;
-}
-
 class ConnectSequence {
   public:
     explicit ConnectSequence(ConnectThreadStart& start) : m_start(start), m_input(start.input) {}
@@ -211,7 +163,7 @@ class ConnectSequence {
 
     Status authenticate(SshSession& session) {
         log("trying ssh-agent auth...");
-        if (agent_auth(session, m_input.user)) {
+        if (ssh_auth_agent(session, m_input.user)) {
             log("ssh-agent auth succeeded");
             return ok_status();
         }
@@ -248,7 +200,7 @@ class ConnectSequence {
             const std::string path = expand_tilde(*m_input.key_path);
             log(fmt::format("auth method=key(file) key_path={} has_passphrase={}", path,
                             has_passphrase));
-            auto status = key_file_auth(session, m_input.user, path, m_input.password);
+            auto status = ssh_auth_key_file(session, m_input.user, path, m_input.password);
             if (!status.has_value()) {
                 audit("auth_fail", fmt::format("Key authentication failed: {}", status.error()));
                 return unexpected(fmt::format("key authentication failed: {}", status.error()));
@@ -271,7 +223,7 @@ class ConnectSequence {
                     std::error_code ec;
                     if (!std::filesystem::exists(path, ec)) continue;
                     log(fmt::format("trying default key: {}", path.string()));
-                    if (key_file_auth(session, m_input.user, path.string(), std::nullopt)
+                    if (ssh_auth_key_file(session, m_input.user, path.string(), std::nullopt)
                             .has_value()) {
                         log("default key auth succeeded");
                         return true;
@@ -280,7 +232,7 @@ class ConnectSequence {
             }
         }
         log("auth method=password");
-        if (!password_auth(session, m_input.user, password)) {
+        if (!ssh_auth_password(session, m_input.user, password)) {
             audit("auth_fail", "Password rejected");
             return unexpected("Authentication failed. Check your username and password.");
         }
