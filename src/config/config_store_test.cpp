@@ -19,12 +19,9 @@ namespace fs = std::filesystem;
 
 class ConfigStore : public ::testing::Test {
   protected:
-    test::TempDir m_tmp;
-    test::ScopedEnv m_home{"HOME", (m_tmp / "home").string()};
-    test::ScopedEnv m_xdg{"XDG_CONFIG_HOME", (m_tmp / "xdg").string()};
-    test::ScopedEnv m_dev{"IS_DEV", std::nullopt};
+    test::PrivateConfigDirs m_dirs;
 
-    fs::path dir() const { return m_tmp / "xdg" / "vashel"; }
+    fs::path dir() const { return m_dirs.config_dir(); }
     fs::path file() const { return dir() / "config.yaml"; }
     void write(const std::string& text) {
         fs::create_directories(dir());
@@ -243,7 +240,7 @@ TEST_F(ConfigStore, DevFileUnderIsDev) {
 }
 
 TEST_F(ConfigStore, ConfigDirFromTheEnvironment) {
-    const fs::path home = m_tmp / "home";
+    const fs::path home = m_dirs.home();
     const std::vector<std::pair<std::optional<std::string>, fs::path>> cases = {
         {"/x", fs::path("/x") / "vashel"},
         {"relative/dir", home / ".config" / "vashel"},

@@ -37,6 +37,22 @@ class ScopedEnv {
     std::optional<std::string> m_old;
 };
 
+// A private HOME (root/home) and XDG_CONFIG_HOME (root/xdg) with IS_DEV unset, for tests that
+// touch the configuration directory; restored and removed afterwards.
+class PrivateConfigDirs {
+  public:
+    const std::filesystem::path& root() const { return m_tmp.path(); }
+    std::filesystem::path home() const { return m_tmp / "home"; }
+    // The configuration directory these variables select (not created).
+    std::filesystem::path config_dir() const { return m_tmp / "xdg" / "vashel"; }
+
+  private:
+    TempDir m_tmp;
+    ScopedEnv m_home{"HOME", (m_tmp / "home").string()};
+    ScopedEnv m_xdg{"XDG_CONFIG_HOME", (m_tmp / "xdg").string()};
+    ScopedEnv m_dev{"IS_DEV", std::nullopt};
+};
+
 struct ProcessResult {
     int exit_code = -1;  // -1 when killed after the time-out or by a signal
     bool timed_out = false;

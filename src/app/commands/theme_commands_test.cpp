@@ -20,10 +20,8 @@ Reply call(const std::string& command, Json args) {
 // Each test gets its own configuration directory.
 class Themes : public ::testing::Test {
   protected:
-    test::TempDir m_dir;
-    test::ScopedEnv m_config{"XDG_CONFIG_HOME", (m_dir / "config").string()};
-    test::ScopedEnv m_home{"HOME", (m_dir / "home").string()};
-    fs::path themes() const { return m_dir / "config" / "vashel" / "themes"; }
+    test::PrivateConfigDirs m_dirs;
+    fs::path themes() const { return m_dirs.config_dir() / "themes"; }
 
     Reply list() { return call("theme_list_custom", Json::object()); }
     Reply save(Json theme) { return call("theme_save_custom", {{"theme", std::move(theme)}}); }
