@@ -24,15 +24,20 @@ Expected<Json> call(const char* command, Json args) {
     return entry->body(extracted);
 }
 
-TEST(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
+// Each test gets private directories, a plain shell and a recording event sink.
+class PoisonedTerminalRegistry : public ::testing::Test {
+  protected:
+    PoisonedTerminalRegistry() { std::filesystem::create_directories(dir / "home"); }
     test::TempDir dir;
-    std::filesystem::create_directories(dir / "home");
-    test::ScopedEnv home("HOME", (dir / "home").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-    test::ScopedEnv tmp("TMPDIR", dir.path().string());
-    test::ScopedEnv shell("SHELL", "/bin/sh");
+    test::ScopedEnv home{"HOME", (dir / "home").string()};
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
+    test::ScopedEnv shell{"SHELL", "/bin/sh"};
     RecordingEventSink sink;
-    ScopedEventSink scoped(&sink);
+    ScopedEventSink scoped{&sink};
+};
+
+TEST_F(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
     // Building the table installs the real hooks; the recording ones below replace them.
     CommandTable::instance();
     std::vector<std::string> calls;
@@ -68,15 +73,7 @@ TEST(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
     EXPECT_EQ(calls, std::vector<std::string>{"cancel p"});
 }
 
-TEST(PoisonedTerminalRegistry, ShellStartedBeforeTheFailedRegistrationIsEnded) {
-    test::TempDir dir;
-    std::filesystem::create_directories(dir / "home");
-    test::ScopedEnv home("HOME", (dir / "home").string());
-    test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-    test::ScopedEnv tmp("TMPDIR", dir.path().string());
-    test::ScopedEnv shell("SHELL", "/bin/sh");
-    RecordingEventSink sink;
-    ScopedEventSink scoped(&sink);
+TEST_F(PoisonedTerminalRegistry, ShellStartedBeforeTheFailedRegistrationIsEnded) {
     terminal_sessions().poison_for_test();
     // The lock can break between terminal_create's look-up and the registration; the shell
     // started in between must not outlive the failure.
