@@ -1,0 +1,15 @@
+// Directories only this user may enter. Callable from any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/expected.h"
+
+namespace vashel {
+
+// Creates `path` (0700) and its missing ancestors (usual mode), or accepts it when it exists.
+// Refuses a path that is a link or not a directory, or that belongs to another user; an
+// existing directory of ours with wider permissions is narrowed to 0700.
+Status make_private_dir(const std::filesystem::path& path);
+
+}  // namespace vashel
