@@ -38,6 +38,29 @@ Expected<SqliteDb> open_connection(const std::string& path) {
     return db;
 }
 
+// Full-text rows share the rowid of their note row. An index written otherwise (by an older
+// program) has its full-text rows re-keyed once: rows that do not match are dropped and their
+// notes are marked for the next reindex.
+Status align_fts_rowids(sqlite3* db) {
+    auto marked = Statement::prepare(db, "SELECT 1 FROM db_meta WHERE key = 'fts_rowids'");
+    if (!marked.has_value()) return unexpected(fmt::format("migration error: {}", marked.error()));
+    auto row = marked->step();
+    if (!row.has_value()) return unexpected(fmt::format("migration error: {}", row.error()));
+    if (*row) return {};
+    for (const char* sql :
+         {"BEGIN IMMEDIATE",
+          "DELETE FROM notes_fts WHERE NOT EXISTS (SELECT 1 FROM notes n WHERE n.path = "
+          "notes_fts.path AND n.rowid = notes_fts.rowid)",
+          "UPDATE notes SET content_hash = '' WHERE rowid NOT IN (SELECT rowid FROM notes_fts)",
+          "INSERT OR REPLACE INTO db_meta (key, value) VALUES ('fts_rowids', '1')", "COMMIT"}) {
+        if (auto done = exec_sql(db, sql); !done.has_value()) {
+            (void)exec_sql(db, "ROLLBACK");
+            return unexpected(fmt::format("migration error: {}", done.error()));
+        }
+    }
+    return {};
+}
+
 Status migrate(sqlite3* db) {
     auto step = [db](std::string_view sql, std::string_view text) -> Status {
         auto done = exec_sql(db, sql);
@@ -58,7 +81,7 @@ Status migrate(sqlite3* db) {
         if (!row.has_value()) return unexpected(fmt::format("migration error: {}", row.error()));
         if (*row) version = read->int64(0);
     }
-    if (version > 1) return {};
+    if (version > 1) return align_fts_rowids(db);
     if (version < 1) {
         VASHEL_TRY(
             step("CREATE TABLE IF NOT EXISTS notes (path TEXT PRIMARY KEY, title TEXT NOT "
@@ -74,7 +97,7 @@ Status migrate(sqlite3* db) {
                  "migration error (tags table): {}"));
         VASHEL_TRY(
             step("CREATE VIRTUAL TABLE IF NOT EXISTS notes_fts USING fts5(path UNINDEXED, "
-                 "title, body, tokenize='porter unicode61')",
+                 "title, body, tokenize='porter unicode61', prefix='2 3 4')",
                  "migration error (fts): {}"));
         VASHEL_TRY(
             step("CREATE TABLE IF NOT EXISTS backlinks (from_path TEXT NOT NULL, to_path "
@@ -91,7 +114,7 @@ Status migrate(sqlite3* db) {
     if (write.has_value()) {
         write->bind(1, int64_t{2});
         auto done = write->run();
-        if (done.has_value()) return {};
+        if (done.has_value()) return align_fts_rowids(db);
         return unexpected(fmt::format("migration error (version write): {}", done.error()));
     }
     return unexpected(fmt::format("migration error (version write): {}", write.error()));

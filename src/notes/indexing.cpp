@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <yaml.h>
 
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
@@ -86,27 +87,60 @@ std::string with_prefix(std::string_view format, const std::string& cause) {
     return fmt::format(fmt::runtime(format), cause);
 }
 
-// Ends an open transaction on every path out of index_note.
+// One note's indexing as a unit: a transaction of its own, or a savepoint inside the batch of a
+// full reindex. Rolled back on every path out of index_note that does not commit.
 class Transaction {
   public:
-    explicit Transaction(sqlite3* db) : m_db(db) {}
+    explicit Transaction(sqlite3* db) : m_db(db), m_nested(sqlite3_get_autocommit(db) == 0) {}
     ~Transaction() {
-        if (m_open) (void)exec_sql(m_db, "ROLLBACK");
+        if (!m_open) return;
+        if (m_nested) {
+            (void)exec_sql(m_db, "ROLLBACK TO note");
+            (void)exec_sql(m_db, "RELEASE note");
+        } else {
+            (void)exec_sql(m_db, "ROLLBACK");
+        }
     }
     Status begin() {
-        VASHEL_TRY(exec_sql(m_db, "BEGIN IMMEDIATE"));
+        VASHEL_TRY(exec_sql(m_db, m_nested ? "SAVEPOINT note" : "BEGIN IMMEDIATE"));
         m_open = true;
         return {};
     }
     Status commit() {
-        VASHEL_TRY(exec_sql(m_db, "COMMIT"));
+        VASHEL_TRY(exec_sql(m_db, m_nested ? "RELEASE note" : "COMMIT"));
         m_open = false;
         return {};
     }
 
   private:
     sqlite3* m_db;
+    bool m_nested;
     bool m_open = false;
+};
+
+// The batches of a full reindex: notes are indexed inside one transaction that is committed
+// every quarter second, so other writers wait at most that long.
+class ReindexBatch {
+  public:
+    explicit ReindexBatch(sqlite3* db) : m_db(db) {}
+    ~ReindexBatch() { (void)end(); }
+    void before_note() {
+        if (m_open && std::chrono::steady_clock::now() - m_started < kBatchTime) return;
+        (void)end();
+        m_open = exec_sql(m_db, "BEGIN IMMEDIATE").has_value();
+        m_started = std::chrono::steady_clock::now();
+    }
+    Status end() {
+        if (!m_open) return {};
+        m_open = false;
+        return exec_sql(m_db, "COMMIT");
+    }
+
+  private:
+    static constexpr auto kBatchTime = std::chrono::milliseconds(250);
+    sqlite3* m_db;
+    bool m_open = false;
+    std::chrono::steady_clock::time_point m_started;
 };
 
 // First path per lower-cased slug and per lower-cased path, in the database's row order.
@@ -172,6 +206,31 @@ Status run_with_path(sqlite3* db, std::string_view sql, std::string_view path,
     if (auto done = stmt->run(); !done.has_value())
         return unexpected(with_prefix(format, done.error()));
     return {};
+}
+
+// The rows of one note in notes, notes_fts and backlinks.
+Status remove_rows(sqlite3* db, std::string_view note_path) {
+    std::optional<int64_t> rowid;
+    {
+        auto stmt = Statement::prepare(db, "SELECT rowid FROM notes WHERE path = ?1");
+        if (!stmt.has_value()) return unexpected(with_prefix("db delete error: {}", stmt.error()));
+        stmt->bind(1, note_path);
+        auto row = stmt->step();
+        if (!row.has_value()) return unexpected(with_prefix("db delete error: {}", row.error()));
+        if (*row) rowid = stmt->int64(0);
+    }
+    VASHEL_TRY(
+        run_with_path(db, "DELETE FROM notes WHERE path = ?1", note_path, "db delete error: {}"));
+    if (rowid) {
+        auto stmt = Statement::prepare(db, "DELETE FROM notes_fts WHERE rowid = ?1");
+        if (!stmt.has_value()) return unexpected(with_prefix("fts delete error: {}", stmt.error()));
+        stmt->bind(1, *rowid);
+        if (auto done = stmt->run(); !done.has_value()) {
+            return unexpected(with_prefix("fts delete error: {}", done.error()));
+        }
+    }
+    return run_with_path(db, "DELETE FROM backlinks WHERE from_path = ?1 OR to_path = ?1",
+                         note_path, "backlinks delete error: {}");
 }
 
 }  // namespace
@@ -396,11 +455,16 @@ Status index_note(sqlite3* db, std::string_view note_path, IndexMode mode, LinkR
             return unexpected(with_prefix("db upsert error: {}", done.error()));
         }
     }
-    VASHEL_TRY(run_with_path(db, "DELETE FROM notes_fts WHERE path = ?1", note_path,
-                             "fts delete error: {}"));
+    // The full-text row shares the note row's rowid, so it is found without a scan.
+    VASHEL_TRY(run_with_path(db,
+                             "DELETE FROM notes_fts WHERE rowid = (SELECT rowid FROM notes WHERE "
+                             "path = ?1)",
+                             note_path, "fts delete error: {}"));
     {
-        auto insert =
-            Statement::prepare(db, "INSERT INTO notes_fts (path, title, body) VALUES (?1, ?2, ?3)");
+        auto insert = Statement::prepare(
+            db,
+            "INSERT OR REPLACE INTO notes_fts (rowid, path, title, body) VALUES ((SELECT rowid "
+            "FROM notes WHERE path = ?1), ?1, ?2, ?3)");
         if (!insert.has_value())
             return unexpected(with_prefix("fts insert error: {}", insert.error()));
         insert->bind(1, note_path).bind(2, title).bind(3, split.body);
@@ -500,7 +564,9 @@ Expected<Json> reindex_all() {
     uint64_t indexed = 0;
     std::vector<std::string> errors;
     std::vector<std::pair<std::string, std::vector<std::string>>> pending_links;
+    ReindexBatch batch(db);
     for (const auto& path : paths) {
+        batch.before_note();
         std::vector<std::string> targets;
         auto done =
             index_note(db, path, IndexMode::SkipUnchanged, LinkResolution::Deferred, &targets);
@@ -511,8 +577,12 @@ Expected<Json> reindex_all() {
         ++indexed;
         if (!targets.empty()) pending_links.emplace_back(path, std::move(targets));
     }
+    if (auto committed = batch.end(); !committed.has_value()) {
+        errors.push_back("commit: " + committed.error());
+    }
 
     // Links resolve once every note of the walk has its row, so walk order cannot lose one.
+    batch.before_note();
     if (!pending_links.empty()) {
         auto lookup = load_link_lookup(db);
         for (const auto& [from, targets] : pending_links) {
@@ -546,14 +616,12 @@ Expected<Json> reindex_all() {
         return m;
     }();
     for (const auto& path : stored) {
-        if (on_disk.count(path) == 0) {
-            (void)run_with_path(db, "DELETE FROM notes WHERE path = ?1", path, "{}");
-            (void)run_with_path(db, "DELETE FROM notes_fts WHERE path = ?1", path, "{}");
-            (void)run_with_path(db, "DELETE FROM backlinks WHERE from_path = ?1 OR to_path = ?1",
-                                path, "{}");
-        }
+        if (on_disk.count(path) == 0) (void)remove_rows(db, path);
     }
     (void)rebuild_tag_counts(db);
+    if (auto committed = batch.end(); !committed.has_value()) {
+        errors.push_back("commit: " + committed.error());
+    }
 
     Json result = Json::object();
     result["indexed"] = indexed;

@@ -83,8 +83,11 @@ Status run_rename_step(sqlite3* db, std::string_view sql, const std::string& to,
 Status rename_note_in_index(sqlite3* db, const std::string& from, const std::string& to) {
     VASHEL_TRY(run_rename_step(db, "UPDATE notes SET path = ?1 WHERE path = ?2", to, from,
                                "db rename error: {}"));
-    VASHEL_TRY(run_rename_step(db, "UPDATE notes_fts SET path = ?1 WHERE path = ?2", to, from,
-                               "fts rename error: {}"));
+    VASHEL_TRY(run_rename_step(
+        db,
+        "UPDATE notes_fts SET path = ?1 WHERE rowid = (SELECT rowid FROM notes WHERE path = ?1) "
+        "AND path = ?2",
+        to, from, "fts rename error: {}"));
     VASHEL_TRY(run_rename_step(db, "UPDATE backlinks SET from_path = ?1 WHERE from_path = ?2", to,
                                from, "backlinks rename error: {}"));
     return run_rename_step(db, "UPDATE backlinks SET to_path = ?1 WHERE to_path = ?2", to, from,

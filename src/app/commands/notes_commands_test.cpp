@@ -143,7 +143,13 @@ TEST_F(NotesCommands, AnOldIndexIsMigratedAndAFailedOpeningIsRetried) {
         "CREATE TABLE notes (path TEXT PRIMARY KEY, title TEXT NOT NULL, size INTEGER NOT NULL "
         "DEFAULT 0, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, tags TEXT NOT NULL "
         "DEFAULT '[]', frontmatter TEXT, content_hash TEXT NOT NULL DEFAULT '', excerpt TEXT);"
-        "INSERT INTO notes VALUES ('old.md', 'Old', 3, 1, 2, 'not json', NULL, 'h', NULL);";
+        "INSERT INTO notes VALUES ('old.md', 'Old', 3, 1, 2, 'not json', NULL, 'h', NULL);"
+        "CREATE TABLE tags_count (name TEXT PRIMARY KEY, count INTEGER NOT NULL DEFAULT 0);"
+        "CREATE VIRTUAL TABLE notes_fts USING fts5(path UNINDEXED, title, body, "
+        "tokenize='porter unicode61');"
+        "INSERT INTO notes_fts (rowid, path, title, body) VALUES (77, 'old.md', 'Old', 'old');"
+        "CREATE TABLE backlinks (from_path TEXT NOT NULL, to_path TEXT NOT NULL, "
+        "PRIMARY KEY (from_path, to_path));";
     ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     const Json list = ok_json(invoke1("notes_list"));
