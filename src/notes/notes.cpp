@@ -258,7 +258,9 @@ Expected<Json> notes_create(const CreateNoteInput& input) {
         const std::string file_name = n == 1 ? name + ".md" : fmt::format("{} ({}).md", name, n);
         const std::string candidate = join_note_path(folder, file_name);
         auto resolved = resolve_note_path(candidate);
-        if (resolved.has_value() && !exists_following_links(*resolved)) chosen = candidate;
+        // A dangling link counts as taken: writing through it would create its target.
+        struct stat st = {};
+        if (resolved.has_value() && ::lstat(resolved->c_str(), &st) != 0) chosen = candidate;
     }
     if (!chosen) return unexpected("too many notes with the same name");
     VASHEL_ASSIGN_OR_RETURN(auto file, resolve_note_path(*chosen));
