@@ -1,0 +1,319 @@
+// The notes store's rules on texts (paths, names, slugs, front matter, excerpts, links) and a
+// fixture notes folder reindexed into a real index.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/test_support.h"
+#include "notes/internal/index_db.h"
+#include "notes/internal/indexing.h"
+#include "notes/internal/paths.h"
+#include "notes/notes.h"
+
+namespace vashel::notes {
+namespace {
+
+// Each test has its own configuration directory; the notes index pool is process-wide, so
+// the index tests share one directory set up once for this binary.
+class NotesEnv : public ::testing::Environment {
+  public:
+    void SetUp() override { m_dirs = std::make_unique<test::PrivateConfigDirs>(); }
+    void TearDown() override { m_dirs.reset(); }
+    static std::filesystem::path notes() { return m_dirs->config_dir() / "notes"; }
+    static std::filesystem::path config() { return m_dirs->config_dir(); }
+
+  private:
+    static inline std::unique_ptr<test::PrivateConfigDirs> m_dirs;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NotesEnv);
+
+std::string err_of(const Status& s) {
+    return s.has_value() ? "" : s.error();
+}
+template <typename T>
+std::string err_of(const Expected<T>& e) {
+    return e.has_value() ? "" : e.error();
+}
+
+TEST(NotePaths, ResolveAcceptsAndRefusesInOrder) {
+    const std::string dir = NotesEnv::notes().string();
+    const struct {
+        std::string in;
+        std::string error;  // empty: accepted, resolving to `resolved`
+        std::string resolved;
+    } cases[] = {
+        {"/a.md", "note path must be relative", ""},
+        {"a/../b.md", "path traversal ('..') not allowed", ""},
+        {"../x.txt", "path traversal ('..') not allowed", ""},
+        {"", "note files must have a .md extension", ""},
+        {"a", "note files must have a .md extension", ""},
+        {".md", "note files must have a .md extension", ""},
+        {"a.MD", "note files must have a .md extension", ""},
+        {"a.md.txt", "note files must have a .md extension", ""},
+        {std::string("a\0b.md", 6), "invalid note path: contains NUL", ""},
+        {"./a.md", "", "/a.md"},
+        {"a//b.md", "", "/a/b.md"},
+        {"a.md/", "", "/a.md"},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_note_path(c.in);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error();
+            EXPECT_EQ(r->string(), dir + c.resolved) << c.in;
+        } else {
+            EXPECT_EQ(err_of(r), c.error) << c.in;
+        }
+    }
+    // A notes directory that is not normalised itself refuses every path.
+    test::ScopedEnv relative("XDG_CONFIG_HOME", std::nullopt);
+    test::ScopedEnv home("HOME", "/x/./y");
+    EXPECT_EQ(err_of(resolve_note_path("a.md")), "path escapes notes directory");
+}
+
+TEST(NotePaths, RelativePathOfAFile) {
+    EXPECT_EQ(note_relative_path(NotesEnv::notes() / "x/attachments/y.png"),
+              std::optional<std::string>("x/attachments/y.png"));
+    EXPECT_EQ(note_relative_path("/elsewhere/y.png"), std::nullopt);
+    EXPECT_EQ(note_relative_path(NotesEnv::notes() / "bad\xff.md"), std::nullopt);
+}
+
+TEST(NoteNames, NoteAndFolderNameRules) {
+    const struct {
+        std::string name;
+        std::string note_error;
+        std::string folder_error;
+    } cases[] = {
+        {"", "note name must not be empty", ""},
+        {".", "note name '.' is not allowed", "folder name '.' is not allowed"},
+        {"..", "note name '..' is not allowed", "folder name '..' is not allowed"},
+        {"a/b",
+         "note name must not contain path separators \u2014 use / for folders in the path input",
+         "folder name must not contain path separators"},
+        {"a:b\\", "note name contains invalid character ':'",
+         "folder name contains invalid character ':'"},
+        {"tab\there", "note name must not contain control characters",
+         "folder name must not contain control characters"},
+        {"  Plan  ", "", ""},
+        {"dots.\x7f", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(err_of(validate_note_name(c.name)), c.note_error) << c.name;
+        EXPECT_EQ(err_of(validate_folder_name(c.name)), c.folder_error) << c.name;
+    }
+}
+
+TEST(NoteNames, SplitFolderPathAndSlugs) {
+    using List = std::vector<std::string>;
+    for (const char* empty : {"", "/", " / "}) {
+        EXPECT_EQ(split_folder_path(empty).value(), List{}) << empty;
+    }
+    EXPECT_EQ(split_folder_path(" a / b ").value(), (List{"a", "b"}));
+    EXPECT_EQ(split_folder_path("a//b").value(), (List{"a", "b"}));
+    EXPECT_EQ(err_of(split_folder_path("a/ .. /b")), "folder name '..' is not allowed");
+
+    const std::pair<const char*, const char*> slugs[] = {
+        {"My Photo (1)", "my-photo-1"}, {"a -- b", "a-b"}, {"__init__", "__init__"},
+        {"ÜNÏCÖDÉ", "ünïcödé"},         {"???", ""},       {"İstanbul", "istanbul"},
+        {"日本語 メモ", "日本語-メモ"}, {"x²", "x²"},
+    };
+    for (const auto& [in, out] : slugs)
+        EXPECT_EQ(slugify(in), out) << in;
+}
+
+TEST(NoteText, FrontMatterSplitAndParse) {
+    const struct {
+        std::string text;
+        std::optional<std::string> block;
+        std::string body;
+        std::optional<std::string> title;
+        std::optional<std::vector<std::string>> tags;
+    } cases[] = {
+        {"---\ntitle: A\ntags: [x, y]\n---\nbody", "title: A\ntags: [x, y]", "body", "A",
+         std::vector<std::string>{"x", "y"}},
+        {"---\r\ntitle: A\r\ntags: [x]\r\n---\r\nbody", "title: A\r\ntags: [x]\r", "body", "A",
+         std::vector<std::string>{"x"}},
+        {"---\ntitle: [unclosed\n---\nb", "title: [unclosed", "b", std::nullopt, std::nullopt},
+        {"---\ntitle: A\ntitle: B\n---\nb", "title: A\ntitle: B", "b", std::nullopt, std::nullopt},
+        {"---\ntags: plain\n---\nb", "tags: plain", "b", std::nullopt, std::nullopt},
+        {"---\ntags: [[nested]]\n---\nb", "tags: [[nested]]", "b", std::nullopt, std::nullopt},
+        {"---\ntitle: ''\ntags: ~\n---\nb", "title: ''\ntags: ~", "b", "", std::nullopt},
+        {"---\n- a list\n---\nb", "- a list", "b", std::nullopt, std::nullopt},
+        {"---\ntitle: A\nno closing line", std::nullopt, "---\ntitle: A\nno closing line",
+         std::nullopt, std::nullopt},
+        {"plain text", std::nullopt, "plain text", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const SplitNote split = split_frontmatter(c.text);
+        EXPECT_EQ(split.block, c.block) << c.text;
+        EXPECT_EQ(split.body, c.body) << c.text;
+        const Frontmatter front = split.block ? parse_frontmatter(*split.block) : Frontmatter{};
+        EXPECT_EQ(front.title, c.title) << c.text;
+        EXPECT_EQ(front.tags, c.tags) << c.text;
+    }
+}
+
+TEST(NoteText, TitlesExcerptsAndStems) {
+    EXPECT_EQ(note_title(std::nullopt, "intro\n  # My Title  \r\n# later", "stem"), "My Title");
+    EXPECT_EQ(note_title(std::nullopt, "#no space", "Project Plan"), "Project Plan");
+    EXPECT_EQ(note_title(std::string(""), "# heading", "stem"), "");
+    EXPECT_EQ(note_stem("a/Project Plan.md"), "Project Plan");
+    EXPECT_EQ(note_stem(".hidden.md"), ".hidden");
+    EXPECT_EQ(slugify(note_stem("Project Plan.md")), "project-plan");
+
+    EXPECT_EQ(note_excerpt("# Title\n\n> quoted **bold** text"), "Title quoted **bold** text");
+    EXPECT_EQ(note_excerpt("**Note**"), "Note**");
+    EXPECT_EQ(note_excerpt("## _x_ \n *  \n"), "x_");
+    // Long multi-byte text is cut at a character boundary at or before byte 220.
+    std::string cyrillic;
+    for (int i = 0; i < 150; ++i)
+        cyrillic += "ж";
+    const std::string cut = note_excerpt(cyrillic);
+    EXPECT_EQ(cut.size(), 220u);
+    std::string cjk;
+    for (int i = 0; i < 100; ++i)
+        cjk += "語";
+    EXPECT_EQ(note_excerpt(cjk).size(), 219u);
+    // Lines stop being added once the excerpt reaches 200 bytes.
+    const std::string line(150, 'a');
+    EXPECT_EQ(note_excerpt(line + "\n" + line + "\n" + line).size(), 220u);
+    EXPECT_EQ(note_excerpt(line + "\n" + std::string(60, 'b') + "\nzzz").find('z'),
+              std::string::npos);
+}
+
+TEST(NoteText, LinkTargets) {
+    const std::vector<std::string> targets = link_targets(
+        "see [[ Other Note |label]] and [[]] and [the](#note:my%20note) and "
+        "[bad](#note:100%zz) and [[unclosed");
+    EXPECT_EQ(targets, (std::vector<std::string>{"Other Note", "my note", "100%zz"}));
+    EXPECT_EQ(link_targets("[x](#note:%ff)"), std::vector<std::string>{"\xEF\xBF\xBD"});
+}
+
+// A fixture notes folder reindexed once into an empty index.
+class NotesIndexTest : public ::testing::Test {
+  protected:
+    static void write(const std::string& rel, const std::string& text) {
+        const auto file = NotesEnv::notes() / rel;
+        std::filesystem::create_directories(file.parent_path());
+        test::write_file(file, text);
+    }
+};
+
+TEST_F(NotesIndexTest, FixtureFolderReindexedOnce) {
+    std::filesystem::remove_all(NotesEnv::notes());
+    write("alpha.md",
+          "---\ntitle: Alpha\ntags: [work, work, 日本]\n---\n# ignored\nlinks to "
+          "[[Beta Note]] and [x](#note:sub%2Fgamma)\n");
+    write("sub/Beta Note.md", "# Beta heading\nback to [[alpha]] and to [[nowhere]]\r\n");
+    write("sub/gamma.md", "日本語のテキスト with project words\n");
+    write("latin1.md", "caf\xe9\n");
+    write(".git/readme.md", "# hidden\n");
+    write("a.MD", "# wrong case\n");
+    ASSERT_EQ(::symlink((NotesEnv::notes() / "alpha.md").c_str(),
+                        (NotesEnv::notes() / "link.md").c_str()),
+              0);
+    set_clock_for_tests([] { return uint64_t{1000}; });
+    auto result = reindex_all();
+    set_clock_for_tests({});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["indexed"], 3);
+    EXPECT_EQ((*result)["skipped"], 0);
+    ASSERT_EQ((*result)["errors"].size(), 1u);
+    EXPECT_EQ(
+        (*result)["errors"][0].get<std::string>().rfind("latin1.md: failed to read note '", 0), 0u);
+
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    auto rows = Statement::prepare(
+        lease->db(), "SELECT path, title, slug, tags, created_at FROM notes ORDER BY path");
+    std::vector<std::string> seen;
+    while (rows->step().value()) {
+        seen.push_back(rows->text(0) + "|" + rows->text(1) + "|" + rows->text(2) + "|" +
+                       rows->text(3) + "|" + std::to_string(rows->int64(4)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "alpha.md|Alpha|alpha|[\"work\",\"work\",\"日本\"]|1000",
+                        "sub/Beta Note.md|Beta heading|beta-note|[]|1000",
+                        "sub/gamma.md|gamma|gamma|[]|1000",
+                    }));
+    // Links to notes later in the walk are kept; a self link or unknown target is not.
+    auto links = Statement::prepare(lease->db(),
+                                    "SELECT from_path || '>' || to_path FROM backlinks ORDER BY 1");
+    std::vector<std::string> pairs;
+    while (links->step().value())
+        pairs.push_back(links->text(0));
+    EXPECT_EQ(pairs, (std::vector<std::string>{"alpha.md>sub/Beta Note.md", "alpha.md>sub/gamma.md",
+                                               "sub/Beta Note.md>alpha.md"}));
+    auto tags = notes_tags();
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(dump_compact(*tags), R"([{"name":"work","count":2},{"name":"日本","count":1}])");
+    auto back = notes_backlinks("sub/gamma.md");
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0]["path"], "alpha.md");
+
+    // The body (not the front matter) is searched, with prefix terms and marks.
+    auto hits = notes_search("proj");
+    ASSERT_TRUE(hits.has_value()) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0]["path"], "sub/gamma.md");
+    EXPECT_NE((*hits)[0]["excerpt"].get<std::string>().find("<mark>project</mark>"),
+              std::string::npos);
+    EXPECT_EQ(notes_search("work")->size(), 0u);
+    EXPECT_EQ(notes_search("   ")->size(), 0u);
+    EXPECT_EQ(err_of(notes_search("a.b")).rfind("fts search error: ", 0), 0u);
+
+    // Unchanged notes are skipped by hash; a vanished file leaves the index.
+    std::filesystem::remove(NotesEnv::notes() / "sub/gamma.md");
+    auto again = reindex_all();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)["indexed"], 2);
+    EXPECT_EQ(notes_backlinks("sub/gamma.md")->size(), 0u);
+    EXPECT_EQ(notes_count().value(), 1);
+}
+
+TEST_F(NotesIndexTest, AFailedIndexingLeavesTheNoteToBeIndexedAgain) {
+    std::filesystem::remove_all(NotesEnv::notes());
+    write("fault.md", "# Fault\nbody\n");
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE(exec_sql(lease->db(), "DELETE FROM notes WHERE path = 'fault.md'").has_value());
+    // The full-text step fails after the row is written.
+    ASSERT_TRUE(
+        exec_sql(lease->db(), "ALTER TABLE notes_fts RENAME TO notes_fts_away").has_value());
+    auto failed = index_note(lease->db(), "fault.md", IndexMode::SkipUnchanged);
+    EXPECT_EQ(err_of(failed).rfind("fts delete error: ", 0), 0u) << err_of(failed);
+    ASSERT_TRUE(
+        exec_sql(lease->db(), "ALTER TABLE notes_fts_away RENAME TO notes_fts").has_value());
+    auto rows =
+        Statement::prepare(lease->db(), "SELECT COUNT(*) FROM notes WHERE path = 'fault.md'");
+    ASSERT_TRUE(rows->step().value());
+    EXPECT_EQ(rows->int64(0), 0);
+    EXPECT_TRUE(index_note(lease->db(), "fault.md", IndexMode::SkipUnchanged).has_value());
+    EXPECT_EQ(notes_search("body")->size(), 1u);
+}
+
+TEST_F(NotesIndexTest, ForceMovesUpdatedButKeepsCreated) {
+    write("force.md", "text");
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    set_clock_for_tests([] { return uint64_t{5000}; });
+    ASSERT_TRUE(index_note(lease->db(), "force.md", IndexMode::Force).has_value());
+    set_clock_for_tests([] { return uint64_t{6000}; });
+    ASSERT_TRUE(index_note(lease->db(), "force.md", IndexMode::SkipUnchanged).has_value());
+    auto row = Statement::prepare(
+        lease->db(), "SELECT created_at, updated_at FROM notes WHERE path = 'force.md'");
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(row->int64(0), 5000);
+    EXPECT_EQ(row->int64(1), 5000);
+    ASSERT_TRUE(index_note(lease->db(), "force.md", IndexMode::Force).has_value());
+    row->reset();
+    ASSERT_TRUE(row->step().value());
+    EXPECT_EQ(row->int64(0), 5000);
+    EXPECT_EQ(row->int64(1), 6000);
+    set_clock_for_tests({});
+}
+
+}  // namespace
+}  // namespace vashel::notes
