@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "core/home.h"
-#include "ssh/private_key_text.h"
+#include "sshkey/private_key_text.h"
 #include "ssh/ssh_helpers.h"
 
 namespace vashel {

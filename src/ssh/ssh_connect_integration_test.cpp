@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "ssh/private_key_text.h"
+#include "sshkey/private_key_text.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_test_harness.h"

@@ -1,6 +1,6 @@
 #include "ssh/ssh_core_hooks.h"
 
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 

@@ -3,7 +3,7 @@
 // before any command runs; the SSH terminal start is installed by the SSH terminal code.
 #pragma once
 
-#include "ssh/ssh_terminal_hooks.h"
+#include "terminal/ssh_terminal_hooks.h"
 
 namespace vashel {
 

@@ -5,7 +5,7 @@
 
 #include "core/events.h"
 #include "core/test_support.h"
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/sftp_sessions.h"
 #include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "audit/audit.h"
-#include "config/vault.h"
+#include "vault/vault.h"
 #include "core/events.h"
 #include "core/home.h"
 #include "core/unicode.h"
-#include "ssh/active_sessions.h"
-#include "ssh/private_key_text.h"
+#include "ssh/internal/active_sessions.h"
+#include "sshkey/private_key_text.h"
 #include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"

@@ -12,7 +12,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "ssh/ssh_records.h"
-#include "ssh/ssh_terminal_hooks.h"
+#include "terminal/ssh_terminal_hooks.h"
 
 namespace vashel {
 

@@ -12,7 +12,7 @@
 #include "audit/audit.h"
 #include "core/events.h"
 #include "core/utf8.h"
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_registries.h"

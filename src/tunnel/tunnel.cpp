@@ -1,4 +1,4 @@
-#include "tunnel/tunnel.h"
+#include "tunnel/internal/tunnel.h"
 
 #include <pthread.h>
 
@@ -10,8 +10,8 @@
 #include "ssh/ssh_helpers.h"
 #include "tunnel/internal/relay.h"
 #include "tunnel/internal/ssh_link.h"
-#include "tunnel/socket_io.h"
-#include "tunnel/socks5.h"
+#include "tunnel/internal/socket_io.h"
+#include "tunnel/internal/socks5.h"
 
 namespace vashel {
 

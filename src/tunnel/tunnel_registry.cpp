@@ -11,11 +11,11 @@
 
 #include "audit/audit.h"
 #include "config/config.h"
-#include "config/vault.h"
+#include "vault/vault.h"
 #include "core/error_text.h"
 #include "core/registry.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_status.h"
+#include "tunnel/internal/tunnel.h"
+#include "tunnel/internal/tunnel_status.h"
 
 namespace vashel {
 

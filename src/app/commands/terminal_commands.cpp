@@ -8,11 +8,11 @@
 #include "config/config.h"
 #include "core/events.h"
 #include "core/utf8.h"
-#include "ssh/local_shell.h"
+#include "terminal/local_shell.h"
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_terminal_connect.h"
-#include "ssh/ssh_terminal_hooks.h"
-#include "ssh/terminal_session.h"
+#include "terminal/ssh_terminal_hooks.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 

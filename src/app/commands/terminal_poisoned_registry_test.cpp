@@ -9,9 +9,9 @@
 #include "app/dispatcher.h"
 #include "core/events.h"
 #include "core/test_support.h"
-#include "ssh/local_shell.h"
-#include "ssh/ssh_terminal_hooks.h"
-#include "ssh/terminal_session.h"
+#include "terminal/local_shell.h"
+#include "terminal/ssh_terminal_hooks.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 namespace {

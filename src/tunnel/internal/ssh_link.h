@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "core/expected.h"
 #include "ssh/ssh_session.h"
-#include "tunnel/socket_io.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/internal/socket_io.h"
+#include "tunnel/internal/tunnel.h"
 
 namespace vashel {
 

@@ -1,0 +1,37 @@
+#include "terminal/terminal_session.h"
+
+namespace vashel {
+
+LockedRegistry<TerminalSessionMap>& terminal_sessions() {
+    static auto* registry =
+        new LockedRegistry<TerminalSessionMap>("failed to access terminal sessions");
+    return *registry;
+}
+
+std::optional<TerminalSession> terminal_sessions_insert(TerminalSessionMap& map, std::string id,
+                                                        TerminalSession session) {
+    auto it = map.find(id);
+    if (it == map.end()) {
+        map.emplace(std::move(id), std::move(session));
+        return std::nullopt;
+    }
+    std::optional<TerminalSession> replaced(std::move(it->second));
+    it->second = std::move(session);
+    return replaced;
+}
+
+TerminalSession* terminal_sessions_get(TerminalSessionMap& map, const std::string& id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+std::optional<TerminalSession> terminal_sessions_remove(TerminalSessionMap& map,
+                                                        const std::string& id) {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    std::optional<TerminalSession> removed(std::move(it->second));
+    map.erase(it);
+    return removed;
+}
+
+}  // namespace vashel
