@@ -14,6 +14,7 @@
 #include "core/channel.h"
 #include "core/registry.h"
 #include "ssh/ssh_records.h"
+#include "ssh/ssh_terminal.h"
 #include "terminal/terminal_session.h"
 
 namespace vashel {

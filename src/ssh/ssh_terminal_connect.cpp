@@ -15,18 +15,18 @@
 #include <thread>
 
 #include "audit/audit.h"
-#include "vault/vault.h"
 #include "core/events.h"
 #include "core/home.h"
 #include "core/unicode.h"
 #include "ssh/internal/active_sessions.h"
-#include "sshkey/private_key_text.h"
-#include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_session.h"
 #include "ssh/ssh_terminal_worker.h"
+#include "sshkey/private_key_text.h"
+#include "terminal/terminal_events.h"
+#include "vault/vault.h"
 
 namespace vashel {
 
@@ -257,8 +257,7 @@ class ConnectSequence {
         }
         const std::string_view trimmed = trim_white_space(text);
         if (trimmed.empty()) return;
-        (void)emit_text_event(fmt::format("terminal-os-detected:{}", m_start.session_id),
-                              std::string(trimmed));
+        emit_text_event(terminal_os_detected_event(m_start.session_id), std::string(trimmed));
     }
 
     Expected<std::unique_ptr<SshChannel>> open_shell(const SshSessionPtr& session) {
@@ -325,7 +324,7 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
         return;
     }
     ssh_log(id, "connect thread result=ready");
-    std::optional<TerminalSession> replaced;
+    TerminalSessionPtr replaced;
     {
         auto guard = terminal_sessions().lock();
         if (!guard.has_value()) {
@@ -333,8 +332,9 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
             emit_terminal_status(id, "error", "failed to access terminal sessions");
             return;
         }
-        TerminalSession session{std::nullopt, start.paused, std::move(outcome).value()};
-        replaced = terminal_sessions_insert(**guard, id, std::move(session));
+        replaced = terminal_sessions_insert(
+            **guard, id,
+            std::make_unique<SshShellTerminal>(id, std::move(outcome).value(), start.paused));
     }
     replaced.reset();
     {
@@ -425,25 +425,5 @@ Expected<Json> start_ssh_terminal(const SshTerminalStart& start) {
 void set_trust_prompt_timeout(std::chrono::milliseconds timeout) {
     g_trust_prompt_timeout_ms.store(timeout.count());
 }
-
-namespace {
-
-void install_hooks_now() {
-    SshTerminalHooks hooks = ssh_core_terminal_hooks();
-    hooks.start_ssh_terminal = [](const SshTerminalStart& start) {
-        return start_ssh_terminal(start);
-    };
-    set_ssh_terminal_hooks(std::move(hooks));
-}
-
-}  // namespace
-
-void install_ssh_terminal_hooks() {
-    static std::once_flag once;
-    std::call_once(once, install_hooks_now);
-}
-
-// Installed before main, so that hooks a test sets later stay in place.
-[[maybe_unused]] const bool kSshTerminalHooksInstalled = (install_ssh_terminal_hooks(), true);
 
 }  // namespace vashel

@@ -21,6 +21,7 @@
 #include "core/events.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "terminal/terminal_events.h"
 
 namespace vashel {
 
@@ -385,6 +386,46 @@ Status PtyInputWriter::write(std::string_view data) {
     return ok_status();
 }
 
+LocalShellTerminal::LocalShellTerminal(ScopedFd master, std::unique_ptr<PtyInputWriter> writer,
+                                       std::shared_ptr<ChildProcess> child, SharedFlag paused)
+    : m_master(std::move(master)),
+      m_writer(std::move(writer)),
+      m_child(std::move(child)),
+      m_paused(std::move(paused)),
+      m_pid(static_cast<uint32_t>(m_child->pid())) {}
+
+Status LocalShellTerminal::write(std::string_view data) {
+    auto written = m_writer->write(data);
+    if (!written.has_value()) {
+        return unexpected(fmt::format("failed to write terminal input: {}", written.error()));
+    }
+    return ok_status();
+}
+
+Status LocalShellTerminal::resize(uint16_t cols, uint16_t rows) {
+    auto resized = resize_pty(m_master.get(), PtySize{rows, cols});
+    if (!resized.has_value()) {
+        return unexpected(fmt::format("failed to resize terminal: {}", resized.error()));
+    }
+    return ok_status();
+}
+
+void LocalShellTerminal::set_paused(bool paused) {
+    m_paused->store(paused);
+}
+
+void LocalShellTerminal::close() {
+    m_paused->store(false);
+    kill_local_shell(*m_child);
+}
+
+Expected<std::string> LocalShellTerminal::cwd() {
+    // The shell's own handle reads the link only while its pid cannot belong to anyone else.
+    std::optional<std::string> target = m_child->working_directory();
+    if (!target.has_value()) return unexpected("could not resolve CWD");
+    return utf8_lossy(*target);
+}
+
 void kill_local_shell(ChildProcess& child) {
     child.signal(SIGHUP);
     for (int check = 0; check < kKillChecks; ++check) {
@@ -457,8 +498,8 @@ Status start_local_shell(const std::string& session_id, PtySize size,
         return abandon(fmt::format("failed to create PTY reader: {}", reader.error()));
     }
 
-    std::string output_event = fmt::format("terminal-output:{}", session_id);
-    std::string exit_event = fmt::format("terminal-exit:{}", session_id);
+    std::string output_event = terminal_output_event(session_id);
+    std::string exit_event = terminal_exit_event(session_id);
     SharedFlag exit_sent = make_shared_flag();
     try {
         start_detached([process, exit_event, exit_sent] {
@@ -484,21 +525,13 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     }
     pair->slave.reset();
 
-    auto io = std::make_shared<LocalTerminalIo>();
-    io->master = std::move(pair->master);
-    io->writer = std::move(writer).value();
-    io->child = process;
-    TerminalSession session;
-    session.pid = static_cast<uint32_t>(process->pid());
-    session.paused = paused;
-    session.kind = io;
-
-    std::optional<TerminalSession> replaced;
+    TerminalSessionPtr session = std::make_unique<LocalShellTerminal>(
+        std::move(pair->master), std::move(writer).value(), process, paused);
+    TerminalSessionPtr replaced;
     {
         auto guard = terminal_sessions().lock();
         if (!guard.has_value()) {
-            io.reset();
-            session = TerminalSession();
+            session.reset();
             kill_local_shell(*process);
             return unexpected(guard.error());
         }

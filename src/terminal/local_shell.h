@@ -1,6 +1,6 @@
 // Local shell sessions: the shell list, the shell's start on a pseudo-terminal (shell choice,
 // arguments, environment, working directory, the bash integration file), the output reader and
-// the exit waiter threads, and the I/O part that the terminal-session registry owns.
+// the exit waiter threads, and the registry entry of a local shell.
 // start_local_shell and the LocalTerminalIo operations run on the command thread; the reader and
 // waiter run on threads of their own and share only atomic flags with the rest.
 #pragma once
@@ -87,12 +87,31 @@ class PtyInputWriter {
     std::shared_ptr<State> m_state;
 };
 
-// The local kind of a registry entry. Releasing it closes the master and stops the writer; it
-// does not end the shell (terminal_close does, with kill_local_shell).
-struct LocalTerminalIo {
-    ScopedFd master;
-    std::unique_ptr<PtyInputWriter> writer;
-    std::shared_ptr<ChildProcess> child;
+// A local shell as an entry of the terminal-session registry. Dropping it closes the master and
+// stops the writer without ending the shell; close() ends the shell as well.
+class LocalShellTerminal final : public TerminalSession {
+  public:
+    LocalShellTerminal(ScopedFd master, std::unique_ptr<PtyInputWriter> writer,
+                       std::shared_ptr<ChildProcess> child, SharedFlag paused);
+
+    // "failed to write terminal input: {}"
+    Status write(std::string_view data) override;
+    // "failed to resize terminal: {}"
+    Status resize(uint16_t cols, uint16_t rows) override;
+    void set_paused(bool paused) override;
+    // Clears the pause (a paused reader would never meet the end) and ends the shell.
+    void close() override;
+    // The shell's working directory; "could not resolve CWD" when it cannot be read.
+    Expected<std::string> cwd() override;
+
+    uint32_t pid() const { return m_pid; }
+
+  private:
+    ScopedFd m_master;
+    std::unique_ptr<PtyInputWriter> m_writer;
+    std::shared_ptr<ChildProcess> m_child;
+    SharedFlag m_paused;
+    uint32_t m_pid;
 };
 
 // SIGHUP, then up to five checks 50 ms apart, then SIGKILL if the shell still runs. A shell

@@ -8,30 +8,34 @@ LockedRegistry<TerminalSessionMap>& terminal_sessions() {
     return *registry;
 }
 
-std::optional<TerminalSession> terminal_sessions_insert(TerminalSessionMap& map, std::string id,
-                                                        TerminalSession session) {
-    auto it = map.find(id);
-    if (it == map.end()) {
-        map.emplace(std::move(id), std::move(session));
-        return std::nullopt;
-    }
-    std::optional<TerminalSession> replaced(std::move(it->second));
-    it->second = std::move(session);
-    return replaced;
+TerminalSessionPtr terminal_sessions_insert(TerminalSessionMap& map, std::string id,
+                                            TerminalSessionPtr session) {
+    TerminalSessionPtr& slot = map[std::move(id)];
+    std::swap(slot, session);
+    return session;
 }
 
 TerminalSession* terminal_sessions_get(TerminalSessionMap& map, const std::string& id) {
     auto it = map.find(id);
-    return it == map.end() ? nullptr : &it->second;
+    return it == map.end() ? nullptr : it->second.get();
 }
 
-std::optional<TerminalSession> terminal_sessions_remove(TerminalSessionMap& map,
-                                                        const std::string& id) {
+TerminalSessionPtr terminal_sessions_remove(TerminalSessionMap& map, const std::string& id) {
     auto it = map.find(id);
-    if (it == map.end()) return std::nullopt;
-    std::optional<TerminalSession> removed(std::move(it->second));
+    if (it == map.end()) return nullptr;
+    TerminalSessionPtr removed = std::move(it->second);
     map.erase(it);
     return removed;
+}
+
+Status close_terminal_session(const std::string& id) {
+    TerminalSessionPtr removed;
+    {
+        VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
+        removed = terminal_sessions_remove(*guard, id);
+    }
+    if (removed) removed->close();
+    return ok_status();
 }
 
 }  // namespace vashel
