@@ -277,7 +277,7 @@ int run(int argc, char** argv) {
         input.user = user;
         input.security_type = SshAuthMethod::Key;
         input.key_path = key;
-        auto session = ssh_connect_and_auth(input);
+        auto session = ssh_connect_and_auth(input, saved_known_hosts());
         if (!session.has_value()) {
             std::fprintf(stderr, "connect failed: %s\n", session.error().c_str());
             return 1;

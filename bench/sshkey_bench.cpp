@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/openssh_key.h"
+#include "sshkey/openssh_key.h"
 
 namespace {
 

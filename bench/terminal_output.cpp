@@ -25,8 +25,8 @@
 #include "core/events.h"
 #include "core/fd.h"
 #include "core/json.h"
-#include "ssh/local_shell.h"
-#include "ssh/pty.h"
+#include "terminal/local_shell.h"
+#include "terminal/pty.h"
 
 namespace vashel {
 namespace {

@@ -5,7 +5,6 @@
 #include "app/commands/register.h"
 #include "core/runtime.h"
 #include "core/state.h"
-#include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_session.h"
 
 namespace vashel {
@@ -579,10 +578,8 @@ CommandTable::CommandTable() : m_entries(build_entries()) {
 
 CommandTable& CommandTable::instance() {
     static CommandTable* table = [] {
-        // The SSH library initialises once, before command threads exist; the terminal
-        // commands reach the SSH registries through their hooks.
+        // The SSH library initialises once, before command threads exist.
         ssh_library_init();
-        install_ssh_core_terminal_hooks();
         auto* t = new CommandTable();
         register_all_commands(*t);
         return t;

@@ -10,8 +10,8 @@
 
 #include "app/commands/desktop.h"
 #include "config/config.h"
-#include "config/vault.h"
-#include "config/wipe.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"

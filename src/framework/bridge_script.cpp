@@ -1,4 +1,4 @@
-#include "framework/bridge_script.h"
+#include "framework/internal/bridge_script.h"
 
 namespace vashel {
 

@@ -1,4 +1,4 @@
-#include "framework/invoke_key.h"
+#include "framework/internal/invoke_key.h"
 
 #include <sys/random.h>
 

@@ -9,7 +9,7 @@
 #include "framework/internal/app_handle.h"
 #include "framework/internal/plugins.h"
 #include "framework/opener.h"
-#include "framework/updater.h"
+#include "framework/internal/updater.h"
 
 namespace vashel {
 

@@ -1,4 +1,4 @@
-#include "framework/updater.h"
+#include "framework/internal/updater.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -19,11 +19,11 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/utf8.h"
-#include "framework/bridge_script.h"
+#include "framework/internal/bridge_script.h"
 #include "framework/internal/app_handle.h"
 #include "framework/internal/plugins.h"
-#include "framework/invoke_key.h"
-#include "framework/main_thread.h"
+#include "framework/internal/invoke_key.h"
+#include "framework/internal/main_thread.h"
 #include "framework/opener.h"
 
 namespace vashel {

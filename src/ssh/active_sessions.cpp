@@ -1,4 +1,4 @@
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "config/paths.h"
-#include "config/secret_store.h"
+#include "vault/secret_store.h"
 #include "core/atomic_write.h"
 #include "core/base64.h"
 #include "ssh/ssh_registries.h"

@@ -5,8 +5,8 @@
 
 #include <list>
 
-#include "config/secret_store.h"
-#include "ssh/active_sessions.h"
+#include "vault/secret_store.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_test_harness.h"
 

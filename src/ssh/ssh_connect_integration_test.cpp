@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "config/config.h"
-#include "ssh/private_key_text.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_test_harness.h"
+#include "sshkey/private_key_text.h"
 
 namespace vashel {
 namespace {
@@ -94,12 +94,12 @@ std::string run(const SshSessionPtr& session, const std::string& command,
 
 TEST_F(SshConnectTest, HostKeyUnknownChangedAndSaved) {
     untrust();
-    auto unknown = ssh_connect_and_auth(input(SshAuthMethod::Password));
+    auto unknown = ssh_connect_and_auth(input(SshAuthMethod::Password), saved_known_hosts());
     ASSERT_FALSE(unknown.has_value());
     EXPECT_EQ(unknown.error(), "host key not trusted");
 
     trust("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    auto changed = ssh_connect_and_auth(input(SshAuthMethod::Password));
+    auto changed = ssh_connect_and_auth(input(SshAuthMethod::Password), saved_known_hosts());
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error(), "host key change not accepted");
 
@@ -108,7 +108,7 @@ TEST_F(SshConnectTest, HostKeyUnknownChangedAndSaved) {
     config.known_hosts.push_back(KnownHost{"127.0.0.1", static_cast<uint16_t>(sshd_port() + 1),
                                            sshd("VASHEL_SSHD_HOST_FINGERPRINT")});
     ASSERT_TRUE(save_config(config).has_value());
-    auto other_port = ssh_connect_and_auth(input(SshAuthMethod::Password));
+    auto other_port = ssh_connect_and_auth(input(SshAuthMethod::Password), saved_known_hosts());
     ASSERT_FALSE(other_port.has_value());
     EXPECT_EQ(other_port.error(), "host key not trusted");
 
@@ -126,7 +126,7 @@ TEST_F(SshConnectTest, AgentComesFirst) {
     // A wrong password does not matter when the agent's key is accepted.
     auto in = input(SshAuthMethod::Password);
     in.password = "wrong";
-    auto session = ssh_connect_and_auth(in);
+    auto session = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_TRUE(session.has_value()) << session.error();
     EXPECT_EQ(run(*session, "echo agent-ok"), "agent-ok\n");
 }
@@ -147,7 +147,7 @@ TEST_F(SshConnectTest, KeyFiles) {
         auto in = input(SshAuthMethod::Key);
         in.key_path = sshd(c.key);
         in.password = c.passphrase;
-        auto session = ssh_connect_and_auth(in);
+        auto session = ssh_connect_and_auth(in, saved_known_hosts());
         if (c.error == nullptr) {
             ASSERT_TRUE(session.has_value()) << c.key << ": " << session.error();
             EXPECT_EQ(run(*session, "whoami"), sshd("VASHEL_SSHD_USER") + "\n");
@@ -165,10 +165,10 @@ TEST_F(SshConnectTest, KeyFiles) {
     std::filesystem::copy_file(sshd("VASHEL_SSHD_KEY_ED25519"), m_dir / "home" / "keys" / "k");
     auto in = input(SshAuthMethod::Key);
     in.key_path = "~/keys/k";
-    EXPECT_TRUE(ssh_connect_and_auth(in).has_value());
+    EXPECT_TRUE(ssh_connect_and_auth(in, saved_known_hosts()).has_value());
 
     in.key_path.reset();
-    auto neither = ssh_connect_and_auth(in);
+    auto neither = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_FALSE(neither.has_value());
     EXPECT_EQ(neither.error(), "key path required");
 }
@@ -209,7 +209,7 @@ TEST_F(SshConnectTest, KeysInMemory) {
         in.key_value = c.key;
         in.password = c.passphrase;
         in.key_path = "/nonexistent";  // the text wins over the path
-        auto session = ssh_connect_and_auth(in);
+        auto session = ssh_connect_and_auth(in, saved_known_hosts());
         if (c.ok) {
             ASSERT_TRUE(session.has_value()) << c.key.substr(0, 40) << ": " << session.error();
             continue;
@@ -236,23 +236,23 @@ TEST_F(SshConnectTest, Passwords) {
     if (password.empty()) GTEST_SKIP() << "the harness has no test user password (not root)";
     auto in = input(SshAuthMethod::Password);
     in.password = password;
-    auto session = ssh_connect_and_auth(in);
+    auto session = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_TRUE(session.has_value()) << session.error();
     EXPECT_EQ(run(*session, "cat", "through stdin"), "through stdin");
 
     in.password = "wrong-password";
-    auto wrong = ssh_connect_and_auth(in);
+    auto wrong = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error(), "password auth failed");
 
     // No password: the default key files, then the empty password.
     in.password.reset();
-    auto none = ssh_connect_and_auth(in);
+    auto none = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), "password auth failed");
     std::filesystem::create_directories(m_dir / "home" / ".ssh");
     std::filesystem::copy_file(sshd("VASHEL_SSHD_KEY_ECDSA"), m_dir / "home" / ".ssh" / "id_ecdsa");
-    auto default_key = ssh_connect_and_auth(in);
+    auto default_key = ssh_connect_and_auth(in, saved_known_hosts());
     EXPECT_TRUE(default_key.has_value()) << default_key.error();
 }
 
@@ -279,11 +279,13 @@ TEST_F(SshConnectTest, TcpConnectErrors) {
     EXPECT_EQ(unresolved.error().rfind("failed to resolve no-such-host.invalid:22: ", 0), 0u)
         << unresolved.error();
 
-    auto zero = ssh_connect_and_auth([&] {
-        auto in = input(SshAuthMethod::Password);
-        in.ready_timeout_ms = 0;
-        return in;
-    }());
+    auto zero = ssh_connect_and_auth(
+        [&] {
+            auto in = input(SshAuthMethod::Password);
+            in.ready_timeout_ms = 0;
+            return in;
+        }(),
+        saved_known_hosts());
     ASSERT_FALSE(zero.has_value());
     EXPECT_EQ(zero.error(), fmt::format("failed to connect to 127.0.0.1:{} within 0s: cannot set "
                                         "a 0 duration timeout",
@@ -347,7 +349,7 @@ TEST_F(SshConnectTest, RelayFaultsEndReads) {
         {"blackhole", "[Session(-9)]"},  // the read time-out below
     };
     for (const auto& c : cases) {
-        auto session = ssh_connect_and_auth(in);
+        auto session = ssh_connect_and_auth(in, saved_known_hosts());
         ASSERT_TRUE(session.has_value()) << session.error();
         EXPECT_EQ(run(*session, "echo through-relay"), "through-relay\n");
         auto channel = open_session_channel(*session);

@@ -5,8 +5,6 @@
 #include <array>
 #include <functional>
 
-#include "core/events.h"
-
 namespace vashel {
 
 std::string_view ssh_auth_method_display(SshAuthMethod method) {
@@ -163,38 +161,6 @@ SshConnectRequest make_ssh_connect_request(SshConnectionInput input) {
     request.port = input.port;
     request.input = std::move(input);
     return request;
-}
-
-Json to_json(const TerminalStatusEvent& event) {
-    Json out = Json::object();
-    out["status"] = event.status;
-    out["message"] = json_or_null(event.message);
-    return out;
-}
-
-Json to_json(const FingerprintEvent& event) {
-    Json out = Json::object();
-    out["host"] = event.host;
-    out["port"] = event.port;
-    out["fingerprint"] = event.fingerprint;
-    out["isChanged"] = event.is_changed;
-    return out;
-}
-
-void emit_terminal_status(std::string_view session_id, std::string_view status,
-                          std::optional<std::string> message) {
-    TerminalStatusEvent event{std::string(status), std::move(message)};
-    (void)emit_terminal_status_named(fmt::format("terminal-status:{}", session_id), event);
-}
-
-Status emit_terminal_status_named(std::string_view event_name, const TerminalStatusEvent& event) {
-    emit_event(event_name, to_json(event));
-    return ok_status();
-}
-
-Status emit_text_event(std::string_view event_name, std::string text) {
-    emit_event(event_name, Json(std::move(text)));
-    return ok_status();
 }
 
 }  // namespace vashel

@@ -1,6 +1,5 @@
-// The records of the SSH terminal path: the connection description the front end sends, the
-// request kept for open SSH terminals, the two event payloads and their emitters. Plain values;
-// the readers and emitters are callable from any thread.
+// The records of the SSH terminal path: the connection description the front end sends and the
+// request kept for open SSH terminals. Plain values; the readers are callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -57,27 +56,5 @@ struct SshConnectRequest {
 };
 
 SshConnectRequest make_ssh_connect_request(SshConnectionInput input);
-
-struct TerminalStatusEvent {
-    std::string status;  // "connecting", "ready", "canceled" or "error"
-    std::optional<std::string> message;
-};
-
-struct FingerprintEvent {
-    std::string host;
-    uint16_t port = 0;
-    std::string fingerprint;
-    bool is_changed = false;
-};
-
-Json to_json(const TerminalStatusEvent& event);
-Json to_json(const FingerprintEvent& event);
-
-// Emits "terminal-status:{session_id}"; a failed emit is ignored.
-void emit_terminal_status(std::string_view session_id, std::string_view status,
-                          std::optional<std::string> message);
-Status emit_terminal_status_named(std::string_view event_name, const TerminalStatusEvent& event);
-// Emits `text` as a JSON string under `event_name`.
-Status emit_text_event(std::string_view event_name, std::string text);
 
 }  // namespace vashel

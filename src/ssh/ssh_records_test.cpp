@@ -5,13 +5,13 @@
 
 #include "core/events.h"
 #include "core/test_support.h"
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/sftp_sessions.h"
-#include "ssh/ssh_core_hooks.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_registries.h"
+#include "ssh/ssh_terminal.h"
 
 namespace vashel {
 namespace {
@@ -81,22 +81,6 @@ TEST(SshConnectionInputTest, RefusesBadInput) {
         EXPECT_NE(read.error().find(c.error), std::string::npos)
             << c.json << " -> " << read.error();
     }
-}
-
-TEST(SshEventsTest, PayloadsAndEmitters) {
-    RecordingEventSink sink;
-    ScopedEventSink installed(&sink);
-    emit_terminal_status("s1", "ready", std::nullopt);
-    emit_terminal_status("s1", "error", std::string("boom"));
-    (void)emit_text_event("terminal-output:s1", "hi");
-    auto events = sink.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].name, "terminal-status:s1");
-    EXPECT_EQ(events[0].payload.dump(), R"({"status":"ready","message":null})");
-    EXPECT_EQ(events[1].payload.dump(), R"({"status":"error","message":"boom"})");
-    EXPECT_EQ(events[2].payload, Json("hi"));
-    EXPECT_EQ(to_json(FingerprintEvent{"h", 22, "fp", true}).dump(),
-              R"({"host":"h","port":22,"fingerprint":"fp","isChanged":true})");
 }
 
 TEST(ExpandTildeTest, Table) {
@@ -195,26 +179,24 @@ TEST(HostKeyTrustPromptTest, AnswersTimeOutsAndReplacement) {
     answer_trust_prompt("nobody", true);
 }
 
-TEST(SshCoreHooksTest, ReachTheRegistries) {
-    const SshTerminalHooks hooks = ssh_core_terminal_hooks();
-    EXPECT_FALSE(hooks.start_ssh_terminal);
+TEST(SshTerminalCloseTest, ReachesTheRegistries) {
+    test::TempDir dir;
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
     SharedFlag flag = make_shared_flag();
     {
         auto guard = lock_pending_connects();
         pending_connects_insert(**guard, "h1", flag);
     }
-    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), true);
-    EXPECT_TRUE(hooks.cancel_pending_connect("h1"));
-    EXPECT_TRUE(flag->load());
-    EXPECT_EQ(hooks.pending_connect_exists("h1").value(), false);
-    EXPECT_FALSE(hooks.cancel_pending_connect("h1"));
-
+    EXPECT_EQ(ssh_connect_pending("h1").value(), true);
     {
         auto guard = lock_mcp_session_info();
         mcp_session_info_insert(**guard, "h1", make_ssh_connect_request(input_for("h", 22)));
     }
-    hooks.forget_mcp_session("h1");
+    ASSERT_TRUE(close_terminal_tab("h1").has_value());
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(ssh_connect_pending("h1").value(), false);
     EXPECT_TRUE(lock_mcp_session_info().value()->empty());
+    ASSERT_TRUE(close_terminal_tab("h1").has_value()) << "closing twice is no error";
 }
 
 TEST(SshTerminalChannelsTest, BoundedInputAndResize) {

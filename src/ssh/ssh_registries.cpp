@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/events.h"
+#include "terminal/terminal_events.h"
 
 namespace vashel {
 
@@ -70,7 +71,7 @@ bool emit_fingerprint_event(const std::string& session_id, const SshConnectionIn
     }
 
     FingerprintEvent event{input.host, input.port, std::move(fingerprint), is_changed};
-    emit_event(fmt::format("terminal-fingerprint:{}", session_id), to_json(event));
+    emit_event(terminal_fingerprint_event(session_id), to_json(event));
 
     bool decision = false;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

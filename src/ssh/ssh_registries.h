@@ -14,7 +14,8 @@
 #include "core/channel.h"
 #include "core/registry.h"
 #include "ssh/ssh_records.h"
-#include "ssh/terminal_session.h"
+#include "ssh/ssh_terminal.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 

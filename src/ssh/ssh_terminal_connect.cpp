@@ -15,18 +15,17 @@
 #include <thread>
 
 #include "audit/audit.h"
-#include "config/vault.h"
 #include "core/events.h"
-#include "core/home.h"
+#include "core/thread.h"
 #include "core/unicode.h"
-#include "ssh/active_sessions.h"
-#include "ssh/private_key_text.h"
-#include "ssh/ssh_core_hooks.h"
+#include "ssh/internal/active_sessions.h"
+#include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_session.h"
 #include "ssh/ssh_terminal_worker.h"
+#include "terminal/terminal_events.h"
 
 namespace vashel {
 
@@ -40,7 +39,6 @@ std::atomic<int64_t> g_trust_prompt_timeout_ms{
 
 struct ConnectThreadStart {
     SshConnectionInput input;
-    SshConnectRequest request;
     std::string session_id;
     SharedFlag cancel;
     SharedFlag paused;
@@ -48,52 +46,41 @@ struct ConnectThreadStart {
     uint16_t rows = 0;
 };
 
+constexpr SshConnectTexts kTerminalTexts = {
+    "failed to initialize ssh session: {}", "ssh handshake failed: {}",
+    "key authentication failed: {}", "key path or key value is required for key authentication",
+    "Authentication failed. Check your username and password."};
+
 class ConnectSequence {
   public:
     explicit ConnectSequence(ConnectThreadStart& start) : m_start(start), m_input(start.input) {}
 
     // The open terminal's handle (the worker already runs), or the error text.
     Expected<SshSessionHandle> run() {
-        const VashelConfig config = config_or_default(load_config());
+        VashelConfig config = config_or_default(load_config());
         const EffectiveSshSettings settings =
             effective_ssh_settings(m_input, config.connection_settings);
         log(fmt::format("connect start host={} port={} user={} auth={}", m_input.host, m_input.port,
                         m_input.user, ssh_auth_method_display(m_input.security_type)));
-        VASHEL_TRY(cancel_check("connect canceled before tcp connect"));
 
-        const auto timeout = std::chrono::milliseconds(settings.connect_timeout_ms);
-        VASHEL_ASSIGN_OR_RETURN(ScopedFd socket,
-                                tcp_connect_with_timeout(m_input.host, m_input.port,
-                                                         std::chrono::nanoseconds(timeout)));
-        const int one = 1;
-        (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        log("tcp connected");
-        VASHEL_TRY(cancel_check("connect canceled after tcp connect"));
-
-        auto created = SshSession::create();
-        if (!created.has_value()) {
-            return unexpected(fmt::format("failed to initialize ssh session: {}", created.error()));
-        }
-        SshSessionPtr session = std::move(created).value();
-        auto guard = session->lock();
-        libssh2_session_set_timeout(session->raw(), static_cast<long>(settings.connect_timeout_ms));
-        if (settings.compression) {
-            libssh2_session_flag(session->raw(), LIBSSH2_FLAG_COMPRESS, 1);
-            log("compression requested");
-        }
-        attach_tcp_stream(*session, std::move(socket));
-        if (libssh2_session_handshake(session->raw(), session->socket()) != 0) {
-            return unexpected(fmt::format("ssh handshake failed: {}", session->last_error_text()));
-        }
-        log("ssh handshake ok");
-        VASHEL_TRY(cancel_check("connect canceled after handshake"));
-
-        VASHEL_TRY(check_host_key(*session, config.known_hosts));
-        VASHEL_TRY(fill_vault_secret());
-        VASHEL_TRY(authenticate(*session));
+        SshConnectOptions options;
+        options.host_keys = HostKeyPolicy::AskUser;
+        options.known_hosts = std::move(config.known_hosts);
+        options.session_id = m_start.session_id;
+        options.prompt_timeout = std::chrono::milliseconds(g_trust_prompt_timeout_ms.load());
+        options.timeout_ms = settings.connect_timeout_ms;
+        options.compression = settings.compression;
+        options.cancel = m_start.cancel;
+        options.texts = kTerminalTexts;
+        options.log = [this](std::string_view message) { log(message); };
+        options.audit = [this](std::string_view event, std::string_view detail) {
+            audit(event, detail);
+        };
+        VASHEL_ASSIGN_OR_RETURN(SshSessionPtr session, ssh_connect_session(m_input, options));
         audit("connect", "Session opened");
         VASHEL_TRY(cancel_check("connect canceled after auth"));
 
+        auto guard = session->lock();
         probe_os(session);
         VASHEL_ASSIGN_OR_RETURN(auto channel, open_shell(session));
         libssh2_session_set_timeout(session->raw(), 0);
@@ -103,6 +90,9 @@ class ConnectSequence {
         guard.unlock();
         return start_worker(std::move(session), std::move(channel), settings);
     }
+
+    // The input as connected, its vault secret in place.
+    const SshConnectionInput& input() const { return m_input; }
 
   private:
     void log(std::string_view message) { ssh_log(m_start.session_id, message); }
@@ -114,129 +104,6 @@ class ConnectSequence {
         if (!m_start.cancel->load()) return ok_status();
         log(message);
         return unexpected("connection canceled");
-    }
-
-    Status check_host_key(SshSession& session, const std::vector<KnownHost>& known_hosts) {
-        auto fingerprint = host_key_fingerprint(session);
-        if (!fingerprint.has_value()) {
-            return unexpected("server did not provide a host key fingerprint");
-        }
-        const auto known = find_known_host(known_hosts, m_input.host, m_input.port);
-        const auto timeout = std::chrono::milliseconds(g_trust_prompt_timeout_ms.load());
-        if (known.has_value() && known->fingerprint == *fingerprint) {
-            log("host key match known_hosts");
-            return ok_status();
-        }
-        if (known.has_value()) {
-            log("host key changed; waiting for user trust decision");
-            if (emit_fingerprint_event(m_start.session_id, m_input, std::move(*fingerprint), true,
-                                       timeout)) {
-                return ok_status();
-            }
-            log("changed host key rejected or trust prompt timed out");
-            audit("key_change", "Host fingerprint changed — rejected by user");
-            emit_terminal_status(m_start.session_id, "error",
-                                 "Connection canceled: host key change not accepted.");
-            return unexpected("host key change not accepted");
-        }
-        log("host key unknown; waiting for user trust decision");
-        if (emit_fingerprint_event(m_start.session_id, m_input, std::move(*fingerprint), false,
-                                   timeout)) {
-            return ok_status();
-        }
-        log("host key rejected or trust prompt timed out");
-        emit_terminal_status(m_start.session_id, "error",
-                             "Connection canceled: host key not trusted.");
-        return unexpected("host key not trusted");
-    }
-
-    Status fill_vault_secret() {
-        if (!m_input.vault_id.has_value()) return ok_status();
-        VASHEL_ASSIGN_OR_RETURN(std::string secret, vault_get_secret(*m_input.vault_id));
-        if (m_input.security_type == SshAuthMethod::Key) {
-            m_input.key_value = std::move(secret);
-        } else {
-            m_input.password = std::move(secret);
-        }
-        return ok_status();
-    }
-
-    Status authenticate(SshSession& session) {
-        log("trying ssh-agent auth...");
-        if (ssh_auth_agent(session, m_input.user)) {
-            log("ssh-agent auth succeeded");
-            return ok_status();
-        }
-        log("ssh-agent auth failed or unavailable");
-        if (m_input.security_type == SshAuthMethod::Key) {
-            VASHEL_TRY(key_auth(session));
-        } else {
-            VASHEL_ASSIGN_OR_RETURN(bool by_default_key, password_method_auth(session));
-            if (by_default_key) return ok_status();
-        }
-        auto guard = session.lock();
-        if (libssh2_userauth_authenticated(session.raw()) == 0) {
-            log("auth check failed (session not authenticated)");
-            audit("auth_fail", "Authentication check failed");
-            return unexpected("authentication failed");
-        }
-        log("authentication succeeded");
-        return ok_status();
-    }
-
-    Status key_auth(SshSession& session) {
-        const bool has_passphrase = m_input.password.has_value() && !m_input.password->empty();
-        if (m_input.key_value.has_value()) {
-            log(fmt::format("auth method=key(memory) key_bytes={} has_passphrase={}",
-                            m_input.key_value->size(), has_passphrase));
-            auto status = ssh_auth_pubkey_from_memory(
-                session, m_input.user, normalize_private_key(*m_input.key_value), m_input.password);
-            if (!status.has_value()) {
-                return unexpected(fmt::format("key authentication failed: {}", status.error()));
-            }
-            return ok_status();
-        }
-        if (m_input.key_path.has_value()) {
-            const std::string path = expand_tilde(*m_input.key_path);
-            log(fmt::format("auth method=key(file) key_path={} has_passphrase={}", path,
-                            has_passphrase));
-            auto status = ssh_auth_key_file(session, m_input.user, path, m_input.password);
-            if (!status.has_value()) {
-                audit("auth_fail", fmt::format("Key authentication failed: {}", status.error()));
-                return unexpected(fmt::format("key authentication failed: {}", status.error()));
-            }
-            return ok_status();
-        }
-        return unexpected("key path or key value is required for key authentication");
-    }
-
-    // True when a default key file did it (the authenticated check is then skipped).
-    Expected<bool> password_method_auth(SshSession& session) {
-        const std::string password = m_input.password.value_or("");
-        if (password.empty()) {
-            log("password is empty, trying default keys...");
-            if (const auto home = home_dir()) {
-                static const std::array<const char*, 3> kDefaultKeys = {"id_ed25519", "id_rsa",
-                                                                        "id_ecdsa"};
-                for (const char* name : kDefaultKeys) {
-                    const auto path = std::filesystem::path(*home) / ".ssh" / name;
-                    std::error_code ec;
-                    if (!std::filesystem::exists(path, ec)) continue;
-                    log(fmt::format("trying default key: {}", path.string()));
-                    if (ssh_auth_key_file(session, m_input.user, path.string(), std::nullopt)
-                            .has_value()) {
-                        log("default key auth succeeded");
-                        return true;
-                    }
-                }
-            }
-        }
-        log("auth method=password");
-        if (!ssh_auth_password(session, m_input.user, password)) {
-            audit("auth_fail", "Password rejected");
-            return unexpected("Authentication failed. Check your username and password.");
-        }
-        return false;
     }
 
     // Whatever the probe prints (trimmed) goes out as "terminal-os-detected:{id}"; its failures
@@ -257,8 +124,7 @@ class ConnectSequence {
         }
         const std::string_view trimmed = trim_white_space(text);
         if (trimmed.empty()) return;
-        (void)emit_text_event(fmt::format("terminal-os-detected:{}", m_start.session_id),
-                              std::string(trimmed));
+        emit_text_event(terminal_os_detected_event(m_start.session_id), std::string(trimmed));
     }
 
     Expected<std::unique_ptr<SshChannel>> open_shell(const SshSessionPtr& session) {
@@ -295,10 +161,12 @@ class ConnectSequence {
                               m_start.paused,
                               settings.keepalive_interval_ms,
                               settings.max_keepalive_failures};
-        try {
-            std::thread(ssh_session_worker, std::move(worker)).detach();
-        } catch (const std::exception& error) {
-            return unexpected(fmt::format("failed to start ssh session worker: {}", error.what()));
+        auto shared = std::make_shared<SshWorkerStart>(std::move(worker));
+        auto started =
+            start_thread("ssh-worker", [shared] { ssh_session_worker(std::move(*shared)); });
+        if (!started.has_value()) {
+            return unexpected(
+                fmt::format("failed to start ssh session worker: {}", started.error()));
         }
         return std::move(channels.handle);
     }
@@ -307,7 +175,8 @@ class ConnectSequence {
     SshConnectionInput m_input;
 };
 
-void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcome) {
+void finish_connect(ConnectThreadStart& start, const SshConnectionInput& input,
+                    Expected<SshSessionHandle> outcome) {
     const std::string& id = start.session_id;
     bool removed = false;
     {
@@ -325,7 +194,7 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
         return;
     }
     ssh_log(id, "connect thread result=ready");
-    std::optional<TerminalSession> replaced;
+    TerminalSessionPtr replaced;
     {
         auto guard = terminal_sessions().lock();
         if (!guard.has_value()) {
@@ -333,13 +202,16 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
             emit_terminal_status(id, "error", "failed to access terminal sessions");
             return;
         }
-        TerminalSession session{std::nullopt, start.paused, std::move(outcome).value()};
-        replaced = terminal_sessions_insert(**guard, id, std::move(session));
+        replaced = terminal_sessions_insert(
+            **guard, id,
+            std::make_unique<SshShellTerminal>(id, std::move(outcome).value(), start.paused));
     }
     replaced.reset();
     {
         auto guard = lock_mcp_session_info();
-        if (guard.has_value()) mcp_session_info_insert(**guard, id, std::move(start.request));
+        if (guard.has_value()) {
+            mcp_session_info_insert(**guard, id, make_ssh_connect_request(input));
+        }
     }
     write_active_sessions_file();
     emit_terminal_status(id, "ready", std::nullopt);
@@ -348,9 +220,10 @@ void finish_connect(ConnectThreadStart& start, Expected<SshSessionHandle> outcom
 // No exception leaves the thread: a failure inside the sequence ends it like any other error,
 // so the pending entry is always cleared.
 void ssh_connect_thread(ConnectThreadStart start) {
+    ConnectSequence sequence(start);
     auto outcome = [&]() -> Expected<SshSessionHandle> {
         try {
-            return ConnectSequence(start).run();
+            return sequence.run();
         } catch (const std::exception& error) {
             return unexpected(fmt::format("connect thread failed: {}", error.what()));
         } catch (...) {
@@ -358,7 +231,7 @@ void ssh_connect_thread(ConnectThreadStart start) {
         }
     }();
     try {
-        finish_connect(start, std::move(outcome));
+        finish_connect(start, sequence.input(), std::move(outcome));
     } catch (...) {
         ssh_log(start.session_id, "connect thread failed at its end");
     }
@@ -397,27 +270,17 @@ Expected<Json> start_ssh_terminal(const SshTerminalStart& start) {
         pending_connects_insert(*guard, id, cancel);
     }
     emit_terminal_status(id, "connecting", std::nullopt);
-    if (input.vault_id.has_value()) {
-        auto secret = vault_get_secret(*input.vault_id);
-        if (secret.has_value()) {
-            if (input.security_type == SshAuthMethod::Key) {
-                input.key_value = std::move(secret).value();
-            } else {
-                input.password = std::move(secret).value();
-            }
-        }
-    }
-    ConnectThreadStart thread_start{
-        input,     make_ssh_connect_request(input), id, cancel, make_shared_flag(), start.cols,
-        start.rows};
-    try {
-        std::thread(ssh_connect_thread, std::move(thread_start)).detach();
-    } catch (const std::exception& error) {
+    ConnectThreadStart thread_start{std::move(input),   id,         cancel,
+                                    make_shared_flag(), start.cols, start.rows};
+    auto started = start_thread("ssh-connect", [thread_start = std::move(thread_start)] {
+        ssh_connect_thread(thread_start);
+    });
+    if (!started.has_value()) {
         {
             auto guard = lock_pending_connects();
             if (guard.has_value()) (void)pending_connects_remove_if_same(**guard, id, cancel);
         }
-        return unexpected(fmt::format("failed to start ssh connect thread: {}", error.what()));
+        return unexpected(fmt::format("failed to start ssh connect thread: {}", started.error()));
     }
     return Json();
 }
@@ -425,25 +288,5 @@ Expected<Json> start_ssh_terminal(const SshTerminalStart& start) {
 void set_trust_prompt_timeout(std::chrono::milliseconds timeout) {
     g_trust_prompt_timeout_ms.store(timeout.count());
 }
-
-namespace {
-
-void install_hooks_now() {
-    SshTerminalHooks hooks = ssh_core_terminal_hooks();
-    hooks.start_ssh_terminal = [](const SshTerminalStart& start) {
-        return start_ssh_terminal(start);
-    };
-    set_ssh_terminal_hooks(std::move(hooks));
-}
-
-}  // namespace
-
-void install_ssh_terminal_hooks() {
-    static std::once_flag once;
-    std::call_once(once, install_hooks_now);
-}
-
-// Installed before main, so that hooks a test sets later stay in place.
-[[maybe_unused]] const bool kSshTerminalHooksInstalled = (install_ssh_terminal_hooks(), true);
 
 }  // namespace vashel

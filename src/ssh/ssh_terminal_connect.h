@@ -12,9 +12,17 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "ssh/ssh_records.h"
-#include "ssh/ssh_terminal_hooks.h"
 
 namespace vashel {
+
+// What terminal_create hands over: the `connection` argument as sent (an object or an array of
+// its fields) and the terminal size.
+struct SshTerminalStart {
+    std::string session_id;
+    Json connection;
+    uint16_t cols = 0;
+    uint16_t rows = 0;
+};
 
 // The connect settings after defaults and clamps.
 struct EffectiveSshSettings {
@@ -33,13 +41,9 @@ unsigned keepalive_seconds(uint64_t interval_ms);
 // True when `entry` is for another host (exact text) or another port.
 bool known_host_differs(std::string_view host, uint16_t port, const KnownHost& entry);
 
-// terminal_create with a connection (step 5 onwards): answers null once the connect thread runs.
+// terminal_create with a connection: files the pending connect, starts the connect thread and
+// answers null, or answers an error text.
 Expected<Json> start_ssh_terminal(const SshTerminalStart& start);
-
-// Connects the terminal commands to this module (pending connects, MCP session info, trust
-// prompts, the active-sessions file, the SSH log and start_ssh_terminal). Runs once, before
-// main; later calls do nothing, so hooks set afterwards (by tests) stay.
-void install_ssh_terminal_hooks();
 
 // How long a host-key question waits for the user (60 seconds unless a test shortens it).
 void set_trust_prompt_timeout(std::chrono::milliseconds timeout);

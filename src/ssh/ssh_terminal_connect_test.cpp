@@ -1,5 +1,8 @@
 #include "ssh/ssh_terminal_connect.h"
 
+#include "core/test_support.h"
+#include "ssh/ssh_connect.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -56,6 +59,59 @@ TEST(SshTerminalSettings, KnownHostDiffersByExactHostOrPort) {
     EXPECT_FALSE(known_host_differs("Example.org", 22, entry));
     EXPECT_TRUE(known_host_differs("example.org", 22, entry));
     EXPECT_TRUE(known_host_differs("Example.org", 2222, entry));
+}
+
+}  // namespace
+}  // namespace vashel
+
+namespace vashel {
+namespace {
+
+TEST(SavedConnectionInput, SecurityTypeCompressionAndVaultEntry) {
+    ConfigConnection saved;
+    saved.name = "web";
+    saved.host = "h";
+    saved.port = 2222;
+    saved.user = "u";
+    saved.key_path = "~/.ssh/id";
+    saved.vault_id = "v1";
+    saved.ready_timeout_ms = 1500;
+    ConnectionSettings settings;
+    settings.compression = true;
+    const std::pair<const char*, SshAuthMethod> cases[] = {
+        {"key", SshAuthMethod::Key},
+        {"password", SshAuthMethod::Password},
+        {"Key", SshAuthMethod::Password},
+        {"", SshAuthMethod::Password},
+    };
+    for (const auto& [type, method] : cases) {
+        saved.security_type = type;
+        const SshConnectionInput input = saved_connection_input(saved, settings);
+        EXPECT_EQ(input.security_type, method) << type;
+        EXPECT_EQ(input.host, "h");
+        EXPECT_EQ(input.port, 2222);
+        EXPECT_EQ(input.key_path, std::optional<std::string>("~/.ssh/id"));
+        EXPECT_EQ(input.vault_id, std::optional<std::string>("v1"));
+        EXPECT_EQ(input.ready_timeout_ms, std::optional<uint64_t>(1500));
+        EXPECT_EQ(input.compression, std::optional<bool>(true));
+        EXPECT_FALSE(input.password.has_value());
+    }
+}
+
+TEST(SavedConnectionInput, VaultSecretFailureIsReported) {
+    test::TempDir dir;
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    SshConnectionInput plain;
+    plain.password = "given";
+    ASSERT_TRUE(resolve_vault_secret(plain).has_value());
+    EXPECT_EQ(plain.password, std::optional<std::string>("given"));
+
+    SshConnectionInput from_vault;
+    from_vault.vault_id = "v1";
+    auto resolved = resolve_vault_secret(from_vault);
+    ASSERT_FALSE(resolved.has_value());
+    EXPECT_EQ(resolved.error(), "vault is empty");
+    EXPECT_EQ(from_vault.vault_id, std::optional<std::string>("v1"));
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include "audit/audit.h"
 #include "core/events.h"
 #include "core/utf8.h"
-#include "ssh/active_sessions.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_registries.h"
+#include "terminal/terminal_events.h"
 
 namespace vashel {
 
@@ -135,9 +136,9 @@ class Worker {
         : m_start(start),
           m_session(*start.session),
           m_channel(*start.channel),
-          m_output_event(fmt::format("terminal-output:{}", start.session_id)),
-          m_status_event(fmt::format("terminal-status:{}", start.session_id)),
-          m_exit_event(fmt::format("terminal-exit:{}", start.session_id)),
+          m_output_event(terminal_output_event(start.session_id)),
+          m_status_event(terminal_status_event(start.session_id)),
+          m_exit_event(terminal_exit_event(start.session_id)),
           m_read_buffer(kReadBufferSize) {
         m_batch.reserve(kBatchLimit);
     }
@@ -182,7 +183,7 @@ class Worker {
             if (!paused) end = read_output(activity);
         }
         if (!m_batch.empty()) {
-            if (!canceled()) (void)emit_text_event(m_output_event, std::move(m_batch));
+            if (!canceled()) emit_text_event(m_output_event, std::move(m_batch));
             m_batch.clear();
             m_batch.reserve(kBatchLimit);
         }
@@ -374,10 +375,8 @@ class Worker {
                                m_start.session_id);
         }
         if (canceled()) return;
-        (void)emit_text_event(m_output_event,
-                              fmt::format("\r\n\r\n[vashel] {}\r\n", info.user_text));
-        (void)emit_terminal_status_named(m_status_event,
-                                         TerminalStatusEvent{"error", info.user_text});
+        emit_text_event(m_output_event, fmt::format("\r\n\r\n[vashel] {}\r\n", info.user_text));
+        emit_terminal_status_named(m_status_event, TerminalStatusEvent{"error", info.user_text});
         if (info.exit_event) emit_event(m_exit_event, Json());
     }
 
@@ -394,8 +393,7 @@ class Worker {
     }
 
     void common_end() {
-        if (!m_batch.empty() && !canceled())
-            (void)emit_text_event(m_output_event, std::move(m_batch));
+        if (!m_batch.empty() && !canceled()) emit_text_event(m_output_event, std::move(m_batch));
         log("ssh worker exiting");
         {
             auto guard = m_session.lock();
@@ -403,15 +401,13 @@ class Worker {
             libssh2_session_callback_set(m_session.raw(), LIBSSH2_CALLBACK_SEND, m_saved_send);
             *libssh2_session_abstract(m_session.raw()) = m_saved_abstract;
         }
-        std::optional<TerminalSession> removed;
+        TerminalSessionPtr removed;
         {
             auto guard = terminal_sessions().lock();
             if (!guard.has_value()) return;
-            TerminalSession* entry = terminal_sessions_get(**guard, m_start.session_id);
-            if (entry == nullptr || !entry->is_ssh() ||
-                std::get<SshSessionHandle>(entry->kind).cancel != m_start.cancel) {
-                return;
-            }
+            const auto* entry =
+                dynamic_cast<SshShellTerminal*>(terminal_sessions_get(**guard, m_start.session_id));
+            if (entry == nullptr || entry->cancel_flag() != m_start.cancel) return;
             removed = terminal_sessions_remove(**guard, m_start.session_id);
         }
         removed.reset();

@@ -12,7 +12,7 @@
 
 #include "core/channel.h"
 #include "ssh/ssh_session.h"
-#include "ssh/terminal_session.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 

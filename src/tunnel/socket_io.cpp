@@ -1,4 +1,4 @@
-#include "tunnel/socket_io.h"
+#include "tunnel/internal/socket_io.h"
 
 #include <fcntl.h>
 #include <netdb.h>

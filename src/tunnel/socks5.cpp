@@ -1,9 +1,9 @@
-#include "tunnel/socks5.h"
+#include "tunnel/internal/socks5.h"
 
 #include <fmt/format.h>
 
 #include "core/utf8.h"
-#include "tunnel/socket_io.h"
+#include "tunnel/internal/socket_io.h"
 
 namespace vashel {
 

@@ -1,4 +1,4 @@
-#include "tunnel/socks5.h"
+#include "tunnel/internal/socks5.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/fd.h"
-#include "tunnel/socket_io.h"
+#include "tunnel/internal/socket_io.h"
 
 namespace vashel {
 namespace {

@@ -23,29 +23,10 @@ SshLink::~SshLink() {
     set_teardown_mode(*session);
 }
 
-Expected<SshLinkPtr> tunnel_connect(const PortForwardConfig& tunnel, const TunnelSecrets& secrets) {
-    auto config = load_config();
-    if (!config.has_value()) return unexpected("config load: " + config.error());
-    auto connection = find_connection(config->connections, tunnel.connection_id);
-    if (!connection.has_value()) {
-        return unexpected(fmt::format("connection {} not found", tunnel.connection_id));
-    }
-    SshConnectionInput input;
-    input.name = connection->name;
-    input.host = connection->host;
-    input.port = connection->port;
-    input.user = connection->user;
-    input.security_type =
-        connection->security_type == "key" ? SshAuthMethod::Key : SshAuthMethod::Password;
-    input.password = secrets.password;
-    input.key_path = connection->key_path;
-    input.key_value = secrets.key_value;
-    input.keep_alive_interval_ms = connection->keep_alive_interval_ms;
-    input.max_keep_alive_count = connection->max_keep_alive_count;
-    input.ready_timeout_ms = connection->ready_timeout_ms;
-    input.compression = config->connection_settings.compression;
-    input.allow_mcp_headless = connection->allow_mcp_headless;
-    VASHEL_ASSIGN_OR_RETURN(SshSessionPtr session, ssh_connect_and_auth(std::move(input)));
+Expected<SshLinkPtr> tunnel_connect(const TunnelConnection& conn) {
+    if (!conn.input.has_value()) return unexpected(conn.input.error());
+    VASHEL_ASSIGN_OR_RETURN(SshSessionPtr session,
+                            ssh_connect_and_auth(conn.input.value(), conn.known_hosts));
     return std::make_shared<SshLink>(std::move(session));
 }
 

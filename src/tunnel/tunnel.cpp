@@ -1,4 +1,4 @@
-#include "tunnel/tunnel.h"
+#include "tunnel/internal/tunnel.h"
 
 #include <pthread.h>
 
@@ -9,9 +9,9 @@
 
 #include "ssh/ssh_helpers.h"
 #include "tunnel/internal/relay.h"
+#include "tunnel/internal/socket_io.h"
+#include "tunnel/internal/socks5.h"
 #include "tunnel/internal/ssh_link.h"
-#include "tunnel/socket_io.h"
-#include "tunnel/socks5.h"
 
 namespace vashel {
 
@@ -85,26 +85,13 @@ struct Endpoints {
 };
 
 Endpoints effective_endpoints(const PortForwardConfig& t) {
+    const ForwardDefaults& d = forward_defaults(t.kind);
     Endpoints e;
-    switch (t.kind) {
-        case TunnelKind::Local:
-            e.listen_host = t.listen_host.value_or("127.0.0.1");
-            e.listen_port = t.listen_port.value_or(0);
-            e.target_host = t.remote_host.value_or("127.0.0.1");
-            e.target_port = t.remote_port.value_or(22);
-            break;
-        case TunnelKind::Remote:
-            // Without a saved host the server listens on its loopback only, never on every
-            // interface; a saved listenHost is used as given.
-            e.listen_host = t.listen_host.value_or("127.0.0.1");
-            e.listen_port = t.listen_port.value_or(0);
-            e.target_host = t.remote_host.value_or("127.0.0.1");
-            e.target_port = t.remote_port.value_or(0);
-            break;
-        case TunnelKind::Dynamic:
-            e.listen_host = t.listen_host.value_or("127.0.0.1");
-            e.listen_port = t.listen_port.value_or(1080);
-            break;
+    e.listen_host = t.listen_host.value_or(d.listen_host);
+    e.listen_port = t.listen_port.value_or(d.listen_port);
+    if (t.kind != TunnelKind::Dynamic) {
+        e.target_host = t.remote_host.value_or(d.target_host);
+        e.target_port = t.remote_port.value_or(d.target_port);
     }
     return e;
 }
@@ -182,9 +169,9 @@ void finish_channel(ChannelPtr& channel) {
 }
 
 void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
-                       Endpoints ends, TunnelSecrets secrets) {
+                       Endpoints ends, TunnelConnection conn) {
     auto fail = [&](const std::string& text) { log_line(tunnel.id, "forward error: " + text); };
-    auto link = tunnel_connect(tunnel, secrets);
+    auto link = tunnel_connect(conn);
     if (!link.has_value()) return fail(link.error());
     auto channel = open_direct_channel(*link, ends.target_host, ends.target_port);
     if (!channel.has_value()) {
@@ -203,12 +190,12 @@ void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr con
 }
 
 void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
-                         TunnelSecrets secrets) {
+                         TunnelConnection conn) {
     auto fail = [&](const std::string& text) { log_line(tunnel.id, "socks5 error: " + text); };
     set_nonblocking(client.get(), true);
     auto target = socks5_handshake(client.get(), control->stop);
     if (!target.has_value()) return fail(target.error());
-    auto link = tunnel_connect(tunnel, secrets);
+    auto link = tunnel_connect(conn);
     if (!link.has_value()) return fail(link.error());
     auto channel = open_direct_channel(*link, target->host, target->port);
     if (!channel.has_value()) {
@@ -227,7 +214,7 @@ void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr c
     if (end == RelayEnd::NearWriteFailed) fail("client write");
 }
 
-void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
+void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn,
                    const ControlPtr& control, const Endpoints& ends, StatusReporter& report) {
     std::string address = address_text(ends.listen_host, ends.listen_port);
     auto listener = bind_listener(ends.listen_host, ends.listen_port);
@@ -256,15 +243,15 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets
         bool started;
         if (tunnel.kind == TunnelKind::Local) {
             started = start_detached(
-                [fd = std::move(accepted.fd), tunnel, control, ends, secrets]() mutable {
+                [fd = std::move(accepted.fd), tunnel, control, ends, conn]() mutable {
                     tunnel_local_pump(std::move(fd), std::move(tunnel), std::move(control), ends,
-                                      std::move(secrets));
+                                      std::move(conn));
                 });
         } else {
             started =
-                start_detached([fd = std::move(accepted.fd), tunnel, control, secrets]() mutable {
+                start_detached([fd = std::move(accepted.fd), tunnel, control, conn]() mutable {
                     socks5_serve_client(std::move(fd), std::move(tunnel), std::move(control),
-                                        std::move(secrets));
+                                        std::move(conn));
                 });
         }
         if (!started) return;  // the tunnel ends without a further status
@@ -309,9 +296,9 @@ std::string forward_error(SshSession& session) {
     return session.last_error_text();
 }
 
-void run_remote(const PortForwardConfig& tunnel, const TunnelSecrets& secrets,
+void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
                 const ControlPtr& control, const Endpoints& ends, StatusReporter& report) {
-    auto connected = tunnel_connect(tunnel, secrets);
+    auto connected = tunnel_connect(conn);
     if (!connected.has_value()) {
         report.send("error", std::nullopt, "SSH connect: " + connected.error());
         return;
@@ -399,15 +386,15 @@ void name_this_thread(const std::string& id) {
 
 }  // namespace
 
-void run_tunnel(PortForwardConfig tunnel, TunnelSecrets secrets, ControlPtr control) {
+void run_tunnel(PortForwardConfig tunnel, TunnelConnection conn, ControlPtr control) {
     name_this_thread(tunnel.id);
     Endpoints ends = effective_endpoints(tunnel);
     StatusReporter report(tunnel, ends, control);
     try {
         if (tunnel.kind == TunnelKind::Remote) {
-            run_remote(tunnel, secrets, control, ends, report);
+            run_remote(tunnel, conn, control, ends, report);
         } else {
-            run_listening(tunnel, secrets, control, ends, report);
+            run_listening(tunnel, conn, control, ends, report);
         }
     } catch (const std::exception& e) {
         report.send("error", std::nullopt, e.what());

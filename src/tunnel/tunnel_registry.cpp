@@ -11,11 +11,12 @@
 
 #include "audit/audit.h"
 #include "config/config.h"
-#include "config/vault.h"
 #include "core/error_text.h"
 #include "core/registry.h"
-#include "tunnel/tunnel.h"
-#include "tunnel/tunnel_status.h"
+#include "core/thread.h"
+#include "ssh/ssh_connect.h"
+#include "tunnel/internal/tunnel.h"
+#include "tunnel/internal/tunnel_status.h"
 
 namespace vashel {
 
@@ -73,6 +74,8 @@ struct Fields {
     uint16_t remote_port = 0;
 };
 
+// The saved values as tunnel_list shows them, not the effective ones of forward_defaults: a
+// field without a value shows 0, "—", or 127.0.0.1 for the host on this machine's side.
 Fields saved_fields(const PortForwardConfig* t) {
     Fields f;
     if (t == nullptr) return f;
@@ -113,15 +116,6 @@ TunnelStatus listed_status(const std::string& id, const std::string& label, cons
     return s;
 }
 
-// Starts one saved tunnel for tunnel_start_all_enabled; its answer goes nowhere.
-void tunnel_autostart_worker(std::string id) {
-    try {
-        (void)tunnel_start(id, std::nullopt, std::nullopt);
-    } catch (...) {
-        // Nobody waits for this thread; the tunnel's own events tell the front end.
-    }
-}
-
 }  // namespace
 
 Status tunnel_start(const std::string& id, std::optional<std::string> password,
@@ -138,18 +132,17 @@ Status tunnel_start(const std::string& id, std::optional<std::string> password,
     PortForwardConfig tunnel = *found;
     std::string kind = tunnel_kind_text(tunnel.kind);
 
+    TunnelConnection conn{unexpected(fmt::format("connection {} not found", tunnel.connection_id)),
+                          config.known_hosts};
     if (auto connection = find_connection(config.connections, tunnel.connection_id)) {
         append_audit_event("tunnel", connection->user, connection->host,
                            fmt::format("Tunnel opened \xC2\xB7 {} \xC2\xB7 {}", tunnel.label, kind),
                            std::nullopt);
-        if (connection->vault_id.has_value()) {
-            VASHEL_ASSIGN_OR_RETURN(std::string secret, vault_get_secret(*connection->vault_id));
-            if (connection->security_type == "key") {
-                key_value = std::move(secret);
-            } else {
-                password = std::move(secret);
-            }
-        }
+        SshConnectionInput input = saved_connection_input(*connection, config.connection_settings);
+        input.password = std::move(password);
+        input.key_value = std::move(key_value);
+        VASHEL_TRY(resolve_vault_secret(input));
+        conn.input = std::move(input);
     }
 
     Status status;
@@ -158,14 +151,10 @@ Status tunnel_start(const std::string& id, std::optional<std::string> password,
 
     auto control = std::make_shared<TunnelControl>();
     RunningTunnel entry{tunnel.label, kind, tunnel.connection_id, control, {}};
-    try {
-        entry.thread = std::thread(
-            [tunnel, control, secrets = TunnelSecrets{std::move(password), std::move(key_value)}] {
-                run_tunnel(tunnel, secrets, control);
-            });
-    } catch (const std::system_error& e) {
-        return unexpected(fmt::format("spawn thread: {}", error_code_text(e.code())));
-    }
+    auto thread = start_joinable_thread(
+        "tunnel", [tunnel, control, conn = std::move(conn)] { run_tunnel(tunnel, conn, control); });
+    if (!thread.has_value()) return unexpected(fmt::format("spawn thread: {}", thread.error()));
+    entry.thread = std::move(thread).value();
 
     std::optional<RunningTunnel> replaced;
     {
@@ -244,11 +233,10 @@ Status tunnel_start_all_enabled() {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
     for (const auto& t : config.port_forwards) {
         if (t.enabled != std::optional<bool>(true)) continue;
-        try {
-            std::thread(tunnel_autostart_worker, t.id).detach();
-        } catch (const std::system_error&) {
-            // Without a thread this tunnel stays stopped; the others still start.
-        }
+        // Its answer goes nowhere: the tunnel's own events tell the front end. Without a thread
+        // this tunnel stays stopped; the others still start.
+        (void)start_thread("tunnel-autostart",
+                           [id = t.id] { (void)tunnel_start(id, std::nullopt, std::nullopt); });
     }
     return ok_status();
 }

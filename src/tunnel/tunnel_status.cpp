@@ -1,4 +1,4 @@
-#include "tunnel/tunnel_status.h"
+#include "tunnel/internal/tunnel_status.h"
 
 #include "core/events.h"
 

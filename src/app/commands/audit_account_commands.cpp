@@ -1,7 +1,7 @@
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "audit/audit.h"
-#include "config/device_token.h"
+#include "vault/device_token.h"
 
 namespace vashel {
 

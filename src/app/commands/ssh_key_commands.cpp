@@ -8,8 +8,8 @@
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "core/unicode.h"
-#include "ssh/openssh_key.h"
-#include "ssh/private_key_text.h"
+#include "sshkey/openssh_key.h"
+#include "sshkey/private_key_text.h"
 
 namespace vashel {
 namespace {

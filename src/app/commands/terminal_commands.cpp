@@ -6,24 +6,18 @@
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "config/config.h"
-#include "core/events.h"
-#include "core/utf8.h"
-#include "ssh/local_shell.h"
+#include "ssh/ssh_log.h"
 #include "ssh/ssh_records.h"
+#include "ssh/ssh_registries.h"
+#include "ssh/ssh_terminal.h"
 #include "ssh/ssh_terminal_connect.h"
-#include "ssh/ssh_terminal_hooks.h"
-#include "ssh/terminal_session.h"
+#include "terminal/local_shell.h"
+#include "terminal/terminal_events.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 
 namespace {
-
-void emit_status(const std::string& session_id, const char* status) {
-    Json payload = Json::object();
-    payload["status"] = status;
-    payload["message"] = nullptr;
-    emit_event(fmt::format("terminal-status:{}", session_id), std::move(payload));
-}
 
 // The connection argument is checked here, so that a bad one is an argument error; the SSH side
 // reads it again from the value as sent.
@@ -35,128 +29,56 @@ Expected<Json> read_connection_value(const Json& value) {
 Expected<Json> terminal_create(const std::string& session_id, const std::optional<Json>& connection,
                                uint16_t cols, uint16_t rows,
                                const std::optional<std::string>& cwd) {
-    ssh_terminal_log(session_id, fmt::format("terminal_create called mode={}",
-                                             connection.has_value() ? "ssh" : "local"));
+    ssh_log(session_id, fmt::format("terminal_create called mode={}",
+                                    connection.has_value() ? "ssh" : "local"));
     {
         VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
         if (terminal_sessions_get(*guard, session_id) != nullptr) {
-            ssh_terminal_log(session_id, "terminal_create found existing session; reusing");
-            emit_status(session_id, "ready");
+            ssh_log(session_id, "terminal_create found existing session; reusing");
+            emit_terminal_status(session_id, "ready", std::nullopt);
             return Json();
         }
     }
-    VASHEL_ASSIGN_OR_RETURN(bool pending, ssh_pending_connect_exists(session_id));
+    VASHEL_ASSIGN_OR_RETURN(bool pending, ssh_connect_pending(session_id));
     if (pending) {
-        ssh_terminal_log(session_id, "terminal_create found pending ssh session");
-        emit_status(session_id, "connecting");
+        ssh_log(session_id, "terminal_create found pending ssh session");
+        emit_terminal_status(session_id, "connecting", std::nullopt);
         return Json();
     }
     if (!connection.has_value()) {
         VASHEL_TRY(start_local_shell(session_id, PtySize{rows, cols}, cwd));
         return Json();
     }
-    return ssh_start_terminal(SshTerminalStart{session_id, *connection, cols, rows});
+    return start_ssh_terminal(SshTerminalStart{session_id, *connection, cols, rows});
 }
 
-Expected<Json> terminal_input(const std::string& session_id, const std::string& data) {
+// Runs `op` on the id's terminal under the registry's guard.
+template <typename Op>
+auto with_terminal(const std::string& session_id, Op op)
+    -> decltype(op(std::declval<TerminalSession&>())) {
     VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
     TerminalSession* session = terminal_sessions_get(*guard, session_id);
     if (session == nullptr) return unexpected("terminal session not found");
-    if (auto* ssh = std::get_if<SshSessionHandle>(&session->kind)) {
-        if (ssh->input.try_send(std::vector<uint8_t>(data.begin(), data.end())).has_value()) {
-            return unexpected("failed to send ssh input: channel full");
-        }
-        return Json();
-    }
-    auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session->kind);
-    auto written = local->writer->write(data);
-    if (!written.has_value()) {
-        return unexpected(fmt::format("failed to write terminal input: {}", written.error()));
-    }
-    return Json();
+    return op(*session);
 }
 
-// Offers a size change to an SSH worker without waiting. A worker that has not taken the four
-// changes already queued is stalled; the change is then dropped (the front end sends another
-// with the next resize) rather than holding up the command thread.
-Expected<Json> send_ssh_resize(Sender<std::pair<uint16_t, uint16_t>>& resize,
-                               const std::string& session_id, uint16_t cols, uint16_t rows) {
-    auto failed = resize.try_send({cols, rows});
-    if (!failed.has_value()) return Json();
-    if (*failed == SendError::Closed) return unexpected("failed to send ssh resize");
-    ssh_terminal_log(session_id, "terminal_resize dropped a size change: queue full");
-    return Json();
-}
-
-Expected<Json> terminal_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
-    VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
-    TerminalSession* session = terminal_sessions_get(*guard, session_id);
-    if (session == nullptr) return unexpected("terminal session not found");
-    if (auto* ssh = std::get_if<SshSessionHandle>(&session->kind)) {
-        return send_ssh_resize(ssh->resize, session_id, cols, rows);
-    }
-    auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session->kind);
-    auto resized = resize_pty(local->master.get(), PtySize{rows, cols});
-    if (!resized.has_value()) {
-        return unexpected(fmt::format("failed to resize terminal: {}", resized.error()));
-    }
+Expected<Json> null_on_success(Status status) {
+    VASHEL_TRY(status);
     return Json();
 }
 
 Expected<Json> terminal_set_flow_control(const std::string& session_id, bool blocked) {
     VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
     if (TerminalSession* session = terminal_sessions_get(*guard, session_id)) {
-        session->paused->store(blocked);
+        session->set_paused(blocked);
     }
-    return Json();
-}
-
-// Ends what the removed session holds, outside the registry lock.
-void release_session(const std::string& session_id, TerminalSession session) {
-    if (auto* ssh = std::get_if<SshSessionHandle>(&session.kind)) {
-        ssh->cancel->store(true);
-        ssh_terminal_log(session_id, "terminal_close canceled active ssh session");
-        return;
-    }
-    // Nobody can clear the flag once the entry is gone: a paused reader would sleep for ever
-    // instead of meeting the end of the terminal.
-    session.paused->store(false);
-    auto& local = std::get<std::shared_ptr<LocalTerminalIo>>(session.kind);
-    if (local && local->child) kill_local_shell(*local->child);
-}
-
-Expected<Json> terminal_close(const std::string& session_id) {
-    ssh_terminal_log(session_id, "terminal_close called");
-    if (ssh_cancel_pending_connect(session_id)) {
-        ssh_terminal_log(session_id, "terminal_close canceled pending ssh connect");
-    }
-    std::optional<TerminalSession> removed;
-    {
-        VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
-        removed = terminal_sessions_remove(*guard, session_id);
-    }
-    if (removed.has_value()) release_session(session_id, std::move(*removed));
-    ssh_forget_mcp_session(session_id);
-    ssh_write_active_sessions_file();
-    ssh_answer_trust_prompt(session_id, false);
     return Json();
 }
 
 Expected<Json> get_terminal_cwd(const std::string& session_id) {
-    VASHEL_ASSIGN_OR_RETURN(auto guard, terminal_sessions().lock());
-    TerminalSession* session = terminal_sessions_get(*guard, session_id);
-    if (session == nullptr) return unexpected("terminal session not found");
-    if (!session->pid.has_value()) {
-        return unexpected("CWD not available for this session (SSH sessions have no local PID)");
-    }
-    // The shell's own handle reads the link only while its pid cannot belong to anyone else.
-    std::optional<std::string> target;
-    if (auto* local = std::get_if<std::shared_ptr<LocalTerminalIo>>(&session->kind);
-        local != nullptr && *local && (*local)->child) {
-        target = (*local)->child->working_directory();
-    }
-    if (!target.has_value()) return unexpected("could not resolve CWD");
-    return Json(utf8_lossy(*target));
+    VASHEL_ASSIGN_OR_RETURN(std::string cwd,
+                            with_terminal(session_id, [](TerminalSession& t) { return t.cwd(); }));
+    return Json(std::move(cwd));
 }
 
 // Answers a waiting host-key question and, when the key is accepted, stores it as the only
@@ -164,7 +86,7 @@ Expected<Json> get_terminal_cwd(const std::string& session_id) {
 Expected<Json> ssh_accept_fingerprint(const std::string& session_id, bool accepted,
                                       const std::string& host, uint16_t port,
                                       const std::string& fingerprint) {
-    ssh_answer_trust_prompt(session_id, accepted);
+    answer_trust_prompt(session_id, accepted);
     if (!accepted) return Json();
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
     replace_known_host(config.known_hosts, host, port, fingerprint);
@@ -190,7 +112,6 @@ Expected<Json> get_local_shells() {
 }  // namespace
 
 void register_terminal_commands(CommandTable& table) {
-    install_ssh_terminal_hooks();
     table.set_body("terminal_create", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
         VASHEL_ASSIGN_OR_RETURN(auto connection,
@@ -203,13 +124,15 @@ void register_terminal_commands(CommandTable& table) {
     table.set_body("terminal_input", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
         VASHEL_ASSIGN_OR_RETURN(std::string data, args.text("data"));
-        return terminal_input(session_id, data);
+        return null_on_success(
+            with_terminal(session_id, [&](TerminalSession& t) { return t.write(data); }));
     });
     table.set_body("terminal_resize", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
         VASHEL_ASSIGN_OR_RETURN(uint16_t cols, args.u16("cols"));
         VASHEL_ASSIGN_OR_RETURN(uint16_t rows, args.u16("rows"));
-        return terminal_resize(session_id, cols, rows);
+        return null_on_success(
+            with_terminal(session_id, [&](TerminalSession& t) { return t.resize(cols, rows); }));
     });
     table.set_body("terminal_set_flow_control", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
@@ -218,7 +141,7 @@ void register_terminal_commands(CommandTable& table) {
     });
     table.set_body("terminal_close", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string session_id, args.text("sessionId"));
-        return terminal_close(session_id);
+        return null_on_success(close_terminal_tab(session_id));
     });
     table.set_body("get_local_shells",
                    [](const CommandArgs&) -> Expected<Json> { return get_local_shells(); });

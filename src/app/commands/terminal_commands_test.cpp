@@ -1,5 +1,8 @@
 // The terminal commands against real shells on real pseudo-terminals, the SSH branches against a
 // session handle with real channels, and one run through vashel-invoke.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,11 +15,15 @@
 #include <thread>
 
 #include "app/dispatcher.h"
+#include "config/paths.h"
 #include "core/events.h"
+#include "core/fd.h"
 #include "core/test_support.h"
-#include "ssh/local_shell.h"
-#include "ssh/ssh_terminal_hooks.h"
-#include "ssh/terminal_session.h"
+#include "ssh/ssh_log.h"
+#include "ssh/ssh_registries.h"
+#include "ssh/ssh_terminal.h"
+#include "terminal/local_shell.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 namespace {
@@ -41,8 +48,8 @@ std::string joined_output(RecordingEventSink& sink, const std::string& id) {
 std::optional<uint32_t> session_pid(const std::string& id) {
     auto guard = terminal_sessions().lock();
     if (!guard.has_value()) return std::nullopt;
-    TerminalSession* session = terminal_sessions_get(**guard, id);
-    return session != nullptr ? session->pid : std::nullopt;
+    const auto* local = dynamic_cast<LocalShellTerminal*>(terminal_sessions_get(**guard, id));
+    return local != nullptr ? std::optional<uint32_t>(local->pid()) : std::nullopt;
 }
 
 std::vector<std::string> proc_cmdline(uint32_t pid) {
@@ -408,11 +415,11 @@ struct FakeSsh {
         auto [resize_tx, resize_rx] = bounded_channel<std::pair<uint16_t, uint16_t>>(4);
         input.emplace(std::move(input_rx));
         resize.emplace(std::move(resize_rx));
-        TerminalSession session;
-        session.paused = paused;
-        session.kind = SshSessionHandle{std::move(input_tx), std::move(resize_tx), cancel};
         auto guard = terminal_sessions().lock();
-        terminal_sessions_insert(**guard, id, std::move(session));
+        terminal_sessions_insert(
+            **guard, id,
+            std::make_unique<SshShellTerminal>(
+                id, SshSessionHandle{std::move(input_tx), std::move(resize_tx), cancel}, paused));
     }
     SharedFlag paused = make_shared_flag();
     SharedFlag cancel = make_shared_flag();
@@ -462,64 +469,100 @@ TEST_F(TerminalCommands, SshSessionBranches) {
     EXPECT_EQ(terminal_sessions_get(**guard, "remote"), nullptr);
 }
 
-// What the SSH side was asked to do, in order; the hooks record into the current test's list.
-std::vector<std::string>* g_calls = nullptr;
-Expected<bool> g_pending = false;
+// A TCP port on loopback that completes connects but never speaks: an SSH connect to it stays
+// in its handshake until the connect time-out.
+struct SilentListener {
+    SilentListener() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd.get(), 4) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port = ntohs(addr.sin_port);
+    }
+    ScopedFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    uint16_t port = 0;
+};
 
-void install_recording_hooks() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    auto note = [](std::string text) {
-        if (g_calls != nullptr) g_calls->push_back(std::move(text));
-    };
-    CommandTable::instance();  // installs the real hooks, which the recording ones replace
-    SshTerminalHooks hooks;
-    hooks.log = [](const std::string&, const std::string&) {};
-    hooks.pending_connect_exists = [](const std::string&) { return g_pending; };
-    hooks.cancel_pending_connect = [note](const std::string& id) {
-        note("cancel " + id);
-        return true;
-    };
-    hooks.forget_mcp_session = [note](const std::string& id) { note("forget " + id); };
-    hooks.write_active_sessions_file = [note] { note("write"); };
-    hooks.answer_trust_prompt = [note](const std::string& id, bool accepted) {
-        note(fmt::format("answer {} {}", id, accepted));
-    };
-    hooks.start_ssh_terminal = [note](const SshTerminalStart& start) -> Expected<Json> {
-        note(fmt::format("start {} {} {}x{}", start.session_id, dump_compact(start.connection),
-                         start.cols, start.rows));
-        return Json();
-    };
-    set_ssh_terminal_hooks(std::move(hooks));
+std::vector<std::string> statuses(RecordingEventSink& sink, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& event : sink.events_named("terminal-status:" + id)) {
+        out.push_back(event.payload["status"].get<std::string>());
+    }
+    return out;
 }
 
-TEST_F(TerminalCommands, SshSideIsAskedInOrder) {
-    install_recording_hooks();
-    std::vector<std::string> calls;
-    g_calls = &calls;
-    ASSERT_TRUE(call("terminal_close", {{"sessionId", "gone"}}).has_value());
-    EXPECT_EQ(calls, (std::vector<std::string>{"cancel gone", "forget gone", "write",
-                                               "answer gone false"}));
+bool pending(const std::string& id) {
+    auto guard = lock_pending_connects();
+    return guard.has_value() && pending_connects_contains(**guard, id);
+}
 
-    calls.clear();
-    ASSERT_EQ(create("ssh-1", {{"connection", kConnection}}), "null");
-    EXPECT_EQ(
-        calls,
-        (std::vector<std::string>{fmt::format("start ssh-1 {} 80x24", dump_compact(kConnection))}));
+bool has_mcp_details(const std::string& id) {
+    auto guard = lock_mcp_session_info();
+    return guard.has_value() && (*guard)->count(id) != 0;
+}
+
+TEST_F(TerminalCommands, CloseEndsThePendingConnectPromptAndMcpDetails) {
+    SharedFlag cancel = make_shared_flag();
+    auto [decision_tx, decision_rx] = bounded_channel<bool>(1);
+    {
+        auto guard = lock_pending_connects();
+        pending_connects_insert(**guard, "gone", cancel);
+    }
+    {
+        auto guard = lock_mcp_session_info();
+        mcp_session_info_insert(
+            **guard, "gone",
+            make_ssh_connect_request(read_ssh_connection_input(kConnection).value()));
+    }
+    {
+        auto guard = lock_trust_prompts();
+        (*guard)->insert_or_assign("gone", TrustPromptEntry{1, std::move(decision_tx)});
+    }
+    ASSERT_TRUE(call("terminal_close", {{"sessionId", "gone"}}).has_value());
+    EXPECT_TRUE(cancel->load());
+    EXPECT_FALSE(pending("gone"));
+    EXPECT_FALSE(has_mcp_details("gone"));
+    bool decision = true;
+    ASSERT_EQ(decision_rx.try_recv(decision), RecvStatus::Value);
+    EXPECT_FALSE(decision);
+    EXPECT_TRUE(std::filesystem::exists(config_dir() / "active-sessions.json"));
+}
+
+TEST_F(TerminalCommands, SshCreateFilesAPendingConnectThatCloseCancels) {
+    SilentListener silent;
+    std::filesystem::create_directories(config_dir());  // where the SSH log goes
+    Json connection = {{"host", "127.0.0.1"}, {"port", silent.port},
+                       {"user", "u"},         {"securityType", "password"},
+                       {"password", "pw"},    {"readyTimeoutMs", 1000}};
+    ASSERT_EQ(create("ssh-1", {{"connection", connection}}), "null");
+    EXPECT_TRUE(pending("ssh-1"));
     EXPECT_EQ(create("ssh-2", {{"connection", 5}}),
               "invalid args `connection` for command `terminal_create`: invalid type: integer "
               "`5`, expected struct SshConnectionInput");
 
-    g_pending = true;
+    // A second create while the connect runs only reports it.
     ASSERT_EQ(create("ssh-1"), "null");
-    auto status = m_sink.events_named("terminal-status:ssh-1");
-    ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(status[0].payload["status"], "connecting");
-    g_pending = unexpected("failed to access pending ssh sessions");
-    EXPECT_EQ(create("ssh-1"), "failed to access pending ssh sessions");
-    g_pending = false;
-    g_calls = nullptr;
+    EXPECT_EQ(statuses(m_sink, "ssh-1"), (std::vector<std::string>{"connecting", "connecting"}));
+
+    ASSERT_TRUE(call("terminal_close", {{"sessionId", "ssh-1"}}).has_value());
+    EXPECT_FALSE(pending("ssh-1"));
+    // The connect thread meets the cancel at its time-out and registers nothing.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (test::read_file(ssh_log_path()).find("[ssh-1] connect thread finished as canceled") ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(test::read_file(ssh_log_path()).find("[ssh-1] connect thread finished as canceled"),
+              std::string::npos);
+    EXPECT_EQ(statuses(m_sink, "ssh-1"), (std::vector<std::string>{"connecting", "connecting"}));
+    auto guard = terminal_sessions().lock();
+    EXPECT_EQ(terminal_sessions_get(**guard, "ssh-1"), nullptr);
 }
 
 TEST_F(TerminalCommands, EndToEndThroughInvoke) {

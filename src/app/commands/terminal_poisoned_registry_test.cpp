@@ -9,9 +9,9 @@
 #include "app/dispatcher.h"
 #include "core/events.h"
 #include "core/test_support.h"
-#include "ssh/local_shell.h"
-#include "ssh/ssh_terminal_hooks.h"
-#include "ssh/terminal_session.h"
+#include "ssh/ssh_registries.h"
+#include "terminal/local_shell.h"
+#include "terminal/terminal_session.h"
 
 namespace vashel {
 namespace {
@@ -38,18 +38,15 @@ class PoisonedTerminalRegistry : public ::testing::Test {
 };
 
 TEST_F(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
-    // Building the table installs the real hooks; the recording ones below replace them.
-    CommandTable::instance();
-    std::vector<std::string> calls;
-    SshTerminalHooks hooks;
-    hooks.log = [](const std::string&, const std::string&) {};
-    hooks.cancel_pending_connect = [&calls](const std::string& id) {
-        calls.push_back("cancel " + id);
-        return false;
-    };
-    hooks.forget_mcp_session = [&calls](const std::string& id) { calls.push_back("forget " + id); };
-    hooks.write_active_sessions_file = [&calls] { calls.push_back("write"); };
-    set_ssh_terminal_hooks(std::move(hooks));
+    SharedFlag cancel = make_shared_flag();
+    {
+        auto guard = lock_pending_connects();
+        pending_connects_insert(**guard, "p", cancel);
+    }
+    {
+        auto guard = lock_mcp_session_info();
+        mcp_session_info_insert(**guard, "p", SshConnectRequest{});
+    }
 
     terminal_sessions().poison_for_test();
     const std::string broken = "failed to access terminal sessions";
@@ -70,7 +67,11 @@ TEST_F(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
     auto closed = call("terminal_close", {{"sessionId", "p"}});
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), broken);
-    EXPECT_EQ(calls, std::vector<std::string>{"cancel p"});
+    EXPECT_TRUE(cancel->load());
+    auto guard = lock_pending_connects();
+    EXPECT_FALSE(pending_connects_contains(**guard, "p"));
+    auto mcp = lock_mcp_session_info();
+    EXPECT_EQ((*mcp)->count("p"), 1u) << "the steps after the registry did not run";
 }
 
 TEST_F(PoisonedTerminalRegistry, ShellStartedBeforeTheFailedRegistrationIsEnded) {

@@ -1,8 +1,8 @@
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
 #include "config/config.h"
-#include "config/vault.h"
-#include "config/wipe.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 

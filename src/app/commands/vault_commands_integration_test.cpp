@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "config/vault.h"
+#include "vault/vault.h"
 #include "core/json.h"
 #include "core/test_support.h"
 

@@ -7,7 +7,7 @@
 #include "app/entry.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "config/vault.h"
+#include "vault/vault.h"
 #include "core/json.h"
 #include "core/test_support.h"
 
@@ -202,7 +202,7 @@ TEST_F(VaultCommands, MalformedAndForeignVaults) {
     // vault's magic line.
     auto sealed =
         test::run_process({"/usr/bin/python3",
-                           (test::source_dir() / "src/config/testdata/vault_reference.py").string(),
+                           (test::source_dir() / "src/vault/testdata/vault_reference.py").string(),
                            "seal-raw", *password},
                           R"({"plaintext_b64":"ZW50cmllczogW10K"})");
     ASSERT_EQ(sealed.exit_code, 0) << sealed.err;

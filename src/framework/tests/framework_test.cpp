@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "framework/bridge_script.h"
-#include "framework/invoke_key.h"
-#include "framework/updater.h"
+#include "framework/internal/bridge_script.h"
+#include "framework/internal/invoke_key.h"
+#include "framework/internal/updater.h"
 
 namespace vashel {
 namespace {

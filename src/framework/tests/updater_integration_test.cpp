@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/test_support.h"
-#include "framework/updater.h"
+#include "framework/internal/updater.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "tunnel/socket_io.h"
+#include "tunnel/internal/socket_io.h"
 
 namespace vashel {
 

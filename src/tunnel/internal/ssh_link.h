@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "core/expected.h"
 #include "ssh/ssh_session.h"
-#include "tunnel/socket_io.h"
-#include "tunnel/tunnel.h"
+#include "tunnel/internal/socket_io.h"
+#include "tunnel/internal/tunnel.h"
 
 namespace vashel {
 
@@ -33,9 +33,8 @@ struct SshLink {
 using SshLinkPtr = std::shared_ptr<SshLink>;
 using ChannelPtr = std::unique_ptr<SshChannel>;
 
-// The tunnel's SSH connection from its saved connection, read afresh from config.yaml.
-// Answers the session in blocking mode.
-Expected<SshLinkPtr> tunnel_connect(const PortForwardConfig& tunnel, const TunnelSecrets& secrets);
+// The tunnel's SSH connection; answers the session in blocking mode.
+Expected<SshLinkPtr> tunnel_connect(const TunnelConnection& conn);
 
 void link_set_blocking(SshSession& session, bool blocking);
 // The session's last error is "would block" (the caller holds the lock).

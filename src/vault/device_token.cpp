@@ -1,0 +1,108 @@
+#include "vault/device_token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/paths.h"
+#include "vault/wipe.h"
+#include "core/error_text.h"
+#include "core/fd.h"
+#include "core/fd_io.h"
+#include "core/unicode.h"
+#include "core/utf8.h"
+
+namespace vashel {
+
+namespace {
+
+// Creates `dir` and its missing ancestors; `dir` itself gets `mode`, ancestors the usual 0777
+// less the file-creation mask.
+Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
+    std::error_code ec;
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return unexpected(error_code_text(ec));
+    }
+    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return unexpected(os_error_text(EEXIST));
+    }
+    return unexpected(last_os_error_text());
+}
+
+Status write_token_file(const std::filesystem::path& path, std::string_view token) {
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return unexpected(last_os_error_text());
+    // A file that existed with wider permissions is narrowed before any byte is written.
+    if (::fchmod(fd.get(), 0600) != 0) return unexpected(last_os_error_text());
+    if (::ftruncate(fd.get(), 0) != 0) return unexpected(last_os_error_text());
+    VASHEL_TRY(write_all_fd(fd.get(), token));
+    if (::close(fd.release()) != 0) return unexpected(last_os_error_text());
+    return {};
+}
+
+}  // namespace
+
+Expected<std::optional<std::string>> read_account_token() {
+    const std::filesystem::path path = device_token_path();
+    auto fail = [](const std::string& cause) {
+        return unexpected(fmt::format("failed to read device token: {}", cause));
+    };
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail(last_os_error_text());
+    }
+    std::string content;
+    WipeOnExit wipe_content(content);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error_text());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    const std::string_view trimmed = trim_white_space(content);
+    if (trimmed.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(trimmed));
+}
+
+Status write_account_token(std::string_view token) {
+    const std::filesystem::path path = device_token_path();
+    if (auto dir = create_private_dir(path.parent_path(), 0700); !dir.has_value()) {
+        return unexpected(fmt::format("failed to create .vashel dir: {}", dir.error()));
+    }
+    if (auto written = write_token_file(path, token); !written.has_value()) {
+        return unexpected(fmt::format("failed to write device token: {}", written.error()));
+    }
+    return {};
+}
+
+Status delete_account_token() {
+    const std::filesystem::path path = device_token_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return unexpected(fmt::format("failed to delete device token: {}", last_os_error_text()));
+    }
+    return {};
+}
+
+std::string account_console_address() {
+    if (const char* value = std::getenv("VASHEL_CONSOLE"); value != nullptr) {
+        if (is_valid_utf8(value)) return value;
+    }
+    return VASHEL_ACCOUNT_CONSOLE_URL;
+}
+
+}  // namespace vashel
