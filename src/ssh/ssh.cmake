@@ -1,7 +1,6 @@
 # vashel_ssh: libssh2 wrappers, shared SSH helpers, SSH terminal records and registries, the
-# active-sessions file, the SSH log and the SFTP session map. libssh2 is Debian's 1.10 series.
+# active-sessions file, the SSH log and the SFTP session map. libssh2 is the 1.11 series (cmake/libssh2.cmake).
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
-pkg_check_modules(LIBSSH2 REQUIRED IMPORTED_TARGET libssh2)
 
 vashel_library(vashel_ssh
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_session.cpp
@@ -15,7 +14,7 @@ vashel_library(vashel_ssh
   ${CMAKE_CURRENT_SOURCE_DIR}/ssh_core_hooks.cpp)
 target_link_libraries(vashel_ssh
   PUBLIC vashel_core vashel_terminal vashel_config_paths vashel_config vashel_secret vashel_sshkey
-         PkgConfig::LIBSSH2 Threads::Threads
+         vashel_libssh2 Threads::Threads
   PRIVATE OpenSSL::Crypto)
 
 vashel_test(vashel_ssh_test LABEL unit
