@@ -417,8 +417,8 @@ portForwards:
     std::printf("%zu MiB per transfer, %d round trips of 64 bytes, median of %d rounds\n",
                 megabytes, round_trips, kRounds);
     std::printf("%-28s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
-    print_row("local forward MB/s", median(ours_local), median(theirs_local), "(goal >= 0.8)");
-    print_row("socks5 forward MB/s", median(ours_socks), median(theirs_socks), "(goal >= 0.8)");
+    print_row("local forward MB/s", median(ours_local), median(theirs_local), "(goal >= 0.9)");
+    print_row("socks5 forward MB/s", median(ours_socks), median(theirs_socks), "(goal >= 0.9)");
     print_row("local, openssh aes128-ctr", median(ours_local), median(theirs_same),
               "(same cipher and MAC as libssh2)");
     print_row("local forward rtt us", median(ours_local_rtt), median(theirs_local_rtt),

@@ -142,8 +142,6 @@ PidFile $dir/sshd.pid
 AuthorizedKeysFile $auth_dir/authorized_keys
 AllowUsers $user
 PubkeyAuthentication yes
-# libssh2 1.10 signs RSA user keys with ssh-rsa (SHA-1) only; OpenSSH 9 refuses that by default.
-PubkeyAcceptedAlgorithms +ssh-rsa
 PasswordAuthentication yes
 PermitEmptyPasswords no
 KbdInteractiveAuthentication no

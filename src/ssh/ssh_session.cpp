@@ -4,6 +4,17 @@
 
 namespace vashel {
 
+namespace {
+
+constexpr const char* kCipherPreference =
+    "aes128-ctr,aes256-ctr,aes192-ctr,aes128-gcm@openssh.com,aes256-gcm@openssh.com,"
+    "chacha20-poly1305@openssh.com,aes256-cbc,aes192-cbc,aes128-cbc";
+constexpr const char* kMacPreference =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512,"
+    "hmac-sha1-etm@openssh.com,hmac-sha1";
+
+}  // namespace
+
 void ssh_library_init() {
     static std::once_flag once;
     std::call_once(once, [] { libssh2_init(0); });
@@ -17,6 +28,14 @@ Expected<std::shared_ptr<SshSession>> SshSession::create() {
             ssh_error_text(LIBSSH2_ERROR_ALLOC, "unable to allocate a new SSH session"));
     }
     libssh2_session_set_blocking(raw, 1);
+    // Hardware-accelerated AES first (the library's own ChaCha20 is portable C), with
+    // encrypt-then-MAC; every other cipher and MAC the library has stays on offer.
+    for (int method : {LIBSSH2_METHOD_CRYPT_CS, LIBSSH2_METHOD_CRYPT_SC}) {
+        (void)libssh2_session_method_pref(raw, method, kCipherPreference);
+    }
+    for (int method : {LIBSSH2_METHOD_MAC_CS, LIBSSH2_METHOD_MAC_SC}) {
+        (void)libssh2_session_method_pref(raw, method, kMacPreference);
+    }
     return std::shared_ptr<SshSession>(new SshSession(raw));
 }
 

@@ -149,10 +149,12 @@ class Worker {
             libssh2_session_set_blocking(m_session.raw(), 0);
             m_saved_abstract = *libssh2_session_abstract(m_session.raw());
             *libssh2_session_abstract(m_session.raw()) = &m_wire;
-            m_saved_recv = libssh2_session_callback_set(m_session.raw(), LIBSSH2_CALLBACK_RECV,
-                                                        reinterpret_cast<void*>(&counting_recv));
-            m_saved_send = libssh2_session_callback_set(m_session.raw(), LIBSSH2_CALLBACK_SEND,
-                                                        reinterpret_cast<void*>(&counting_send));
+            m_saved_recv = libssh2_session_callback_set2(
+                m_session.raw(), LIBSSH2_CALLBACK_RECV,
+                reinterpret_cast<libssh2_cb_generic*>(&counting_recv));
+            m_saved_send = libssh2_session_callback_set2(
+                m_session.raw(), LIBSSH2_CALLBACK_SEND,
+                reinterpret_cast<libssh2_cb_generic*>(&counting_send));
         }
         m_last_keepalive = Clock::now();
 
@@ -397,8 +399,8 @@ class Worker {
         log("ssh worker exiting");
         {
             auto guard = m_session.lock();
-            libssh2_session_callback_set(m_session.raw(), LIBSSH2_CALLBACK_RECV, m_saved_recv);
-            libssh2_session_callback_set(m_session.raw(), LIBSSH2_CALLBACK_SEND, m_saved_send);
+            libssh2_session_callback_set2(m_session.raw(), LIBSSH2_CALLBACK_RECV, m_saved_recv);
+            libssh2_session_callback_set2(m_session.raw(), LIBSSH2_CALLBACK_SEND, m_saved_send);
             *libssh2_session_abstract(m_session.raw()) = m_saved_abstract;
         }
         TerminalSessionPtr removed;
@@ -437,8 +439,8 @@ class Worker {
     bool m_probe_outstanding = false;
     uint64_t m_received_at_probe = 0;
     void* m_saved_abstract = nullptr;
-    void* m_saved_recv = nullptr;
-    void* m_saved_send = nullptr;
+    libssh2_cb_generic* m_saved_recv = nullptr;
+    libssh2_cb_generic* m_saved_send = nullptr;
 };
 
 }  // namespace
