@@ -23,6 +23,8 @@ using ftp::FtpClient;
 using ftp::FtpClientOptions;
 
 constexpr std::chrono::seconds kTestTimeout{10};
+// The QUIT of a disconnect waits only briefly: its answer changes nothing.
+constexpr std::chrono::seconds kQuitTimeout{5};
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
@@ -257,6 +259,7 @@ void ftp_disconnect(const std::string& ftp_id) {
     auto connection = session->connection.lock();
     session->cancel.store(false);
     if (!connection.has_value()) return;
+    connection.value()->set_io_timeout(kQuitTimeout);
     (void)ftp_quit(*connection.value());
 }
 

@@ -2,6 +2,9 @@
 // vsftpd with Switch "--vsftpd"), in a private temporary directory, stopped on destruction.
 #pragma once
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,6 +50,11 @@ class FtpTestServer {
         m_tmp.reset();
     }
 
+    // Freezes (SIGSTOP) and thaws (SIGCONT) the server process: it keeps its sockets but answers
+    // nothing while frozen.
+    bool pause() { return signal_server(SIGSTOP); }
+    bool resume() { return signal_server(SIGCONT); }
+
     std::string host() const { return env("VASHEL_FTPD_HOST"); }
     uint16_t port() const { return static_cast<uint16_t>(std::stoi(env("VASHEL_FTPD_PORT"))); }
     std::string user() const { return env("VASHEL_FTPD_USER"); }
@@ -58,6 +66,12 @@ class FtpTestServer {
     }
 
   private:
+    bool signal_server(int signal) {
+        if (!m_tmp) return false;
+        const std::string pid = read_file(m_tmp->path() / "ftpd" / "server.pid");
+        const int id = std::atoi(pid.c_str());
+        return id > 0 && ::kill(id, signal) == 0;
+    }
     static std::string script() { return (source_dir() / "scripts" / "ftpd-test.sh").string(); }
     std::string dir() const { return (m_tmp->path() / "ftpd").string(); }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands/command_test_support.h"
@@ -437,6 +438,24 @@ TEST_F(FtpCommands, ServerGoneIsAConnectionError) {
     EXPECT_TRUE(starts_with(reply.value.get<std::string>(), "failed to open /: Connection error: "))
         << reply.value.dump();
     call_command("ftp_disconnect", {{"ftpId", "doomed"}});
+}
+
+// A listing that waits on a server that stopped answering ends when the session is disconnected,
+// not only at its 30-second time-out.
+TEST_F(FtpCommands, DisconnectEndsAWaitOnAFrozenServer) {
+    FtpTestServer frozen;
+    std::string error;
+    ASSERT_EQ(frozen.start({}, error), FtpTestServer::Start::Ok) << error;
+    connect("frozen", frozen);
+    ASSERT_TRUE(frozen.pause());
+    std::thread disconnecter([] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        call_command("ftp_disconnect", {{"ftpId", "frozen"}});
+    });
+    const Reply reply = call_command("ftp_list_dir", {{"ftpId", "frozen"}, {"path", "/"}});
+    EXPECT_TRUE(frozen.resume());
+    disconnecter.join();
+    EXPECT_EQ(reply.value, "failed to open /: Connection error: operation cancelled");
 }
 
 TEST_F(FtpCommands, DataConnectionsGoToTheControlPeer) {

@@ -51,6 +51,8 @@ class FtpClient {
     FtpClient& operator=(FtpClient&&) = default;
 
     bool connected() const { return m_socket.valid(); }
+    // Bounds the waits of later calls.
+    void set_io_timeout(std::chrono::milliseconds timeout) { m_options.io_timeout = timeout; }
 
     Status read_greeting();                                          // 220
     Status login(std::string_view user, std::string_view password);  // USER, PASS (230)
