@@ -1,17 +1,15 @@
-// The directory snapshot that every listing (local, SFTP, FTP) answers, its JSON form and the
-// listing order: directories first, then by the full Unicode lower-case form of the name (byte
-// order of UTF-8), stable. Plain values; callable from any thread.
+// The directory snapshot that every listing answers (local disk, SFTP, FTP), its JSON form and
+// the listing order: directories first, then by the full Unicode lower case of the name.
+// Plain values and pure functions; callable from any thread.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
-#include "core/unicode.h"
 
 namespace vashel {
 
@@ -31,56 +29,22 @@ struct TransferDirSnapshot {
     std::vector<TransferDirEntry> entries;
 };
 
-inline bool dir_entry_less(const TransferDirEntry& a, const TransferDirEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return unicode_lower(a.name) < unicode_lower(b.name);
-}
+// Every key is written, in declaration order; absent values as null.
+Json to_json(const TransferDirEntry& entry);
+Json to_json(const TransferDirSnapshot& snapshot);
 
-// Stable sort by dir_entry_less, lower-casing every name once.
-inline void sort_dir_entries(std::vector<TransferDirEntry>& entries) {
-    std::vector<std::string> keys;
-    keys.reserve(entries.size());
-    for (const TransferDirEntry& e : entries)
-        keys.push_back(unicode_lower(e.name));
-    std::vector<size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (entries[a].is_dir != entries[b].is_dir) return entries[a].is_dir;
-        return keys[a] < keys[b];
-    });
-    std::vector<TransferDirEntry> sorted;
-    sorted.reserve(entries.size());
-    for (size_t i : order)
-        sorted.push_back(std::move(entries[i]));
-    entries = std::move(sorted);
-}
+// True when `a` comes before `b`: a directory before a file, else the lower-cased names compared
+// byte by byte.
+bool dir_entry_less(const TransferDirEntry& a, const TransferDirEntry& b);
 
-template <typename T>
-Json json_or_null(const std::optional<T>& value) {
-    return value ? Json(*value) : Json();
-}
+// Stable sort by dir_entry_less, lower-casing each name once.
+void sort_dir_entries(std::vector<TransferDirEntry>& entries);
 
-inline Json to_json(const TransferDirEntry& e) {
-    Json j = Json::object();
-    j["name"] = e.name;
-    j["path"] = e.path;
-    j["isDir"] = e.is_dir;
-    j["isSymlink"] = e.is_symlink;
-    j["size"] = json_or_null(e.size);
-    j["modifiedMs"] = json_or_null(e.modified_ms);
-    j["permissions"] = json_or_null(e.permissions);
-    return j;
-}
+// Nine characters rwxrwxrwx from mode bits 8..0 ("-" for a clear bit).
+std::string permissions_rwx(uint32_t mode);
 
-inline Json to_json(const TransferDirSnapshot& s) {
-    Json j = Json::object();
-    j["path"] = s.path;
-    j["parentPath"] = json_or_null(s.parent_path);
-    Json entries = Json::array();
-    for (const TransferDirEntry& e : s.entries)
-        entries.push_back(to_json(e));
-    j["entries"] = std::move(entries);
-    return j;
-}
+// Milliseconds since the epoch (cut, not rounded); none before the epoch or for nanoseconds out of
+// range.
+std::optional<uint64_t> modified_ms_from(int64_t seconds, int64_t nanoseconds);
 
 }  // namespace vashel
