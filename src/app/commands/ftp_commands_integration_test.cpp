@@ -188,6 +188,30 @@ TEST_F(FtpCommands, ConnectRefusalsAreCommandErrors) {
               "FTP session not found — try reconnecting");
 }
 
+// A vault entry's secret replaces the given password.
+TEST_F(FtpCommands, ConnectsWithAVaultSecret) {
+    test::PrivateConfigDirs dirs;
+    const Json fresh = Json{{"snippets", Json::array()}};
+    ASSERT_TRUE(call_command("vault_auto_unlock", {{"config", fresh}}).ok);
+    const Json entries =
+        Json::array({Json{{"id", "ftp-login"}, {"name", "FTP"}, {"secret", server().password()}}});
+    const Reply sealed =
+        call_command("vault_set_entries", {{"config", fresh}, {"entries", entries}});
+    ASSERT_TRUE(sealed.ok) << sealed.value.dump();
+
+    Json args = login_args(server());
+    args["ftpId"] = "vaulted";
+    args["password"] = "not-the-password";
+    args["vaultId"] = "ftp-login";
+    const Reply connected = call_command("ftp_connect", args);
+    ASSERT_TRUE(connected.ok) << connected.value.dump();
+    EXPECT_TRUE(call_command("ftp_list_dir", {{"ftpId", "vaulted"}, {"path", m_base}}).ok);
+    call_command("ftp_disconnect", {{"ftpId", "vaulted"}});
+
+    args["vaultId"] = "no-such-entry";
+    EXPECT_EQ(call_command("ftp_test_connection", args).value, "vault entry not found");
+}
+
 TEST_F(FtpCommands, ListsDirectoriesFirstWithoutDotEntries) {
     fs::create_directories(remote_fs(at("zeta dir")));
     fs::create_directories(remote_fs(at("Alpha")));
