@@ -1,4 +1,4 @@
-#include "config/vault.h"
+#include "vault/vault.h"
 #include "ftp/internal/ftp_sessions.h"
 
 namespace vashel {
