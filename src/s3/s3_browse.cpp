@@ -106,9 +106,7 @@ Expected<std::vector<std::string>> s3_list_buckets(const S3ConnectionArgs& args)
         return unexpected("failed to parse bucket list: " + names.error());
     }
     std::vector<std::string> out = std::move(names).value();
-    std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-        return unicode_lower(a) < unicode_lower(b);
-    });
+    s3::sort_by_lower_case(out);
     log(fmt::format("list_buckets OK in {} — {} buckets", since(start), out.size()));
     return out;
 }

@@ -42,15 +42,50 @@ TEST(S3Region, Resolution) {
 }
 
 TEST(S3Region, EveryKnownNameIsKnown) {
-    const char* names[] = {
-        "us-east-1", "us-east-2", "us-west-1", "us-west-2", "ca-central-1", "af-south-1",
-        "ap-east-1", "ap-south-1", "ap-northeast-1", "ap-northeast-2", "ap-northeast-3",
-        "ap-southeast-1", "ap-southeast-2", "cn-north-1", "cn-northwest-1", "eu-north-1",
-        "eu-central-1", "eu-central-2", "eu-west-1", "eu-west-2", "eu-west-3", "sa-east-1",
-        "il-central-1", "me-central-1", "me-south-1", "nyc3", "ams3", "sgp1", "fra1", "yandex",
-        "ru-central1", "wa-us-east-1", "wa-us-east-2", "wa-us-central-1", "wa-us-west-1",
-        "wa-ca-central-1", "wa-eu-central-1", "wa-eu-central-2", "wa-eu-west-1", "wa-eu-west-2",
-        "wa-ap-northeast-1", "wa-ap-northeast-2", "wa-ap-southeast-1", "wa-ap-southeast-2"};
+    const char* names[] = {"us-east-1",
+                           "us-east-2",
+                           "us-west-1",
+                           "us-west-2",
+                           "ca-central-1",
+                           "af-south-1",
+                           "ap-east-1",
+                           "ap-south-1",
+                           "ap-northeast-1",
+                           "ap-northeast-2",
+                           "ap-northeast-3",
+                           "ap-southeast-1",
+                           "ap-southeast-2",
+                           "cn-north-1",
+                           "cn-northwest-1",
+                           "eu-north-1",
+                           "eu-central-1",
+                           "eu-central-2",
+                           "eu-west-1",
+                           "eu-west-2",
+                           "eu-west-3",
+                           "sa-east-1",
+                           "il-central-1",
+                           "me-central-1",
+                           "me-south-1",
+                           "nyc3",
+                           "ams3",
+                           "sgp1",
+                           "fra1",
+                           "yandex",
+                           "ru-central1",
+                           "wa-us-east-1",
+                           "wa-us-east-2",
+                           "wa-us-central-1",
+                           "wa-us-west-1",
+                           "wa-ca-central-1",
+                           "wa-eu-central-1",
+                           "wa-eu-central-2",
+                           "wa-eu-west-1",
+                           "wa-eu-west-2",
+                           "wa-ap-northeast-1",
+                           "wa-ap-northeast-2",
+                           "wa-ap-southeast-1",
+                           "wa-ap-southeast-2"};
     EXPECT_EQ(std::size(names), 44u);
     for (const char* name : names) {
         auto resolved = resolve_s3_region("", name);
@@ -78,8 +113,7 @@ TEST(S3Bucket, HandlesAndUrls) {
     const Case cases[] = {
         {"", "", "photos", "https://photos.s3.us-east-1.amazonaws.com",
          "photos.s3.us-east-1.amazonaws.com", "/a%20b"},
-        {"", "", "", "https://s3.us-east-1.amazonaws.com", "s3.us-east-1.amazonaws.com",
-         "/a%20b"},
+        {"", "", "", "https://s3.us-east-1.amazonaws.com", "s3.us-east-1.amazonaws.com", "/a%20b"},
         {"http://127.0.0.1:9000/", "", "photos", "http://127.0.0.1:9000/photos", "127.0.0.1:9000",
          "/photos/a%20b"},
         {"minio.local:9000", "x", "photos", "https://minio.local:9000/photos", "minio.local:9000",
@@ -126,7 +160,8 @@ TEST(S3Keys, Normalize) {
         {" /a%20b+c ", "", "a%20b+c"},
         {"/photos/x//y", "photos", "x//y"},
     };
-    for (const Case& c : cases) EXPECT_EQ(normalize_s3_key(c.path, c.bucket), c.key) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(normalize_s3_key(c.path, c.bucket), c.key) << c.path;
 }
 
 TEST(S3Keys, RsplitOnceSlash) {
@@ -159,7 +194,8 @@ TEST(S3ContentType, ByExtension) {
         {"i.svg", "image/svg+xml"},
         {"t.text", "text/plain"},
     };
-    for (const Case& c : cases) EXPECT_EQ(content_type_for_key(c.key), c.type) << c.key;
+    for (const Case& c : cases)
+        EXPECT_EQ(content_type_for_key(c.key), c.type) << c.key;
 }
 
 TEST(S3Text, Durations) {
@@ -169,12 +205,17 @@ TEST(S3Text, Durations) {
         const char* text;
     };
     const Case cases[] = {
-        {milliseconds(1500), "1.5s"},         {microseconds(12034), "12.034ms"},
-        {microseconds(850), "850µs"},         {nanoseconds(0), "0ns"},
-        {nanoseconds(999), "999ns"},          {seconds(2), "2s"},
-        {nanoseconds(1000000001), "1.000000001s"}, {nanoseconds(1500), "1.5µs"},
+        {milliseconds(1500), "1.5s"},
+        {microseconds(12034), "12.034ms"},
+        {microseconds(850), "850µs"},
+        {nanoseconds(0), "0ns"},
+        {nanoseconds(999), "999ns"},
+        {seconds(2), "2s"},
+        {nanoseconds(1000000001), "1.000000001s"},
+        {nanoseconds(1500), "1.5µs"},
     };
-    for (const Case& c : cases) EXPECT_EQ(s3::format_duration(c.d), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(s3::format_duration(c.d), c.text);
 }
 
 TEST(S3Text, QuotedAndOptionalForms) {
@@ -216,7 +257,8 @@ TEST(S3Text, StrictUtf8Messages) {
         {"x\xc3", "incomplete utf-8 byte sequence from index 1"},
         {"\xff", "invalid utf-8 sequence of 1 bytes from index 0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(s3::utf8_error_message(c.bytes), c.message) << c.bytes;
+    for (const Case& c : cases)
+        EXPECT_EQ(s3::utf8_error_message(c.bytes), c.message) << c.bytes;
 }
 
 TEST(S3Text, RedactsEchoedCredentials) {
@@ -263,6 +305,12 @@ TEST(S3Xml, LenientBucketRecords) {
             EXPECT_EQ(names.value(), *c.names);
         }
     }
+}
+
+TEST(S3Text, BucketNamesSortByLowerCaseAndKeepTies) {
+    std::vector<std::string> names = {"B", "a", "C", "b", "", "Ä", "a"};
+    s3::sort_by_lower_case(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "a", "a", "B", "b", "C", "Ä"}));
 }
 
 TEST(S3Xml, DoctypeIsRefusedBeforeAnyExpansion) {

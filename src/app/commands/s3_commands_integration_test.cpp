@@ -205,6 +205,7 @@ TEST_F(S3Commands, UploadNamesAndRefusals) {
         EXPECT_FALSE(reply.ok) << c.local;
         EXPECT_EQ(reply.value, c.error);
     }
+    EXPECT_EQ(peer({"head", "x/status"}), "missing");
 }
 
 TEST_F(S3Commands, ListingPagesPrefixesAndMarkers) {

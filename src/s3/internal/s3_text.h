@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vashel::s3 {
 
@@ -30,5 +31,8 @@ std::optional<std::string> utf8_error_message(std::string_view bytes);
 // A body for a log line with the elements that echo credentials or signed material replaced
 // by "***".
 std::string redact_logged_body(std::string_view body);
+
+// Sorts stably by the Unicode lower-cased form, compared byte by byte.
+void sort_by_lower_case(std::vector<std::string>& names);
 
 }  // namespace vashel::s3
