@@ -309,6 +309,8 @@ TEST_F(S3Commands, ErrorsOfTheService) {
          "S3 download returned HTTP 404"},
         {"s3_read_text_file", args({{"remotePath", "missing/object"}}),
          "S3 read returned HTTP 404"},
+        {"s3_rename_object", args({{"remotePath", "missing/object"}, {"newName", "other"}}),
+         "S3 rename (copy) failed: HTTP 404"},
         {"s3_delete_object", args({{"remotePath", "/" + b}}),
          "no object key in remote path '/" + b + "'"},
         {"s3_create_file", args({{"remotePath", " / "}}), "no object key in remote path ' / '"},
@@ -330,6 +332,22 @@ TEST_F(S3Commands, ErrorsOfTheService) {
         EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
             << entry.path();
     }
+}
+
+TEST_F(S3Commands, NoKeyReachesTheLog) {
+    testing::internal::CaptureStderr();
+    auto reply =
+        call_command("s3_list_buckets",
+                     args({{"accessKey", "AKIDLEAKCHECK"}, {"secretKey", "leak/check+secret"}}));
+    auto listed = call_command("s3_list_dir", args({{"secretKey", "leak/check+secret"}}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_FALSE(listed.ok);
+    EXPECT_NE(log.find("[s3] list_buckets HTTP 403 after "), std::string::npos) << log;
+    EXPECT_NE(log.find("<AWSAccessKeyId>***</AWSAccessKeyId>"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AKIDLEAKCHECK"), std::string::npos) << log;
+    EXPECT_EQ(log.find("leak/check+secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find(env("VASHEL_S3_ACCESS_KEY")), std::string::npos) << log;
 }
 
 TEST_F(S3Commands, TextFilesKeepBytesAndContentTypes) {
@@ -440,6 +458,15 @@ TEST_F(S3Commands, FaultsAreErrorsAndLoseNothing) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "S3 rename (cleanup) failed: HTTP 403");
     EXPECT_NE(peer({"head", "faults/b.txt"}), "missing");
+
+    fault("delete-403-once");
+    reply =
+        call_command("s3_rename_object",
+                     args({{"remotePath", "faults/dir"}, {"newName", "dir2"}, {"isDir", true}}));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value,
+              "S3 rename (cleanup) failed for 1 of 1 objects: faults/dir/one.txt: HTTP 403");
+    EXPECT_NE(peer({"head", "faults/dir2/one.txt"}), "missing");
 
     fault("list-500");
     reply = call_command("s3_list_dir", args({{"path", "faults"}}));
