@@ -13,6 +13,8 @@ namespace vashel::s3 {
 namespace {
 
 constexpr long kInactivitySeconds = 30;
+// Larger than curl's 64 KiB default: fewer read calls and socket writes on big bodies.
+constexpr long kUploadBufferSize = 512 * 1024;
 
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -53,7 +55,6 @@ struct Exchange {
     char error[CURL_ERROR_SIZE] = {};
     S3Response response;
     bool headers_done = false;
-    std::string body_hash;
 
     // For a streamed upload.
     const S3BodySource* source = nullptr;
@@ -327,6 +328,7 @@ Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint6
     if (request.method != "PUT")
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
     const CURLcode code = curl_easy_perform(easy);
