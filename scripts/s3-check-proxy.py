@@ -162,6 +162,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                        "We encountered an internal error. Please try again."),
                         [("Content-Type", "application/xml")])
             return
+        if fault == "complete-error-200" and self.command == "POST" and "uploadId" in query_names:
+            self.answer(200, error_xml("InternalError",
+                                       "We encountered an internal error. Please try again."),
+                        [("Content-Type", "application/xml")])
+            return
         if fault == "list-500" and self.command == "GET" and "list-type" in query_names:
             self.answer(500, error_xml("InternalError", "We encountered an internal error."),
                         [("Content-Type", "application/xml")])

@@ -21,6 +21,7 @@
 #                              one that stays empty (vashel-empty)
 #   VASHEL_S3_REQUEST_LOG      the proxy's log: one "METHOD PATH?QUERY STATUS" line per request
 # Proxy faults (MODE): none; copy-error-200 (every copy answered 200 with an error document);
+# complete-error-200 (every multipart completion answered so);
 # delete-403-once (the next object DELETE answered 403); list-500 (listings answered 500);
 # cut-body (object GET bodies cut off after half).
 set -euo pipefail
@@ -105,7 +106,7 @@ ENV
 
 fault() {
   local dir="$1" mode="$2"
-  case "$mode" in none | copy-error-200 | delete-403-once | list-500 | cut-body) ;;
+  case "$mode" in none | copy-error-200 | complete-error-200 | delete-403-once | list-500 | cut-body) ;;
   *) die "unknown fault $mode" ;;
   esac
   echo "$mode" >"$dir/fault.tmp"

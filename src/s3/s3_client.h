@@ -127,6 +127,8 @@ Expected<S3Response> s3_copy_object(S3Bucket& bucket, std::string_view source_ke
                                     std::string_view dest_key);
 
 // A streamed GET: the status and headers are known when it opens, the body is pulled in pieces.
+// The reader uses the bucket's connection: the bucket outlives it and serves no other request
+// meanwhile. Dropping a reader before the end abandons the rest of the body.
 class S3BodyReader {
   public:
     virtual ~S3BodyReader() = default;

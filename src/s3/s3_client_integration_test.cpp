@@ -94,6 +94,19 @@ TEST(S3Client, RefusedMultipartStepsAreErrors) {
     EXPECT_EQ(head.value().status, 404);
 }
 
+TEST(S3Client, CompletionAnswered200WithAnErrorFails) {
+    S3Bucket b = bucket();
+    auto id = s3_multipart_create(b, "half done.bin", "application/octet-stream");
+    ASSERT_TRUE(id.has_value()) << id.error();
+    auto part = s3_multipart_upload_part(b, "half done.bin", id.value(), 1, "abc");
+    ASSERT_TRUE(part.has_value()) << part.error();
+    ASSERT_TRUE(server().run("fault", "complete-error-200"));
+    auto done = s3_multipart_complete(b, "half done.bin", id.value(), {{1, part.value()}});
+    ASSERT_TRUE(server().run("fault", "none"));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "HTTP 200: InternalError");
+}
+
 TEST(S3Client, StreamedGetKnowsTheStatusFirst) {
     S3Bucket b = bucket();
     auto reader = s3_get_object_stream(b, "no/such key");
