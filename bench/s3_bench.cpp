@@ -1,0 +1,138 @@
+// S3 transfer benchmark: s3_upload_file and s3_download_file of one large file against
+// `aws s3 cp` (Debian's awscli) up and down, on one s3rver on 127.0.0.1 (no checking proxy),
+// started with scripts/s3-test.sh. Checks every copy byte for byte, prints MB/s, the ratios and
+// how much our peak RSS grew during each transfer.
+//
+// Run: build/bench/vashel-s3-bench [megabytes=512]
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/test_support.h"
+#include "s3/s3.h"
+#include "ssh/ssh_test_harness.h"
+
+namespace vashel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void write_random_file(const fs::path& path, size_t megabytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> chunk(1024 * 1024 / 8);
+    for (size_t i = 0; i < megabytes; ++i) {
+        for (auto& word : chunk)
+            word = rng();
+        out.write(reinterpret_cast<const char*>(chunk.data()), 1024 * 1024);
+    }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), ba.size());
+        fb.read(bb.data(), bb.size());
+        if (fa.gcount() != fb.gcount()) return false;
+        if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    }
+    return true;
+}
+
+template <typename F>
+double seconds_of(F f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run(size_t megabytes) {
+    test::ScriptServer server("s3-test.sh");
+    std::string error;
+    if (!server.start(error)) {
+        std::fprintf(stderr, "s3-test.sh start failed: %s\n", error.c_str());
+        return 1;
+    }
+    test::TempDir tmp;
+    const fs::path source = tmp / "source.bin";
+    write_random_file(source, megabytes);
+    S3ConnectionArgs conn{server.env("VASHEL_S3_DIRECT_ENDPOINT"), "us-east-1",
+                          server.env("VASHEL_S3_ACCESS_KEY"), server.env("VASHEL_S3_SECRET_KEY"),
+                          server.env("VASHEL_S3_BUCKET")};
+    const std::vector<std::string> aws_env = {
+        "AWS_ACCESS_KEY_ID=" + conn.access_key,  "AWS_SECRET_ACCESS_KEY=" + conn.secret_key,
+        "AWS_DEFAULT_REGION=us-east-1",          "AWS_CONFIG_FILE=/dev/null",
+        "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "HOME=" + tmp.path().string()};
+    auto aws = [&](const std::string& from, const std::string& to) {
+        auto r = test::run_process({"/usr/bin/aws", "--endpoint-url", conn.endpoint, "s3", "cp",
+                                    "--only-show-errors", from, to},
+                                   "", std::chrono::minutes(10), aws_env);
+        if (r.exit_code != 0)
+            std::fprintf(stderr, "aws failed: %s%s\n", r.out.c_str(), r.err.c_str());
+        return r.exit_code == 0;
+    };
+    const std::string bucket_url = "s3://" + conn.bucket + "/bench/";
+    bool ok = true;
+
+    long rss = peak_rss_kib();
+    const double ours_up = seconds_of([&] {
+        auto r = s3_upload_file(conn, source.string(), "bench", "ours.bin");
+        if (!r.has_value()) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
+        ok = ok && r.has_value();
+    });
+    const long rss_up = peak_rss_kib() - rss;
+    const double aws_up =
+        seconds_of([&] { ok = aws(source.string(), bucket_url + "aws.bin") && ok; });
+
+    rss = peak_rss_kib();
+    const fs::path ours_file = tmp / "ours-down.bin";
+    const double ours_down = seconds_of([&] {
+        auto r = s3_download_file(conn, "bench/aws.bin", ours_file.string());
+        if (!r.has_value()) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+        ok = ok && r.has_value();
+    });
+    const long rss_down = peak_rss_kib() - rss;
+    const fs::path aws_file = tmp / "aws-down.bin";
+    const double aws_down =
+        seconds_of([&] { ok = aws(bucket_url + "ours.bin", aws_file.string()) && ok; });
+
+    if (!ok) return 1;
+    const bool exact = same_bytes(source, ours_file) && same_bytes(source, aws_file);
+    const double mb = static_cast<double>(megabytes) * 1.048576;
+    std::printf("S3 transfer of %zu MiB on s3rver (127.0.0.1), bytes %s\n", megabytes,
+                exact ? "identical" : "DIFFERENT");
+    std::printf("  upload:   ours %.1f MB/s (%.2f s), aws s3 cp %.1f MB/s (%.2f s), ratio %.2f\n",
+                mb / ours_up, ours_up, mb / aws_up, aws_up, aws_up / ours_up);
+    std::printf("  download: ours %.1f MB/s (%.2f s), aws s3 cp %.1f MB/s (%.2f s), ratio %.2f\n",
+                mb / ours_down, ours_down, mb / aws_down, aws_down, aws_down / ours_down);
+    std::printf("  peak RSS growth: upload %ld KiB, download %ld KiB\n", rss_up, rss_down);
+    return exact ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace vashel
+
+int main(int argc, char** argv) {
+    ::setenv("VASHEL_SOURCE_DIR", VASHEL_BENCH_SOURCE_DIR, 0);
+    ::setenv("VASHEL_BINARY_DIR", VASHEL_BENCH_BINARY_DIR, 0);
+    const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 512;
+    return vashel::run(megabytes);
+}
