@@ -126,37 +126,92 @@ void scan_regex(const LineQuery& query, std::string_view rel, std::string_view t
     }
 }
 
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_line(std::string_view line) {
+    if (!is_ascii(line)) return unicode_lower(line);
+    std::string out(line);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+// The next place at or after `from` where `needle` (ASCII, lower case) stands in `text`,
+// ignoring ASCII case.
+size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, size_t from) {
+    const char lower = needle.front();
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    auto next_of = [&](char c, size_t at) -> size_t {
+        if (at >= text.size()) return std::string_view::npos;
+        const void* found = std::memchr(text.data() + at, c, text.size() - at);
+        return found == nullptr ? std::string_view::npos
+                                : static_cast<const char*>(found) - text.data();
+    };
+    size_t next_lower = next_of(lower, from);
+    size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, from);
+    while (true) {
+        const size_t candidate = std::min(next_lower, next_upper);
+        if (candidate == std::string_view::npos || candidate + needle.size() > text.size()) {
+            return std::string_view::npos;
+        }
+        size_t k = 1;
+        while (k < needle.size() && ascii_lower(text[candidate + k]) == needle[k])
+            ++k;
+        if (k == needle.size()) return candidate;
+        if (next_lower == candidate) next_lower = next_of(lower, candidate + 1);
+        if (next_upper == candidate) next_upper = next_of(upper, candidate + 1);
+    }
+}
+
 void scan_plain(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
                 std::vector<SearchMatch>& hits) {
     const std::string& needle = query.lowered;
     // No line holds a line feed.
     if (needle.find('\n') != std::string::npos) return;
-    if (needle.find('\r') != std::string::npos) {
-        // A CR may sit inside a line but not at its end: scan line by line.
+    const bool ascii_needle = is_ascii(needle);
+    // Outside ASCII only KELVIN SIGN and LATIN CAPITAL I WITH DOT lower-case into ASCII letters.
+    const bool ascii_from_elsewhere = text.find("\xE2\x84\xAA") != std::string_view::npos ||
+                                      text.find("\xC4\xB0") != std::string_view::npos;
+    // A CR may sit inside a line but not at its end, so a needle holding one goes line by line.
+    if (!ascii_needle || ascii_from_elsewhere || needle.find('\r') != std::string::npos) {
         for (LineCursor cursor(text); !cursor.done(); cursor.next()) {
-            const std::string lowered = unicode_lower(cursor.line());
+            const std::string_view line = cursor.line();
+            // A lower-cased ASCII line is ASCII: it cannot hold a needle that is not.
+            if (!ascii_needle && is_ascii(line)) continue;
+            const std::string lowered = lower_line(line);
             for (size_t pos = lowered.find(needle); pos != std::string::npos;
                  pos = lowered.find(needle, pos + needle.size())) {
-                if (push_hit(hits, limit, rel, cursor.number(), pos, cursor.line())) return;
+                if (push_hit(hits, limit, rel, cursor.number(), pos, line)) return;
             }
         }
         return;
     }
-    // Lower-casing never adds or removes a line feed, and a line feed is neither cased nor
-    // case-ignorable, so the lower case of the whole text is the lower case of each line joined.
-    const std::string lowered = unicode_lower(text);
-    LineCursor lowered_lines(lowered);
-    LineCursor original_lines(text);
-    for (size_t pos = lowered.find(needle); pos != std::string::npos;
-         pos = lowered.find(needle, pos + needle.size())) {
-        while (lowered_lines.end() < pos) {
-            lowered_lines.next();
-            original_lines.next();
-        }
-        if (push_hit(hits, limit, rel, lowered_lines.number(), pos - lowered_lines.start(),
-                     original_lines.line())) {
-            return;
-        }
+    // An ASCII needle meets ASCII letters only, which lower-case in place: its hits in the
+    // lower-cased line are its case-blind hits in the line itself, at the same characters.
+    LineCursor cursor(text);
+    for (size_t pos = find_ascii_ignoring_case(text, needle, 0); pos != std::string_view::npos;
+         pos = find_ascii_ignoring_case(text, needle, pos + needle.size())) {
+        cursor.advance_to(pos);
+        const std::string_view line = cursor.line();
+        const size_t offset = pos - cursor.start();
+        const size_t column =
+            is_ascii(line) ? offset : unicode_lower(line.substr(0, offset)).size();
+        if (push_hit(hits, limit, rel, cursor.number(), column, line)) return;
     }
 }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +35,7 @@ constexpr size_t kMaxHits = 500;
 constexpr uint64_t kMaxFileBytes = 2 * 1024 * 1024;
 constexpr int kMaxDepth = 512;
 constexpr size_t kMaxWorkers = 12;
+constexpr size_t kFilesPerWorker = 16;  // another worker starts every 16 files, up to the cap
 
 bool is_skipped_dir_name(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kSkipped = {
@@ -53,46 +53,125 @@ struct FileJob {
     std::string rel;
 };
 
-// Reads a regular file of at most 2 MiB into `buffer`; false for anything else. The open never
-// follows a link or blocks on a FIFO swapped in after the listing.
-bool read_small_file(const std::string& path, std::string& buffer) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return false;
-    buffer.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t used = 0;
-    while (true) {
-        if (used == buffer.size()) {
-            if (buffer.size() > kMaxFileBytes) return false;  // grew past the limit
-            buffer.resize(std::min<size_t>(buffer.size() * 2, kMaxFileBytes + 1));
+// One worker's read buffer: grows to the largest file read (at most 2 MiB and one byte), never
+// zero-filled.
+class ReadBuffer {
+  public:
+    std::string_view view() const { return {m_data.get(), m_size}; }
+
+    // Reads a regular file of at most 2 MiB; false for anything else. The open never follows a
+    // link or blocks on a FIFO swapped in after the listing.
+    bool read_small_file(const std::string& path) {
+        ScopedFd fd(
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd.valid()) return false;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return false;
+        // One byte more than the status says tells a file that grew past the limit meanwhile.
+        reserve(std::min<size_t>(static_cast<size_t>(st.st_size) + 1, kMaxFileBytes + 1));
+        m_size = 0;
+        while (true) {
+            if (m_size == m_capacity) {
+                if (m_capacity > kMaxFileBytes) return false;
+                reserve(std::min<size_t>(m_capacity * 2, kMaxFileBytes + 1));
+            }
+            const ssize_t n = ::read(fd.get(), m_data.get() + m_size, m_capacity - m_size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) break;
+            m_size += static_cast<size_t>(n);
         }
-        const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        return m_size <= kMaxFileBytes;
+    }
+
+  private:
+    void reserve(size_t capacity) {
+        if (capacity <= m_capacity) return;
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(bigger.get(), m_data.get(), m_size);
+        m_data = std::move(bigger);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
+// No NUL byte and valid UTF-8. ASCII runs are skipped eight bytes at a time; only the
+// sequences in between are decoded.
+bool is_text(std::string_view bytes) {
+    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        } else {
             return false;
         }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+        if (i + need >= n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (size_t k = 2; k <= need; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += need + 1;
     }
-    if (used > kMaxFileBytes) return false;
-    buffer.resize(used);
     return true;
 }
 
-bool is_text(std::string_view bytes) {
-    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return false;
-    size_t i = 0;
-    // ASCII runs are checked eight bytes at a time; the rest goes through the full validator.
-    while (i + 8 <= bytes.size()) {
-        uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-        i += 8;
+// One file of the walk: what to read, and its hits once a worker is done with it.
+struct Slot {
+    FileJob job;
+    std::vector<SearchMatch> hits;
+    std::atomic<bool> done{false};
+};
+
+// The walk's files in walk order: appended by the walker, read by the workers while it grows.
+// Fixed chunks behind a table that never moves, so a slot never moves once published.
+class SlotTable {
+  public:
+    static constexpr size_t kChunk = 4096;
+    static constexpr size_t kChunks = 4096;  // room for 16,777,216 files
+
+    bool ensure(size_t index) {
+        const size_t chunk = index / kChunk;
+        if (chunk >= kChunks) return false;
+        if (!m_chunks[chunk]) m_chunks[chunk] = std::make_unique<Slot[]>(kChunk);
+        return true;
     }
-    return is_valid_utf8(bytes.substr(i));
-}
+    Slot& at(size_t index) { return m_chunks[index / kChunk][index % kChunk]; }
+
+  private:
+    std::array<std::unique_ptr<Slot[]>, kChunks> m_chunks;
+};
 
 class SearchRun {
   public:
@@ -104,12 +183,13 @@ class SearchRun {
         walk(root, "", 0, ancestors);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_walk_done = true;
+            m_walk_done.store(true);
         }
         m_cv.notify_all();
         work();  // the walking thread helps with what is left, and works alone without threads
         for (std::thread& worker : m_workers)
             worker.join();
+        merge(std::unique_lock<std::mutex>(m_merge_mutex));
         return std::move(m_hits);
     }
 
@@ -160,19 +240,24 @@ class SearchRun {
             const std::string_view tested_name = utf8_name ? name : std::string_view("");
             if (search::any_matches(m_exclude, {rel, tested_name})) continue;
             if (!m_include.empty() && !search::any_matches(m_include, {rel, tested_name})) continue;
-            add_job(FileJob{std::move(child), std::move(rel)});
+            publish(FileJob{std::move(child), std::move(rel)});
         }
         ancestors.pop_back();
     }
 
-    void add_job(FileJob job) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-            m_results.emplace_back();
+    void publish(FileJob job) {
+        const size_t index = m_published.load();
+        if (!m_slots.ensure(index)) {
+            m_full.store(true);  // more files than the table holds: the walk ends here
+            return;
         }
-        m_cv.notify_one();
-        if (m_workers.size() < m_max_workers) {
+        m_slots.at(index).job = std::move(job);
+        m_published.store(index + 1);
+        if (m_sleepers.load() > 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cv.notify_all();
+        }
+        if (m_workers.size() < m_max_workers && index % kFilesPerWorker == 0) {
             auto worker = start_joinable_thread("vashel-search", [this] { work(); });
             if (worker.has_value()) {
                 m_workers.push_back(std::move(worker).value());
@@ -182,49 +267,56 @@ class SearchRun {
         }
     }
 
+    // Waits until file `index` is published; false when the walk ended before it.
+    bool wait_for_file(size_t index) {
+        if (index < m_published.load()) return true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_sleepers.fetch_add(1);
+        m_cv.wait(lock, [&] {
+            return index < m_published.load() || m_walk_done.load() || m_full.load();
+        });
+        m_sleepers.fetch_sub(1);
+        return index < m_published.load() && !m_full.load();
+    }
+
     void work() {
-        std::string buffer;
-        while (true) {
-            size_t index = 0;
-            FileJob job;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] {
-                    return m_full.load() || m_next_claim < m_jobs.size() || m_walk_done;
-                });
-                if (m_full.load() || m_next_claim >= m_jobs.size()) return;
-                index = m_next_claim++;
-                job = std::move(m_jobs[index]);
-            }
-            std::vector<SearchMatch> hits;
+        ReadBuffer buffer;
+        while (!m_full.load()) {
+            const size_t index = m_next_claim.fetch_add(1);
+            if (!wait_for_file(index)) return;
+            Slot& slot = m_slots.at(index);
             try {
-                if (read_small_file(job.path, buffer) && is_text(buffer)) {
-                    search::scan_text(m_query, job.rel, buffer, kMaxHits, hits);
+                if (buffer.read_small_file(slot.job.path) && is_text(buffer.view())) {
+                    search::scan_text(m_query, slot.job.rel, buffer.view(), kMaxHits, slot.hits);
                 }
             } catch (const std::exception& e) {
-                log_line("vashel", fmt::format("search of {} failed: {}", job.rel, e.what()));
-                hits.clear();
+                log_line("vashel", fmt::format("search of {} failed: {}", slot.job.rel, e.what()));
+                slot.hits.clear();
             }
-            finish(index, std::move(hits));
+            slot.job = FileJob{};
+            slot.done.store(true);
+            merge(std::unique_lock<std::mutex>(m_merge_mutex, std::try_to_lock));
         }
     }
 
-    // Files finish in any order; their hits join the answer in walk order.
-    void finish(size_t index, std::vector<SearchMatch> hits) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_results[index] = std::move(hits);
-        while (m_next_merge < m_results.size() && m_results[m_next_merge].has_value()) {
-            for (SearchMatch& hit : *m_results[m_next_merge]) {
+    // Files finish in any order; their hits join the answer in walk order. Whoever holds the
+    // merge lock moves the finished prefix; the others go on reading.
+    void merge(std::unique_lock<std::mutex> lock) {
+        if (!lock.owns_lock()) return;
+        const size_t published = m_published.load();
+        while (m_hits.size() < kMaxHits && m_next_merge < published) {
+            Slot& slot = m_slots.at(m_next_merge);
+            if (!slot.done.load()) break;
+            for (SearchMatch& hit : slot.hits) {
                 if (m_hits.size() >= kMaxHits) break;
                 m_hits.push_back(std::move(hit));
             }
-            m_results[m_next_merge].reset();
+            slot.hits = {};
             ++m_next_merge;
-            if (m_hits.size() >= kMaxHits) {
-                m_full.store(true);
-                m_cv.notify_all();
-                break;
-            }
+        }
+        if (m_hits.size() >= kMaxHits && !m_full.exchange(true)) {
+            std::lock_guard<std::mutex> wake(m_mutex);
+            m_cv.notify_all();
         }
     }
 
@@ -232,15 +324,19 @@ class SearchRun {
     const PatternList& m_include;
     const PatternList& m_exclude;
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<FileJob> m_jobs;
-    std::deque<std::optional<std::vector<SearchMatch>>> m_results;
-    size_t m_next_claim = 0;
-    size_t m_next_merge = 0;
-    bool m_walk_done = false;
+    SlotTable m_slots;
+    std::atomic<size_t> m_published{0};
+    std::atomic<size_t> m_next_claim{0};
+    std::atomic<bool> m_walk_done{false};
     std::atomic<bool> m_full{false};
+    std::atomic<int> m_sleepers{0};
+    std::mutex m_mutex;  // for sleeping workers only
+    std::condition_variable m_cv;
+
+    std::mutex m_merge_mutex;
+    size_t m_next_merge = 0;
     std::vector<SearchMatch> m_hits;
+
     std::vector<std::thread> m_workers;
     size_t m_max_workers =
         std::clamp<size_t>(std::thread::hardware_concurrency(), size_t{1}, kMaxWorkers);

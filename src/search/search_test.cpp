@@ -116,6 +116,11 @@ TEST(SearchLines, HitsWithinALine) {
         // İ lower-cases to i + U+0307 (three bytes), so x sits at byte 4 of the lower-cased line.
         {"x", false, "İx", {4}},
         {"σ", false, "ΣΑΣ", {1}},
+        // KELVIN SIGN lower-cases to k; the column counts bytes of the lower-cased line.
+        {"k", false, "\u212A", {1}},
+        {"i", false, "İ", {1}},
+        {"foo", false, "éé FOO", {6}},
+        {"foo", false, "\u023Afoo", {4}},
         {"(a|aa)*$", true, std::string(5000, 'a') + "b", {5002}},
     };
     for (const auto& c : cases) {
@@ -180,6 +185,8 @@ class SearchTree : public ::testing::Test {
         test::write_file(r / "over.txt", std::string(2'097'153 - 7, 'x') + "needle\n");
         test::write_file(r / "nul.txt", std::string("\0needle\n", 8));
         test::write_file(r / "latin1.txt", "needle caf\xe9\n");
+        test::write_file(r / "surrogate.txt", "needle \xED\xA0\x80\n");
+        test::write_file(r / "cut.txt", "needle \xE2\x82");
         fs::create_symlink("Cargo.toml", r / "link.toml");
         fs::create_symlink("src", r / "linked_src");
         fs::create_symlink("..", r / "src/up");
@@ -231,6 +238,8 @@ TEST_F(SearchTree, SameHitsAsRipgrep) {
     // those out of the comparison.
     fs::remove(root() / "pipe.txt");
     fs::remove(root() / "latin1.txt");
+    fs::remove(root() / "surrogate.txt");
+    fs::remove(root() / "cut.txt");
     fs::remove(root() / "max.txt");
     for (bool regex : {false, true}) {
         const std::string query = regex ? "ne+dle|NEE" : "Needle";
