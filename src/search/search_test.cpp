@@ -80,6 +80,10 @@ TEST(SearchPatterns, ErrorTextsAndTheirOrder) {
         {"x", "a(", "b(", true, "Invalid include pattern 'a(': missing ): a("},
         {"x", std::nullopt, " b[ ", true, "Invalid exclude pattern 'b[': missing ]: ["},
         {"(", std::nullopt, std::nullopt, true, "Invalid search regex: missing ): ("},
+        {"a{1001}", std::nullopt, std::nullopt, true,
+         "Invalid search regex: invalid repetition size: {1001}"},
+        {"(x)\\1", std::nullopt, std::nullopt, true,
+         "Invalid search regex: invalid escape sequence: \\1"},
     };
     for (const auto& c : cases) {
         auto result = search_text({tmp.path().string(), c.query, c.include, c.exclude, c.regex});
@@ -121,7 +125,10 @@ TEST(SearchLines, HitsWithinALine) {
         {"i", false, "İ", {1}},
         {"foo", false, "éé FOO", {6}},
         {"foo", false, "\u023Afoo", {4}},
+        // Patterns that backtracking engines take exponential time over run in linear time.
         {"(a|aa)*$", true, std::string(5000, 'a') + "b", {5002}},
+        {"((x*)*)*y", true, std::string(100000, 'x'), {}},
+        {"(x+x+)+y", true, std::string(100000, 'x') + "z", {}},
     };
     for (const auto& c : cases) {
         auto query = search::make_line_query(c.query, c.regex);
