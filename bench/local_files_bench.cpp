@@ -6,8 +6,9 @@
 //     copy (goal: under 64 MiB).
 //
 // Run: build/bench/vashel-local-files-bench [work_dir] (default: a temporary directory under
-// the build tree; needs about 3.5 GiB free)
+// the build tree; needs about 3.5 GiB free). Copies alternate with cp, five of each.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,22 @@ double median3(const std::function<void()>& reset, const std::function<void()>& 
     return t[1];
 }
 
+// Medians of five runs of `a` and `b`, taken in turn so that neither side always goes first.
+std::pair<double, double> alternating_medians(const std::function<void()>& reset,
+                                              const std::function<void()>& a,
+                                              const std::function<void()>& b) {
+    std::vector<double> ta, tb;
+    for (int i = 0; i < 5; ++i) {
+        reset();
+        ta.push_back(seconds_of(a));
+        reset();
+        tb.push_back(seconds_of(b));
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[2], tb[2]};
+}
+
 void run_or_die(const std::vector<std::string>& argv) {
     auto result = test::run_process(argv, "", std::chrono::minutes(10));
     if (result.exit_code != 0) {
@@ -58,6 +75,11 @@ void run_or_die(const std::vector<std::string>& argv) {
 }
 
 // VmHWM or VmRSS of /proc/self/status, in KiB.
+void copy_or_report(const fs::path& source, const fs::path& dir) {
+    auto copied = copy_local_item(source.string(), dir.string(), std::nullopt);
+    if (!copied.has_value()) std::fprintf(stderr, "%s\n", copied.error().c_str());
+}
+
 long status_kib(const std::string& key) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -110,22 +132,25 @@ int run(const fs::path& work) {
         }
     }
     const fs::path ours_dir = work / "ours", cp_dir = work / "cp";
+    // Earlier copies' dirty pages are written out before each run, so neither side pays for
+    // the other's write-back.
     auto reset = [&] {
         fs::remove_all(ours_dir);
         fs::remove_all(cp_dir);
         fs::create_directories(ours_dir);
         fs::create_directories(cp_dir);
+        ::sync();
     };
     reset_peak_rss();
     const long rss_before = status_kib("VmRSS");
-    const double ours_big = median3(reset, [&] {
-        auto copied = copy_local_item(big.string(), ours_dir.string(), std::nullopt);
-        if (!copied.has_value()) std::fprintf(stderr, "%s\n", copied.error().c_str());
-    });
+    reset();
+    (void)copy_local_item(big.string(), ours_dir.string(), std::nullopt);
     const long rss_growth = status_kib("VmHWM") - rss_before;
-    const double cp_big = median3(reset, [&] {
-        run_or_die({"/usr/bin/cp", big.string(), cp_dir.string()});
-    });
+    const auto [ours_big, cp_big] = alternating_medians(
+        reset, [&] { copy_or_report(big, ours_dir); },
+        [&] {
+            run_or_die({"/usr/bin/cp", big.string(), cp_dir.string()});
+        });
     std::printf(
         "copy 1 GiB file: vashel %.3f s (%.0f MiB/s), cp %.3f s (%.0f MiB/s), throughput "
         "ratio %.2f (goal >= 0.8); peak RSS growth %ld KiB (goal < 65536)\n",
@@ -142,13 +167,11 @@ int run(const fs::path& work) {
                              std::string(static_cast<size_t>(100 + (d * f) % 3000), 'x'));
         }
     }
-    const double ours_tree = median3(reset, [&] {
-        auto copied = copy_local_item(tree.string(), ours_dir.string(), std::nullopt);
-        if (!copied.has_value()) std::fprintf(stderr, "%s\n", copied.error().c_str());
-    });
-    const double cp_tree = median3(reset, [&] {
-        run_or_die({"/usr/bin/cp", "-r", tree.string(), cp_dir.string()});
-    });
+    const auto [ours_tree, cp_tree] = alternating_medians(
+        reset, [&] { copy_or_report(tree, ours_dir); },
+        [&] {
+            run_or_die({"/usr/bin/cp", "-r", tree.string(), cp_dir.string()});
+        });
     std::printf(
         "copy tree of 20,000 files: vashel %.3f s, cp -r %.3f s, throughput ratio %.2f "
         "(goal >= 0.8)\n",
