@@ -101,50 +101,8 @@ class ReadBuffer {
     size_t m_capacity = 0;
 };
 
-// No NUL byte and valid UTF-8. ASCII runs are skipped eight bytes at a time; only the
-// sequences in between are decoded.
 bool is_text(std::string_view bytes) {
-    if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + need >= n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k <= need; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += need + 1;
-    }
-    return true;
+    return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && is_valid_utf8(bytes);
 }
 
 // One file of the walk: what to read, and its hits once a worker is done with it.
