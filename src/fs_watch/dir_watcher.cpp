@@ -97,6 +97,14 @@ void DirWatcher::run() {
     auto ask_later = [&](std::optional<SteadyTime> when) {
         if (when && *when < trailing) trailing = *when;
     };
+    // A handler that fails (no memory for an event, say) loses that notification, not the watch.
+    auto handle = [&](NoticeKind kind) -> std::optional<SteadyTime> {
+        try {
+            return m_handler(kind);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
     while (true) {
         const bool hold_back = g_hold_back.load();
         pollfd fds[2] = {{m_stop.get(), POLLIN, 0}, {m_inotify.get(), POLLIN, 0}};
@@ -113,13 +121,13 @@ void DirWatcher::run() {
                     inotify_event event;
                     std::memcpy(&event, buffer + offset, sizeof event);
                     offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-                    ask_later(m_handler(classify(event.mask)));
+                    ask_later(handle(classify(event.mask)));
                 }
             }
         }
         if (trailing != kNever && std::chrono::steady_clock::now() >= trailing) {
             trailing = kNever;
-            ask_later(m_handler(NoticeKind::Trailing));
+            ask_later(handle(NoticeKind::Trailing));
         }
     }
 }
