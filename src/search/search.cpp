@@ -91,7 +91,7 @@ class ReadBuffer {
     void reserve(size_t capacity) {
         if (capacity <= m_capacity) return;
         auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-        std::memcpy(bigger.get(), m_data.get(), m_size);
+        if (m_size > 0) std::memcpy(bigger.get(), m_data.get(), m_size);
         m_data = std::move(bigger);
         m_capacity = capacity;
     }
