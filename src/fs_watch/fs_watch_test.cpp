@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ class TimedSink : public EventSink {
     std::condition_variable m_cv;
     std::vector<std::pair<std::string, Clock::time_point>> m_events;
 };
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 class Watch : public ::testing::Test {
   protected:
@@ -222,6 +230,10 @@ TEST_F(Watch, TheWatchedDirectoryItselfRemoved) {
     EXPECT_TRUE(m_sink.wait_for("fs-change:gone", 1, 3s));
     m_sink.settle("fs-change:gone", 500ms, 5s);
     const size_t after = count("gone");
+    // The watcher idles rather than spinning on its emptied queue.
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.1);
     // The watch idles; stopping it still returns at once.
     const auto before_stop = Clock::now();
     ASSERT_TRUE(stop_watch_dir("gone").has_value());
