@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <cstring>
+
 namespace vashel {
 
 namespace {
@@ -54,7 +56,15 @@ size_t valid_sequence_length(std::string_view s, size_t pos, size_t& bad, char32
 bool is_valid_utf8(std::string_view bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
-        // Fast path for ASCII runs.
+        // Fast path for ASCII runs: eight bytes at a time, then one.
+        if (pos + 8 <= bytes.size()) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -24,6 +24,8 @@ void register_s3_commands(CommandTable& table);
 void register_git_commands(CommandTable& table);
 void register_db_commands(CommandTable& table);
 void register_notes_commands(CommandTable& table);
+void register_search_commands(CommandTable& table);
+void register_watch_commands(CommandTable& table);
 
 inline void register_all_commands(CommandTable& table) {
     register_desktop_commands(table);
@@ -44,6 +46,8 @@ inline void register_all_commands(CommandTable& table) {
     register_git_commands(table);
     register_db_commands(table);
     register_notes_commands(table);
+    register_search_commands(table);
+    register_watch_commands(table);
 }
 
 }  // namespace vashel

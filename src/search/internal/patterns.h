@@ -1,0 +1,37 @@
+// Include/exclude patterns of the text search: globs split at top-level commas and turned into
+// anchored expressions, or one regular expression each. Pure functions; any thread.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/expected.h"
+
+namespace vashel::search {
+
+// The glob as an anchored expression: "*.rs" -> "^[^/]*\.rs$".
+std::string glob_to_regex(std::string_view glob);
+
+// The pieces of a glob list, split at commas outside braces and trimmed; empty pieces dropped.
+std::vector<std::string> split_glob_list(std::string_view text);
+
+// Options shared by every expression of the search: UTF-8, case-sensitive, no log output.
+RE2::Options search_regex_options();
+
+using PatternList = std::vector<std::unique_ptr<RE2>>;
+
+// `kind` is "include" or "exclude"; the first pattern that does not compile fails with
+// "Invalid {kind} pattern '{pattern}': {error}".
+Expected<PatternList> compile_search_patterns(const std::optional<std::string>& text, bool regex,
+                                              std::string_view kind);
+
+// True when any expression matches anywhere in one of the texts.
+bool any_matches(const PatternList& patterns, std::initializer_list<std::string_view> texts);
+
+}  // namespace vashel::search

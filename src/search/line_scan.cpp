@@ -1,0 +1,258 @@
+#include "search/internal/line_scan.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/unicode.h"
+#include "search/internal/patterns.h"
+
+namespace vashel::search {
+
+namespace {
+
+constexpr size_t kDisplayChars = 240;
+
+size_t utf8_char_length(std::string_view text, size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    return 2;
+}
+
+bool has_context_assertion(std::string_view pattern) {
+    if (pattern.find_first_of("^$") != std::string_view::npos) return true;
+    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] != '\\') continue;
+        const char next = pattern[i + 1];
+        if (next == 'b' || next == 'B' || next == 'A' || next == 'z') return true;
+        ++i;
+    }
+    return false;
+}
+
+// Walks the lines of a text in order, keeping the line number.
+class LineCursor {
+  public:
+    explicit LineCursor(std::string_view text) : m_text(text) { find_end(); }
+
+    bool done() const { return m_start >= m_text.size(); }
+    uint64_t number() const { return m_number; }
+    size_t start() const { return m_start; }
+    // The position of the line's LF, or the text's size for a last line without one.
+    size_t end() const { return m_end; }
+    // The line without its LF and the CR before it.
+    std::string_view line() const {
+        std::string_view line = m_text.substr(m_start, m_end - m_start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
+    void next() {
+        m_start = m_end + 1;
+        ++m_number;
+        find_end();
+    }
+    // Moves to the line that holds byte `pos`.
+    void advance_to(size_t pos) {
+        while (!done() && m_end < pos)
+            next();
+    }
+
+  private:
+    void find_end() {
+        if (m_start >= m_text.size()) {
+            m_end = m_text.size();
+            return;
+        }
+        const void* nl = std::memchr(m_text.data() + m_start, '\n', m_text.size() - m_start);
+        m_end = nl == nullptr ? m_text.size() : static_cast<const char*>(nl) - m_text.data();
+    }
+
+    std::string_view m_text;
+    size_t m_start = 0;
+    size_t m_end = 0;
+    uint64_t m_number = 1;
+};
+
+bool push_hit(std::vector<SearchMatch>& hits, size_t limit, std::string_view rel, uint64_t line,
+              size_t position, std::string_view original_line) {
+    hits.push_back(SearchMatch{std::string(rel), line, position + 1, display_line(original_line)});
+    return hits.size() >= limit;
+}
+
+// Every hit of the expression in one line; true when the limit was reached.
+bool scan_line_regex(const RE2& expression, std::string_view rel, uint64_t number,
+                     std::string_view line, size_t limit, std::vector<SearchMatch>& hits) {
+    size_t offset = 0;
+    while (offset <= line.size()) {
+        // Each rest of the line is a text of its own: "^" and "\b" see nothing to its left.
+        const re2::StringPiece rest(line.data() + offset, line.size() - offset);
+        re2::StringPiece match;
+        if (!expression.Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1)) return false;
+        const size_t position = offset + static_cast<size_t>(match.data() - rest.data());
+        if (push_hit(hits, limit, rel, number, position, line)) return true;
+        if (match.empty()) {
+            offset = position < line.size() ? position + utf8_char_length(line, position)
+                                            : line.size() + 1;
+        } else {
+            offset = position + match.size();
+        }
+    }
+    return false;
+}
+
+void scan_regex(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
+                std::vector<SearchMatch>& hits) {
+    LineCursor cursor(text);
+    size_t from = 0;
+    while (!cursor.done()) {
+        if (query.whole_text_prefilter) {
+            // Lines before the next match of the whole text hold no match of their own.
+            re2::StringPiece match;
+            if (from > text.size() ||
+                !query.expression->Match(re2::StringPiece(text.data(), text.size()), from,
+                                         text.size(), RE2::UNANCHORED, &match, 1)) {
+                return;
+            }
+            cursor.advance_to(static_cast<size_t>(match.data() - text.data()));
+            if (cursor.done()) return;
+        }
+        if (scan_line_regex(*query.expression, rel, cursor.number(), cursor.line(), limit, hits)) {
+            return;
+        }
+        from = cursor.end() + 1;
+        cursor.next();
+    }
+}
+
+bool is_ascii(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_line(std::string_view line) {
+    if (!is_ascii(line)) return unicode_lower(line);
+    std::string out(line);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+// The next place at or after `from` where `needle` (ASCII, lower case) stands in `text`,
+// ignoring ASCII case.
+size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, size_t from) {
+    const char lower = needle.front();
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    auto next_of = [&](char c, size_t at) -> size_t {
+        if (at >= text.size()) return std::string_view::npos;
+        const void* found = std::memchr(text.data() + at, c, text.size() - at);
+        return found == nullptr ? std::string_view::npos
+                                : static_cast<const char*>(found) - text.data();
+    };
+    size_t next_lower = next_of(lower, from);
+    size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, from);
+    while (true) {
+        const size_t candidate = std::min(next_lower, next_upper);
+        if (candidate == std::string_view::npos || candidate + needle.size() > text.size()) {
+            return std::string_view::npos;
+        }
+        size_t k = 1;
+        while (k < needle.size() && ascii_lower(text[candidate + k]) == needle[k])
+            ++k;
+        if (k == needle.size()) return candidate;
+        if (next_lower == candidate) next_lower = next_of(lower, candidate + 1);
+        if (next_upper == candidate) next_upper = next_of(upper, candidate + 1);
+    }
+}
+
+void scan_plain(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
+                std::vector<SearchMatch>& hits) {
+    const std::string& needle = query.lowered;
+    // No line holds a line feed.
+    if (needle.find('\n') != std::string::npos) return;
+    const bool ascii_needle = is_ascii(needle);
+    // Outside ASCII only KELVIN SIGN and LATIN CAPITAL I WITH DOT lower-case into ASCII letters.
+    const bool ascii_from_elsewhere = text.find("\xE2\x84\xAA") != std::string_view::npos ||
+                                      text.find("\xC4\xB0") != std::string_view::npos;
+    // A CR may sit inside a line but not at its end, so a needle holding one goes line by line.
+    if (!ascii_needle || ascii_from_elsewhere || needle.find('\r') != std::string::npos) {
+        for (LineCursor cursor(text); !cursor.done(); cursor.next()) {
+            const std::string_view line = cursor.line();
+            // A lower-cased ASCII line is ASCII: it cannot hold a needle that is not.
+            if (!ascii_needle && is_ascii(line)) continue;
+            const std::string lowered = lower_line(line);
+            for (size_t pos = lowered.find(needle); pos != std::string::npos;
+                 pos = lowered.find(needle, pos + needle.size())) {
+                if (push_hit(hits, limit, rel, cursor.number(), pos, line)) return;
+            }
+        }
+        return;
+    }
+    // An ASCII needle meets ASCII letters only, which lower-case in place: its hits in the
+    // lower-cased line are its case-blind hits in the line itself, at the same characters.
+    LineCursor cursor(text);
+    for (size_t pos = find_ascii_ignoring_case(text, needle, 0); pos != std::string_view::npos;
+         pos = find_ascii_ignoring_case(text, needle, pos + needle.size())) {
+        cursor.advance_to(pos);
+        const std::string_view line = cursor.line();
+        const size_t offset = pos - cursor.start();
+        const size_t column =
+            is_ascii(line) ? offset : unicode_lower(line.substr(0, offset)).size();
+        if (push_hit(hits, limit, rel, cursor.number(), column, line)) return;
+    }
+}
+
+}  // namespace
+
+Expected<LineQuery> make_line_query(std::string_view query, bool regex) {
+    LineQuery out;
+    out.regex = regex;
+    if (!regex) {
+        out.lowered = unicode_lower(query);
+        return out;
+    }
+    out.expression =
+        std::make_unique<RE2>(re2::StringPiece(query.data(), query.size()), search_regex_options());
+    if (!out.expression->ok()) {
+        return unexpected(fmt::format("Invalid search regex: {}", out.expression->error()));
+    }
+    out.whole_text_prefilter = !has_context_assertion(query);
+    return out;
+}
+
+void scan_text(const LineQuery& query, std::string_view rel_path, std::string_view text,
+               size_t limit, std::vector<SearchMatch>& hits) {
+    if (hits.size() >= limit) return;
+    if (query.regex) {
+        scan_regex(query, rel_path, text, limit, hits);
+    } else {
+        scan_plain(query, rel_path, text, limit, hits);
+    }
+}
+
+std::string display_line(std::string_view line) {
+    const std::string_view trimmed = trim_white_space(line);
+    size_t chars = 0;
+    size_t end = 0;
+    while (end < trimmed.size()) {
+        if (chars == kDisplayChars) break;
+        end += utf8_char_length(trimmed, end);
+        ++chars;
+    }
+    return std::string(trimmed.substr(0, std::min(end, trimmed.size())));
+}
+
+}  // namespace vashel::search
