@@ -18,6 +18,7 @@
 #include "core/atomic_write.h"
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/file_read.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -39,20 +40,9 @@ Expected<Presence> file_presence(const std::filesystem::path& path) {
     return unexpected(last_os_error_text());
 }
 
+// The document's size is bounded by the YAML reader's node limit, not here.
 Expected<std::string> read_whole_file(const std::filesystem::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return unexpected(last_os_error_text());
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    VASHEL_ASSIGN_OR_RETURN(std::string text, read_regular_file(path, SIZE_MAX));
     if (!is_valid_utf8(text)) return unexpected("stream did not contain valid UTF-8");
     return text;
 }

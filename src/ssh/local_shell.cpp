@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "config/config.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/file_read.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -54,14 +54,10 @@ std::string shell_display_name(const std::string& path) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = content.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    auto text = read_regular_file(path, kMaxBytes);
+    if (!text.has_value() || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(text).value();
 }
 
 std::filesystem::path temporary_directory() {

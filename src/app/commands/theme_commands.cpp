@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -13,6 +11,7 @@
 #include "config/paths.h"
 #include "core/atomic_write.h"
 #include "core/error_text.h"
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/utf8.h"
 
@@ -22,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr unsigned kThemeFileMode = 0644;
+constexpr std::size_t kMaxThemeFileBytes = 4 << 20;
 
 fs::path themes_dir() {
     return config_dir() / "themes";
@@ -50,12 +50,9 @@ fs::path theme_file(std::string_view id) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    auto text = read_regular_file(path, kMaxThemeFileBytes);
+    if (!text.has_value()) return std::nullopt;
+    return std::move(text).value();
 }
 
 Expected<Json> theme_list_custom() {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +68,8 @@ TEST_F(Themes, ListingSkipsWhatIsNotAThemeFile) {
     test::write_file(themes() / "trailing.json", R"({"id":"t"} x)");
     test::write_file(themes() / "latin1.json", "\"\xe9\"");
     fs::create_directories(themes() / "dir.json");
+    ASSERT_EQ(::mkfifo((themes() / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", themes() / "zero.json");
     Reply listed = list();
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     std::vector<std::string> values;
