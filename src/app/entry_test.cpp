@@ -61,8 +61,12 @@ TEST_F(HeadlessLoop, LinesAndReplies) {
 }
 
 TEST_F(HeadlessLoop, ParseErrors) {
-    for (const char* line : {"{\"id\":1", "{} {}", "nonsense"}) {
-        auto result = run(std::string(line) + "\n");
+    // An id nested far too deep is refused as it is read, never written back.
+    const std::string deep_id =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
+    for (const std::string& line :
+         {std::string("{\"id\":1"), std::string("{} {}"), std::string("nonsense"), deep_id}) {
+        auto result = run(line + "\n");
         EXPECT_EQ(result.exit_code, 0);
         auto reply = parse_json(result.out);
         ASSERT_TRUE(reply.has_value()) << result.out;

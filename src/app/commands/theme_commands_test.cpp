@@ -67,6 +67,8 @@ TEST_F(Themes, ListingSkipsWhatIsNotAThemeFile) {
     test::write_file(themes() / "broken.json", R"({"id":)");
     test::write_file(themes() / "trailing.json", R"({"id":"t"} x)");
     test::write_file(themes() / "latin1.json", "\"\xe9\"");
+    test::write_file(themes() / "deep.json", "{\"id\":\"deep\",\"x\":" + std::string(70000, '[') +
+                                                 std::string(70000, ']') + "}");
     fs::create_directories(themes() / "dir.json");
     ASSERT_EQ(::mkfifo((themes() / "fifo.json").c_str(), 0600), 0);
     fs::create_symlink("/dev/zero", themes() / "zero.json");
