@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "ssh/kdf_rounds_test_key.h"
 #include "ssh/private_key_text.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
@@ -65,6 +66,17 @@ class SshConnectTest : public ::testing::Test {
         in.security_type = method;
         in.ready_timeout_ms = 10000;
         return in;
+    }
+
+    // The authorised Ed25519 key protected with the passphrase "pw".
+    std::string sealed_ed25519_key() {
+        const auto path = m_dir / "sealed";
+        std::filesystem::copy_file(sshd("VASHEL_SSHD_KEY_ED25519"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto changed = test::run_process(
+            {"/usr/bin/ssh-keygen", "-q", "-p", "-N", "pw", "-a", "16", "-f", path.string()}, "");
+        EXPECT_EQ(changed.exit_code, 0) << changed.err;
+        return read_text(path.string());
     }
 
     test::TempDir m_dir;
@@ -221,6 +233,21 @@ TEST_F(SshConnectTest, KeysInMemory) {
             EXPECT_EQ(session.error().find(*c.passphrase), std::string::npos);
         }
     }
+
+    // A round count that would keep the login busy for ever is refused before libssh2 sees it.
+    auto sealed = [&](uint32_t rounds) {
+        auto in = input(SshAuthMethod::Key);
+        in.key_value = test::with_kdf_rounds(sealed_ed25519_key(), rounds);
+        in.password = "pw";
+        return in;
+    };
+    auto accepted = ssh_connect_and_auth(sealed(16));
+    EXPECT_TRUE(accepted.has_value()) << accepted.error();
+    auto refused = ssh_connect_and_auth(sealed(UINT32_MAX));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "key auth: Key auth failed: failed to parse private key: bcrypt rounds 4294967295 "
+              "exceed the limit of 1024");
 
     // A NUL byte is refused before libssh2 sees it.
     auto session = SshSession::create().value();

@@ -16,6 +16,7 @@
 #include "core/error_text.h"
 #include "core/home.h"
 #include "core/utf8.h"
+#include "ssh/openssh_key.h"
 
 namespace vashel {
 
@@ -157,6 +158,9 @@ Status ssh_auth_pubkey_from_memory(SshSession& session, std::string_view user,
     auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
     if (has_nul(user) || has_nul(private_key) || (passphrase && has_nul(*passphrase))) {
         return unexpected(fmt::format("Key auth failed: {}", ssh_nul_error_text()));
+    }
+    if (auto rounds = check_key_kdf_rounds(private_key); !rounds.has_value()) {
+        return unexpected(fmt::format("Key auth failed: {}", rounds.error()));
     }
     const std::string user_text(user);
     const std::string key_text(private_key);

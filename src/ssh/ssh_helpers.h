@@ -31,7 +31,8 @@ void attach_tcp_stream(SshSession& session, ScopedFd socket);
 // "~" and "~/..." (or "~\...") against the home directory; everything else unchanged.
 std::string expand_tilde(std::string_view path);
 
-// Public-key authentication with a private key held in memory; "Key auth failed: {}".
+// Public-key authentication with a private key held in memory; "Key auth failed: {}". A key
+// with too many bcrypt rounds (check_key_kdf_rounds) is refused before the library sees it.
 Status ssh_auth_pubkey_from_memory(SshSession& session, std::string_view user,
                                    std::string_view private_key,
                                    const std::optional<std::string>& passphrase);
