@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,31 @@ TEST_F(SshConnectTest, KeyFiles) {
     auto in = input(SshAuthMethod::Key);
     in.key_path = "~/keys/k";
     EXPECT_TRUE(ssh_connect_and_auth(in).has_value());
+
+    // What is not a small regular file fails at once, before the library reads anything.
+    const auto fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = m_dir / "huge";
+    test::write_file(huge, std::string((1 << 20) + 1, 'k'));
+    const auto rounds = m_dir / "rounds";
+    test::write_file(rounds, test::with_kdf_rounds(sealed_ed25519_key(), UINT32_MAX));
+    const std::pair<std::filesystem::path, std::string> unreadable[] = {
+        {"/dev/zero", "key auth: failed to read key file: not a regular file"},
+        {fifo, "key auth: failed to read key file: not a regular file"},
+        {m_dir.path(), "key auth: failed to read key file: Is a directory (os error 21)"},
+        {huge, "key auth: failed to read key file: file is larger than 1048576 bytes"},
+        {rounds,
+         "key auth: failed to parse private key: bcrypt rounds 4294967295 exceed the limit of "
+         "1024"},
+    };
+    for (const auto& [path, error] : unreadable) {
+        in.key_path = path.string();
+        in.password = "pw";
+        auto refused = ssh_connect_and_auth(in);
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error(), error);
+    }
+    in.password.reset();
 
     in.key_path.reset();
     auto neither = ssh_connect_and_auth(in);
