@@ -15,8 +15,10 @@ std::optional<TerminalSession> terminal_sessions_insert(TerminalSessionMap& map,
         map.emplace(std::move(id), std::move(session));
         return std::nullopt;
     }
-    std::optional<TerminalSession> replaced(std::move(it->second));
-    it->second = std::move(session);
+    // Swapped rather than moved out and assigned: the same steps, without g++ 12's false
+    // maybe-uninitialized report on the moved variant in optimised builds.
+    std::optional<TerminalSession> replaced(std::in_place, std::move(session));
+    std::swap(*replaced, it->second);
     return replaced;
 }
 
