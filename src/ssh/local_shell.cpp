@@ -102,9 +102,30 @@ void send_exit_once(const std::string& exit_event, const SharedFlag& exit_sent) 
     if (!exit_sent->exchange(true)) emit_event(exit_event);
 }
 
+// The start-up file as written, so that it can be removed once its shell has ended unless a
+// later terminal of the same id has written its own in its place.
+struct StartupFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::optional<StartupFile> identify_startup_file(const std::optional<std::string>& path) {
+    struct stat st = {};
+    if (!path.has_value() || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+    return StartupFile{*path, st.st_dev, st.st_ino};
+}
+
+void remove_startup_file(const std::optional<StartupFile>& file) {
+    struct stat st = {};
+    if (!file.has_value() || ::lstat(file->path.c_str(), &st) != 0) return;
+    if (st.st_dev == file->dev && st.st_ino == file->ino) (void)::unlink(file->path.c_str());
+}
+
 void run_local_child_waiter(std::shared_ptr<ChildProcess> child, const std::string& exit_event,
-                            SharedFlag exit_sent) {
+                            SharedFlag exit_sent, const std::optional<StartupFile>& startup) {
     child->wait_and_reap();
+    remove_startup_file(startup);
     std::this_thread::sleep_for(kExitEventDelay);
     send_exit_once(exit_event, exit_sent);
 }
@@ -425,6 +446,7 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     std::string shell = configured_local_shell().value_or(default_local_shell());
     std::optional<std::string> startup_file;
     if (ends_with(shell, "bash")) startup_file = write_bash_startup_file(session_id);
+    const std::optional<StartupFile> startup = identify_startup_file(startup_file);
 
     PtyCommand command = local_shell_command(shell, startup_file);
     command.env = local_shell_environment();
@@ -457,8 +479,8 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     std::string exit_event = fmt::format("terminal-exit:{}", session_id);
     SharedFlag exit_sent = make_shared_flag();
     try {
-        start_detached([process, exit_event, exit_sent] {
-            run_local_child_waiter(process, exit_event, exit_sent);
+        start_detached([process, exit_event, exit_sent, startup] {
+            run_local_child_waiter(process, exit_event, exit_sent, startup);
         });
     } catch (const std::system_error& e) {
         return abandon(
