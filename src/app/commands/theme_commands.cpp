@@ -13,6 +13,7 @@
 #include "core/error_text.h"
 #include "core/file_read.h"
 #include "core/json.h"
+#include "core/private_dir.h"
 #include "core/utf8.h"
 
 namespace vashel {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned kThemeFileMode = 0644;
+constexpr unsigned kThemeFileMode = 0600;
 constexpr std::size_t kMaxThemeFileBytes = 4 << 20;
 
 fs::path themes_dir() {
@@ -83,10 +84,12 @@ Expected<Json> theme_save_custom(const Json& theme) {
     const std::string id = theme["id"].get<std::string>();
     VASHEL_TRY(check_theme_id(id));
     std::error_code ec = create_config_dir();  // 0700 when we create it
-    if (!ec) fs::create_directories(themes_dir(), ec);
     if (ec)
         return unexpected(
             fmt::format("failed to create themes directory: {}", error_code_text(ec)));
+    if (auto made = make_private_dir(themes_dir()); !made.has_value()) {
+        return unexpected(fmt::format("failed to create themes directory: {}", made.error()));
+    }
     std::string text;
     try {
         text = dump_sorted(theme, 2);

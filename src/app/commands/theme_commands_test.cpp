@@ -40,6 +40,11 @@ TEST_F(Themes, SaveListAndDelete) {
     Reply saved = save(theme);
     ASSERT_TRUE(saved.ok) << saved.value.dump();
     EXPECT_TRUE(saved.value.is_null());
+    struct stat st = {};
+    ASSERT_EQ(::stat(themes().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((themes() / "night.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(test::read_file(themes() / "night.json"),
               "{\n  \"colors\": {\n    \"a\": [\n      true\n    ],\n    \"z\": 1\n  },\n"
               "  \"id\": \"night\",\n  \"label\": \"Night\"\n}");
