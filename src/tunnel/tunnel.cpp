@@ -238,6 +238,17 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelSecrets& secrets
         return;
     }
     set_nonblocking(listener->fd.get(), true);
+    // One SSH connection first, closed again at once: a login that cannot succeed (refused
+    // credentials, an unknown or changed host key) shows as the tunnel's error instead of
+    // failing every forwarded connection with a line on stderr only.
+    if (auto probe = tunnel_connect(tunnel, secrets); !probe.has_value()) {
+        report.send("error", std::nullopt, "SSH connect: " + probe.error());
+        return;
+    }
+    if (control->stop.load()) {
+        report.send("stopped");
+        return;
+    }
     report.send("active", listener->port);
     while (!control->stop.load()) {
         AcceptResult accepted = accept_nonblocking(listener->fd.get());
