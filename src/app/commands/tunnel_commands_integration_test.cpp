@@ -2,6 +2,7 @@
 // to a loopback echo server, half-closes pass through, a real SOCKS5 client works, and the
 // enabled tunnels of a saved configuration start together.
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -405,6 +406,103 @@ TEST_F(TunnelThroughSshd, ALoginThatCannotSucceedIsTheTunnelsError) {
             ASSERT_TRUE(call("tunnel_stop", {{"id", id}}).has_value());
         }
     }
+}
+
+// A remote tunnel whose SSH connection breaks ends on its own: it says so as its error, never
+// as "stopped" as if the user had stopped it.
+TEST_F(TunnelThroughSshd, ARemoteTunnelWhoseConnectionBreaksReportsTheError) {
+    const std::string relay = test::shared_sshd()->env("VASHEL_SSHD_RELAY_PORT");
+    home.write_config(fmt::format(
+        R"(version: 2
+connections:
+  - {{id: c1, name: test, host: 127.0.0.1, port: {}, user: {}, securityType: key, keyPath: "{}"}}
+knownHosts:
+  - {{host: 127.0.0.1, port: {}, fingerprint: "{}"}}
+portForwards:
+  - {{id: broken, label: B, connectionId: c1, kind: remote, listenPort: {}, remoteHost: 127.0.0.1, remotePort: {}}}
+)",
+        relay, test::shared_sshd()->env("VASHEL_SSHD_USER"),
+        test::shared_sshd()->env("VASHEL_SSHD_KEY_ED25519"), relay,
+        test::shared_sshd()->env("VASHEL_SSHD_HOST_FINGERPRINT"), free_port(), echo.port()));
+    start_active("broken");
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "reset"));
+    auto ended = wait_status(sink, "tunnel-status:broken", "error");
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "pass"));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ((*ended)["error"].get<std::string>().rfind("accept_forward error: ", 0), 0u)
+        << (*ended)["error"];
+    EXPECT_FALSE(wait_status(sink, "tunnel-status:broken", "stopped", 0, std::chrono::seconds(1))
+                     .has_value());
+    ASSERT_TRUE(call("tunnel_stop", {{"id", "broken"}}).has_value());
+}
+
+// Clients that connect and send nothing are given up after the handshake's time-out, and while
+// too many of them wait, further clients are closed at once; the tunnel stays active throughout.
+TEST_F(TunnelThroughSshd, IdleSocksClientsNeitherStarveNorEndTheTunnel) {
+    write_config("  - {id: idle, label: Idle, connectionId: c1, kind: dynamic, listenPort: 0}\n");
+    const uint16_t port = start_active("idle");
+    ASSERT_NE(port, 0);
+    std::vector<ScopedFd> idle;
+    for (int i = 0; i < 128; ++i) {
+        idle.push_back(connect_to(port));
+        ASSERT_TRUE(idle.back().valid());
+    }
+    // Every handshake slot is taken (the last idle client has been accepted once the next one
+    // is closed without a reply).
+    bool refused = false;
+    for (int attempt = 0; attempt < 100 && !refused; ++attempt) {
+        ScopedFd extra = connect_to(port);
+        ASSERT_TRUE(extra.valid());
+        ASSERT_TRUE(send_all(extra.get(), std::string("\x05\x01\x00", 3)));
+        refused = read_to_end(extra.get()).empty();
+    }
+    EXPECT_TRUE(refused);
+    // The idle clients are closed by the tunnel once their time-out has passed.
+    EXPECT_EQ(read_to_end(idle.front().get()), "");
+    idle.clear();
+    ScopedFd client = connect_to(port);
+    EXPECT_EQ(socks5_connect(client.get(), "127.0.0.1", echo.port()),
+              std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    EXPECT_EQ(sink.events_named("tunnel-status:idle").size(), 1u) << "still the one active";
+    stop("idle");
+}
+
+// An accept that fails for want of descriptors is waited out: the queued client is served once
+// descriptors are free again, and the tunnel never ends.
+TEST_F(TunnelThroughSshd, TheListenerWaitsOutDescriptorExhaustion) {
+    write_config("  - {id: full, label: Full, connectionId: c1, kind: dynamic, listenPort: 0}\n");
+    const uint16_t port = start_active("full");
+    ASSERT_NE(port, 0);
+    ScopedFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    struct rlimit original = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    {
+        // Every descriptor below a lowered limit is taken, so the tunnel's accept fails.
+        struct rlimit lowered = original;
+        lowered.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<ScopedFd> filler;
+        for (;;) {
+            ScopedFd fd(::dup(0));
+            if (!fd.valid()) break;
+            filler.push_back(std::move(fd));
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        filler.clear();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    }
+    timeval tv{20, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(socks5_connect(client.get(), "127.0.0.1", echo.port()),
+              std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    EXPECT_EQ(sink.events_named("tunnel-status:full").size(), 1u) << "still the one active";
+    stop("full");
 }
 
 }  // namespace
