@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,13 @@ void reopen_closed_standard_descriptors() {
 
 void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+void raise_descriptor_limit() {
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool wants_headless_mode(const std::vector<std::string>& args) {
@@ -137,6 +145,7 @@ int run_headless_loop(int in_fd, std::FILE* out) {
 int vashel_main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     ignore_sigpipe();
+    raise_descriptor_limit();
     std::vector<std::string> args;
     args.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; ++i)

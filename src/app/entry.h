@@ -14,6 +14,10 @@ void reopen_closed_standard_descriptors();
 
 void ignore_sigpipe();
 
+// Raises the soft limit of open descriptors to the hard limit, as terminals and servers do: every
+// terminal, tunnel connection and watch holds descriptors. A refusal is ignored.
+void raise_descriptor_limit();
+
 // True when one argument equals "--mcp" exactly.
 bool wants_headless_mode(const std::vector<std::string>& args);
 

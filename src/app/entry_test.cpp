@@ -1,12 +1,27 @@
 #include "app/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "core/json.h"
 #include "core/test_support.h"
 
 namespace vashel {
 namespace {
+
+TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
+    struct rlimit original = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+    struct rlimit lowered = {std::min<rlim_t>(original.rlim_max / 2, 1024), original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raise_descriptor_limit();
+    struct rlimit raised = {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, original.rlim_max);
+    EXPECT_EQ(raised.rlim_max, original.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+}
 
 TEST(ModeChoice, OnlyTheExactSwitchSelectsHeadless) {
     struct Case {
@@ -61,8 +76,12 @@ TEST_F(HeadlessLoop, LinesAndReplies) {
 }
 
 TEST_F(HeadlessLoop, ParseErrors) {
-    for (const char* line : {"{\"id\":1", "{} {}", "nonsense"}) {
-        auto result = run(std::string(line) + "\n");
+    // An id nested far too deep is refused as it is read, never written back.
+    const std::string deep_id =
+        "{\"jsonrpc\":\"2.0\",\"id\":" + std::string(70000, '[') + std::string(70000, ']') + "}";
+    for (const std::string& line :
+         {std::string("{\"id\":1"), std::string("{} {}"), std::string("nonsense"), deep_id}) {
+        auto result = run(line + "\n");
         EXPECT_EQ(result.exit_code, 0);
         auto reply = parse_json(result.out);
         ASSERT_TRUE(reply.has_value()) << result.out;

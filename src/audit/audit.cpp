@@ -17,6 +17,7 @@
 #include "core/atomic_write.h"
 #include "core/error_text.h"
 #include "core/fd_io.h"
+#include "core/file_read.h"
 #include "core/utf8.h"
 
 namespace vashel {
@@ -24,6 +25,8 @@ namespace vashel {
 namespace {
 
 constexpr mode_t kLogMode = 0600;
+// Far above the longest log the line limit keeps.
+constexpr size_t kMaxLogBytes = 64 << 20;
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -55,9 +58,7 @@ class AuditLock {
 };
 
 Expected<ScopedFd> open_for_reading(const std::filesystem::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return unexpected(last_os_error_text());
-    return fd;
+    return open_regular_file(path);
 }
 
 // Keeps the newest `limit` lines once the log has grown past them. Silent on every failure.
@@ -114,17 +115,7 @@ void append_audit_event(std::string_view event, std::string_view user, std::stri
 }
 
 Expected<std::vector<std::string>> read_lines(ScopedFd file) {
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
+    VASHEL_ASSIGN_OR_RETURN(std::string content, read_fd_bounded(file.get(), kMaxLogBytes));
     file.reset();
     if (!is_valid_utf8(content)) {
         return unexpected(std::string("stream did not contain valid UTF-8"));

@@ -37,8 +37,8 @@ void append_audit_event(std::string_view event, std::string_view user, std::stri
 std::filesystem::path audit_log_path();
 
 // Every line of `file` (split at line feeds, a carriage return before a line feed dropped, a
-// last line without a line feed included), or the I/O error; the whole text must be UTF-8.
-// Closes the file.
+// last line without a line feed included), or the I/O error; the whole text must be UTF-8 and
+// at most 64 MiB. Closes the file.
 Expected<std::vector<std::string>> read_lines(ScopedFd file);
 
 // The event of one line, or nothing when the line is not such an object.

@@ -488,6 +488,14 @@ std::string alias_bomb() {
     return text;
 }
 
+// 100,000 plain connections: more nodes than the reader takes, without a single alias.
+std::string large_plain_document() {
+    std::string text = "connections:\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "- {id: c" + std::to_string(i) + ", name: n, host: h, port: 22, user: u}\n";
+    return text;
+}
+
 TEST(ConfigReader, DifferencesBetweenReaders) {
     const std::string conn =
         "connections:\n- id: a\n  name: n\n  host: h\n  port: 22\n  user: u\n"
@@ -610,6 +618,8 @@ TEST(ConfigReader, DifferencesBetweenReaders) {
         {"deep nesting", ReadMode::Text, std::string(200, '[') + std::string(200, ']'),
          "recursion limit exceeded"},
         {"alias bomb", ReadMode::Tree, alias_bomb(), "repetition limit exceeded"},
+        {"large plain document", ReadMode::Tree, large_plain_document(),
+         "document too large: more than 1000000 nodes"},
         // JSON array forms.
         {"root array of four", ReadMode::Json, R"([2,[],[],null])", ""},
         {"root array of three", ReadMode::Json, R"([2,[],[]])",

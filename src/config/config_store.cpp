@@ -16,8 +16,11 @@
 #include "config/internal/document.h"
 #include "config/internal/yaml_tree.h"
 #include "core/atomic_write.h"
+#include "core/clock.h"
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/file_read.h"
+#include "core/log.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -39,20 +42,9 @@ Expected<Presence> file_presence(const std::filesystem::path& path) {
     return unexpected(last_os_error_text());
 }
 
+// The document's size is bounded by the YAML reader's node limit, not here.
 Expected<std::string> read_whole_file(const std::filesystem::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return unexpected(last_os_error_text());
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    VASHEL_ASSIGN_OR_RETURN(std::string text, read_regular_file(path, SIZE_MAX));
     if (!is_valid_utf8(text)) return unexpected("stream did not contain valid UTF-8");
     return text;
 }
@@ -153,6 +145,33 @@ Expected<VashelConfig> parse_config_file_text(std::string_view text) {
     return config;
 }
 
+// Before a save replaces a configuration file that does not load (parse error, unreadable,
+// invalid UTF-8, newer version), the file is kept beside it as "{name}.broken-{unix ms}" (0600)
+// and standard error says so. Called under the save lock.
+Status keep_unloadable_config(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    auto text = read_whole_file(path);
+    const Expected<VashelConfig> loaded = text.has_value()
+                                              ? parse_config_file_text(*text)
+                                              : Expected<VashelConfig>(unexpected(text.error()));
+    if (loaded.has_value()) return {};
+    const uint64_t now = now_unix_ms();
+    for (uint64_t ms = now; ms < now + 100; ++ms) {
+        std::filesystem::path kept = path;
+        kept += fmt::format(".broken-{}", ms);
+        if (::link(path.c_str(), kept.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            return unexpected(last_os_error_text());
+        }
+        (void)::chmod(kept.c_str(), kOwnerOnly);
+        log_line("vashel", fmt::format("{} does not load; kept it as {} before saving",
+                                       path.filename().string(), kept.string()));
+        return {};
+    }
+    return unexpected(os_error_text(EEXIST));
+}
+
 }  // namespace
 
 Expected<VashelConfig> load_config() {
@@ -193,6 +212,9 @@ Status save_config(const VashelConfig& config) {
     auto lock = SaveLock::acquire(path.parent_path());
     if (!lock.has_value()) {
         return unexpected(fmt::format("failed to write config tmp file: {}", lock.error()));
+    }
+    if (auto kept = keep_unloadable_config(path); !kept.has_value()) {
+        return unexpected(fmt::format("failed to write config tmp file: {}", kept.error()));
     }
     VASHEL_TRY(atomic_write_file(
         path, *text, "yaml.tmp", kOwnerOnly,

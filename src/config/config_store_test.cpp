@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/config.h"
+#include "core/clock.h"
 #include "core/test_support.h"
 
 namespace vashel {
@@ -151,6 +154,53 @@ TEST_F(ConfigStore, SaveWritesVersionTwoOwnerOnly) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "cannot save unsupported config version 3 (max supported: 2)");
     EXPECT_EQ(load_config()->groups.size(), 1u);
+}
+
+// A save keeps a file that does not load beside it before replacing it; a file that loads is
+// simply replaced.
+TEST_F(ConfigStore, SaveKeepsAnUnloadableFileBesideIt) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"parse error", "groups: [\n", true},
+        {"invalid UTF-8", "version: 2\n\xff\n", true},
+        {"newer version", "version: 3\n", true},
+        {"wrong type", "groups: 5\n", true},
+        {"loads", "version: 2\ngroups: []\n", false},
+    };
+    uint64_t clock = 1700000000000;
+    set_clock_for_tests([&clock] { return clock; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++clock;
+        write(c.text);
+        ::chmod(file().c_str(), 0644);
+        const fs::path kept = dir() / fmt::format("config.yaml.broken-{}", clock);
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(save_config(default_config()).has_value());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(load_config().value(), default_config());
+        EXPECT_EQ(fs::exists(kept), c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(test::read_file(kept), c.text);
+        EXPECT_EQ(mode_of(kept), 0600u);
+        EXPECT_EQ(err, "[vashel] config.yaml does not load; kept it as " + kept.string() +
+                           " before saving\n");
+    }
+    // Two saves within one millisecond keep both files.
+    write("groups: [\n");
+    ASSERT_TRUE(save_config(default_config()).has_value());
+    write("groups: {\n");
+    ASSERT_TRUE(save_config(default_config()).has_value());
+    EXPECT_EQ(test::read_file(dir() / fmt::format("config.yaml.broken-{}", clock + 1)),
+              "groups: {\n");
+    set_clock_for_tests({});
 }
 
 TEST_F(ConfigStore, SaveRemovesTheLegacyFile) {

@@ -161,6 +161,14 @@ Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text) {
     std::vector<Frame> stack;
     std::map<std::string, YamlNodePtr> anchors;
     YamlNodePtr root;
+    // Nodes written in the text; without aliases no node weighs more than this count.
+    std::size_t written = 0;
+    auto count_node = [&]() -> Status {
+        if (++written > kMaxWeight) {
+            return unexpected(fmt::format("document too large: more than {} nodes", kMaxWeight));
+        }
+        return {};
+    };
 
     // Hands a finished node to its parent (or makes it the document's root).
     auto attach = [&](YamlNodePtr node, const std::string& anchor) -> Status {
@@ -203,6 +211,7 @@ Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text) {
                 documents.push_back(root);
                 break;
             case YAML_SCALAR_EVENT: {
+                VASHEL_TRY(count_node());
                 auto node = std::make_shared<YamlNode>();
                 node->kind = YamlNode::Kind::Scalar;
                 node->text.assign(reinterpret_cast<const char*>(e.data.scalar.value),
@@ -220,6 +229,7 @@ Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text) {
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (stack.size() >= kMaxDepth) return unexpected("recursion limit exceeded");
+                VASHEL_TRY(count_node());
                 auto node = std::make_shared<YamlNode>();
                 const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
                 node->kind = sequence ? YamlNode::Kind::Sequence : YamlNode::Kind::Mapping;

@@ -147,6 +147,24 @@ TEST(Json, TypeMessagesAndRanges) {
               "invalid type: sequence, expected a boolean");
 }
 
+TEST(Json, NestingIsBoundedWhereTextIsRead) {
+    auto nested = [](std::size_t depth, const std::string& inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, "1")).has_value());
+    // Brackets inside strings, escaped quotes included, are text.
+    EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, "\"\\\"[[[[\"")).has_value());
+    for (const std::string& text :
+         {nested(kMaxJsonDepth + 1, ""), "{\"a\":\n" + nested(70000, "")}) {
+        auto deep = parse_json(text);
+        ASSERT_FALSE(deep.has_value());
+        EXPECT_NE(deep.error().find("nesting deeper than 512 levels"), std::string::npos)
+            << deep.error();
+    }
+    EXPECT_EQ(parse_json("{\"a\":\n" + nested(600, "")).error(),
+              "parse error at line 2, column 512: nesting deeper than 512 levels");
+}
+
 TEST(Json, SortedAndDeclarationOrder) {
     Json record = Json::object();
     record["zeta"] = 1;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/clock.h"
+#include "core/file_read.h"
 #include "core/private_dir.h"
 #include "core/test_support.h"
 #include "core/thread.h"
@@ -73,6 +74,54 @@ TEST(Clock, TestsCanReplaceTheSource) {
     EXPECT_EQ(now_unix_ms(), 1234u);
     set_clock_for_tests({});
     EXPECT_GE(now_unix_ms(), before);
+}
+
+TEST(ReadRegularFile, ReadsBoundedRegularFilesAndRefusesTheRest) {
+    test::TempDir tmp;
+    const auto small = tmp / "small";
+    test::write_file(small, "hello");
+    const auto fifo = tmp / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = tmp / "zero";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const auto link = tmp / "link";
+    ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+    const auto big = tmp / "big";
+    test::write_file(big, std::string(17, 'x'));
+
+    struct Case {
+        std::filesystem::path path;
+        FinalLink final_link;
+        std::string expected;  // the content, or the error
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {small, FinalLink::Follow, "hello", true},
+        {link, FinalLink::Follow, "hello", true},
+        {tmp / "sixteen", FinalLink::Follow, "", false},
+        {fifo, FinalLink::Follow, "not a regular file", false},
+        {zero, FinalLink::Follow, "not a regular file", false},
+        {tmp.path(), FinalLink::Follow, "Is a directory (os error 21)", false},
+        {big, FinalLink::Follow, "file is larger than 16 bytes", false},
+        {link, FinalLink::Refuse, "", false},
+    };
+    for (const Case& c : cases) {
+        auto read = read_regular_file(c.path, 16, c.final_link);
+        ASSERT_EQ(read.has_value(), c.ok) << c.path;
+        if (c.ok) {
+            EXPECT_EQ(read.value(), c.expected);
+        } else if (!c.expected.empty()) {
+            EXPECT_EQ(read.error(), c.expected) << c.path;
+        }
+    }
+
+    auto missing = read_regular_file_if_present(tmp / "missing", 16);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    auto present = read_regular_file_if_present(small, 16);
+    ASSERT_TRUE(present.has_value() && present->has_value());
+    EXPECT_EQ(**present, "hello");
+    EXPECT_EQ(read_regular_file_if_present(fifo, 16).error(), "not a regular file");
 }
 
 }  // namespace

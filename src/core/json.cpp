@@ -3,10 +3,54 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 namespace vashel {
 
+namespace {
+
+// The position of the first bracket that opens more than kMaxJsonDepth arrays and objects, in
+// the "at line {}, column {}" form of the parser's own messages; nothing when there is none.
+std::optional<std::string> too_deep_at(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        }
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return fmt::format("at line {}, column {}", line, column);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Expected<Json> parse_json(std::string_view text) {
+    if (auto where = too_deep_at(text)) {
+        return unexpected(
+            fmt::format("parse error {}: nesting deeper than {} levels", *where, kMaxJsonDepth));
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {

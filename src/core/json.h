@@ -16,8 +16,12 @@ namespace vashel {
 
 using Json = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused by parse_json: the writers and most
+// readers of a value recurse, and nothing we read comes near it.
+constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses exactly one JSON value (trailing white space allowed). The error describes the fault
-// with its line and column.
+// with its line and column; nesting deeper than kMaxJsonDepth is such a fault.
 Expected<Json> parse_json(std::string_view text);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than failing.

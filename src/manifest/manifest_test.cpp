@@ -119,7 +119,8 @@ TEST(EmbeddedBundle, HoldsEveryFileAndTheScriptDigests) {
     for (const auto& entry : fs::recursive_directory_iterator(dist)) {
         if (!entry.is_regular_file()) continue;
         ++files;
-        std::string key = "/" + fs::relative(entry.path(), dist).generic_string();
+        const std::string key =
+            std::string("/").append(fs::relative(entry.path(), dist).generic_string());
         std::string bytes = test::read_file(entry.path());
         auto found = asset_lookup(table.assets, key);
         ASSERT_TRUE(found.has_value()) << key;

@@ -4,15 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "config/paths.h"
 #include "vault/secret_store.h"
 #include "core/atomic_write.h"
 #include "core/base64.h"
+#include "core/file_read.h"
 #include "ssh/ssh_registries.h"
 
 namespace vashel {
@@ -22,6 +21,7 @@ namespace {
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
+constexpr size_t kMaxActiveSessionsFileBytes = 16 << 20;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -262,11 +262,9 @@ void write_active_sessions_file() {
 }
 
 Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file() {
-    std::ifstream in(active_sessions_file_path(), std::ios::binary);
-    if (!in) return unexpected("failed to read active sessions file");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return parse_active_sessions(buffer.str(), active_sessions_key(false));
+    auto text = read_regular_file(active_sessions_file_path(), kMaxActiveSessionsFileBytes);
+    if (!text.has_value()) return unexpected("failed to read active sessions file");
+    return parse_active_sessions(*text, active_sessions_key(false));
 }
 
 }  // namespace vashel

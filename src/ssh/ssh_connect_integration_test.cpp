@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "config/config.h"
+#include "sshkey/kdf_rounds_test_key.h"
+#include "sshkey/private_key_text.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
 #include "ssh/ssh_test_harness.h"
@@ -65,6 +68,17 @@ class SshConnectTest : public ::testing::Test {
         in.security_type = method;
         in.ready_timeout_ms = 10000;
         return in;
+    }
+
+    // The authorised Ed25519 key protected with the passphrase "pw".
+    std::string sealed_ed25519_key() {
+        const auto path = m_dir / "sealed";
+        std::filesystem::copy_file(sshd("VASHEL_SSHD_KEY_ED25519"), path,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto changed = test::run_process(
+            {"/usr/bin/ssh-keygen", "-q", "-p", "-N", "pw", "-a", "16", "-f", path.string()}, "");
+        EXPECT_EQ(changed.exit_code, 0) << changed.err;
+        return read_text(path.string());
     }
 
     test::TempDir m_dir;
@@ -167,6 +181,31 @@ TEST_F(SshConnectTest, KeyFiles) {
     in.key_path = "~/keys/k";
     EXPECT_TRUE(ssh_connect_and_auth(in, saved_known_hosts()).has_value());
 
+    // What is not a small regular file fails at once, before the library reads anything.
+    const auto fifo = m_dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = m_dir / "huge";
+    test::write_file(huge, std::string((1 << 20) + 1, 'k'));
+    const auto rounds = m_dir / "rounds";
+    test::write_file(rounds, test::with_kdf_rounds(sealed_ed25519_key(), UINT32_MAX));
+    const std::pair<std::filesystem::path, std::string> unreadable[] = {
+        {"/dev/zero", "key auth: failed to read key file: not a regular file"},
+        {fifo, "key auth: failed to read key file: not a regular file"},
+        {m_dir.path(), "key auth: failed to read key file: Is a directory (os error 21)"},
+        {huge, "key auth: failed to read key file: file is larger than 1048576 bytes"},
+        {rounds,
+         "key auth: failed to parse private key: bcrypt rounds 4294967295 exceed the limit of "
+         "1024"},
+    };
+    for (const auto& [path, error] : unreadable) {
+        in.key_path = path.string();
+        in.password = "pw";
+        auto refused = ssh_connect_and_auth(in, saved_known_hosts());
+        ASSERT_FALSE(refused.has_value()) << path;
+        EXPECT_EQ(refused.error(), error);
+    }
+    in.password.reset();
+
     in.key_path.reset();
     auto neither = ssh_connect_and_auth(in, saved_known_hosts());
     ASSERT_FALSE(neither.has_value());
@@ -221,6 +260,21 @@ TEST_F(SshConnectTest, KeysInMemory) {
             EXPECT_EQ(session.error().find(*c.passphrase), std::string::npos);
         }
     }
+
+    // A round count that would keep the login busy for ever is refused before libssh2 sees it.
+    auto sealed = [&](uint32_t rounds) {
+        auto in = input(SshAuthMethod::Key);
+        in.key_value = test::with_kdf_rounds(sealed_ed25519_key(), rounds);
+        in.password = "pw";
+        return in;
+    };
+    auto accepted = ssh_connect_and_auth(sealed(16), saved_known_hosts());
+    EXPECT_TRUE(accepted.has_value()) << accepted.error();
+    auto refused = ssh_connect_and_auth(sealed(UINT32_MAX), saved_known_hosts());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "key auth: Key auth failed: failed to parse private key: bcrypt rounds 4294967295 "
+              "exceed the limit of 1024");
 
     // A NUL byte is refused before libssh2 sees it.
     auto session = SshSession::create().value();

@@ -14,8 +14,10 @@
 #include <memory>
 
 #include "core/error_text.h"
+#include "core/file_read.h"
 #include "core/home.h"
 #include "core/utf8.h"
+#include "sshkey/openssh_key.h"
 
 namespace vashel {
 
@@ -158,6 +160,9 @@ Status ssh_auth_pubkey_from_memory(SshSession& session, std::string_view user,
     if (has_nul(user) || has_nul(private_key) || (passphrase && has_nul(*passphrase))) {
         return unexpected(fmt::format("Key auth failed: {}", ssh_nul_error_text()));
     }
+    if (auto rounds = check_key_kdf_rounds(private_key); !rounds.has_value()) {
+        return unexpected(fmt::format("Key auth failed: {}", rounds.error()));
+    }
     const std::string user_text(user);
     const std::string key_text(private_key);
     auto guard = session.lock();
@@ -212,6 +217,8 @@ std::optional<std::string> host_key_fingerprint(SshSession& session) {
 
 namespace {
 
+constexpr std::size_t kMaxKeyFileBytes = 1 << 20;
+
 bool holds_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
@@ -245,9 +252,18 @@ Status ssh_auth_key_file(SshSession& session, const std::string& user, const std
     if (holds_nul(user) || holds_nul(path) || (passphrase && holds_nul(*passphrase))) {
         return unexpected(ssh_nul_error_text());
     }
+    // Read here rather than by the library, so that a FIFO, a device or a huge file in the key's
+    // place fails at once instead of keeping the connect busy.
+    auto text = read_regular_file(path, kMaxKeyFileBytes);
+    if (!text.has_value()) {
+        return unexpected(fmt::format("failed to read key file: {}", text.error()));
+    }
+    std::string key = std::move(text).value();
+    WipeOnExit wipe_key(key);
+    VASHEL_TRY(check_key_kdf_rounds(key));
     auto guard = session.lock();
-    const int rc = libssh2_userauth_publickey_fromfile_ex(
-        session.raw(), user.c_str(), static_cast<unsigned>(user.size()), nullptr, path.c_str(),
+    const int rc = libssh2_userauth_publickey_frommemory(
+        session.raw(), user.c_str(), user.size(), nullptr, 0, key.c_str(), key.size(),
         passphrase ? passphrase->c_str() : nullptr);
     if (rc != 0) return unexpected(session.last_error_text());
     return ok_status();

@@ -31,7 +31,8 @@ void attach_tcp_stream(SshSession& session, ScopedFd socket);
 // "~" and "~/..." (or "~\...") against the home directory; everything else unchanged.
 std::string expand_tilde(std::string_view path);
 
-// Public-key authentication with a private key held in memory; "Key auth failed: {}".
+// Public-key authentication with a private key held in memory; "Key auth failed: {}". A key
+// with too many bcrypt rounds (check_key_kdf_rounds) is refused before the library sees it.
 Status ssh_auth_pubkey_from_memory(SshSession& session, std::string_view user,
                                    std::string_view private_key,
                                    const std::optional<std::string>& passphrase);
@@ -39,7 +40,8 @@ Status ssh_auth_pubkey_from_memory(SshSession& session, std::string_view user,
 // The three password-less and password logins on an open session, each under the session's lock.
 // Every identity of the agent that SSH_AUTH_SOCK names, in turn; true on the first success.
 bool ssh_auth_agent(SshSession& session, const std::string& user);
-// A private-key file (with its passphrase); the library's error text on failure.
+// A private-key file (with its passphrase), read by us: a regular file of at most 1 MiB, else
+// "failed to read key file: {}"; otherwise the library's error text on failure.
 Status ssh_auth_key_file(SshSession& session, const std::string& user, const std::string& path,
                          const std::optional<std::string>& passphrase);
 bool ssh_auth_password(SshSession& session, const std::string& user, const std::string& password);

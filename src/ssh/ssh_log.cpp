@@ -32,7 +32,7 @@ std::filesystem::path ssh_log_path() {
 void ssh_log(std::string_view session_id, std::string_view message) {
     const std::string line = fmt::format("{} [{}] {}\n", epoch_millis(), session_id, message);
     const std::string path = ssh_log_path().string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ScopedFd file(fd);
         (void)write_all_fd(file.get(), line);  // failures are ignored

@@ -266,6 +266,9 @@ TEST(SshLogTest, LinesInFileAndThreads) {
     for (auto& t : threads)
         t.join();
     const std::string text = test::read_file(dir / "vashel" / "vashel-ssh.log");
+    struct stat st = {};
+    ASSERT_EQ(::stat((dir / "vashel" / "vashel-ssh.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "owner only, whatever the umask";
     std::istringstream lines(text);
     std::string line;
     int count = 0;

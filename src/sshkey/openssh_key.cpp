@@ -28,6 +28,7 @@ constexpr size_t kPlainBlockSize = 8;
 constexpr uint32_t kNewKeyRounds = 16;
 constexpr size_t kNewKeySaltLength = 16;
 constexpr std::string_view kNewKeyCipher = "aes256-ctr";
+constexpr std::string_view kTooManyRounds = "bcrypt rounds ";
 
 struct EvpPkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -400,6 +401,10 @@ Expected<OpensshKey> OpensshKey::parse(std::string_view text) {
     VASHEL_ASSIGN_OR_RETURN(auto salt, options.string());
     VASHEL_ASSIGN_OR_RETURN(uint32_t rounds, options.u32());
     if (salt.empty() || rounds == 0) return unexpected("invalid bcrypt options");
+    if (rounds > kMaxKdfRounds) {
+        return unexpected(
+            fmt::format("{}{} exceed the limit of {}", kTooManyRounds, rounds, kMaxKdfRounds));
+    }
     const CipherInfo& info = *find_cipher(cipher);
     if (section.empty() || section.size() % info.block_size != 0) {
         return unexpected("encrypted section is not a whole number of cipher blocks");
@@ -411,6 +416,14 @@ Expected<OpensshKey> OpensshKey::parse(std::string_view text) {
                           {section.begin(), section.end()},
                           {tag.begin(), tag.end()}};
     return key;
+}
+
+Status check_key_kdf_rounds(std::string_view text) {
+    auto key = OpensshKey::parse(text);
+    if (!key.has_value() && key.error().starts_with(kTooManyRounds)) {
+        return unexpected(fmt::format("failed to parse private key: {}", key.error()));
+    }
+    return {};
 }
 
 Status OpensshKey::read_private_section(std::span<const uint8_t> section, size_t block_size,

@@ -18,6 +18,10 @@ namespace vashel {
 
 enum class SshKeyType { Rsa, Ecdsa, Ed25519 };
 
+// The highest bcrypt round count read. OpenSSH writes 16; every round costs real time, and a
+// count near 2^32 would never finish.
+constexpr uint32_t kMaxKdfRounds = 1024;
+
 class OpensshKey {
   public:
     // A new key with an empty comment. RSA keys are always 4096 bits; for ECDSA, `bits` 384 or
@@ -25,7 +29,8 @@ class OpensshKey {
     static Expected<OpensshKey> generate(SshKeyType type, uint32_t bits);
 
     // Reads an armoured OpenSSH private key; text before the begin line is ignored. An encrypted
-    // key is read up to its sealed private section, which decrypt() opens.
+    // key is read up to its sealed private section, which decrypt() opens. More bcrypt rounds
+    // than kMaxKdfRounds: "bcrypt rounds {} exceed the limit of 1024".
     static Expected<OpensshKey> parse(std::string_view text);
 
     bool is_encrypted() const { return m_sealed.has_value(); }
@@ -70,5 +75,10 @@ class OpensshKey {
     std::optional<Sealed> m_sealed;
     std::optional<Protection> m_protection;
 };
+
+// Refuses a private-key text for its bcrypt round count alone, before anything (here or in the
+// SSH library) spends time on it: "failed to parse private key: bcrypt rounds {} exceed the limit
+// of 1024". Every other text passes; its faults are for the reader that uses it.
+Status check_key_kdf_rounds(std::string_view text);
 
 }  // namespace vashel

@@ -9,6 +9,7 @@
 
 #include "core/test_support.h"
 #include "sshkey/internal/bcrypt_pbkdf.h"
+#include "sshkey/kdf_rounds_test_key.h"
 
 namespace vashel {
 namespace {
@@ -246,6 +247,50 @@ TEST(OpensshKey, RefusesWhatIsNotAnOpensshPrivateKey) {
     }
     // Text before the begin line is ignored.
     EXPECT_TRUE(OpensshKey::parse("pasted from a mail:\n" + openssh).has_value());
+}
+
+TEST(OpensshKey, RefusesMoreBcryptRoundsThanTheLimit) {
+    auto key = OpensshKey::generate(SshKeyType::Ed25519, 0).value();
+    auto text_of = [&key] {
+        const SecretBytes text = key.private_key_text().value();
+        return std::string(text.span().begin(), text.span().end());
+    };
+    const std::string plain_text = text_of();
+    ASSERT_TRUE(key.encrypt("pw").has_value());
+    const std::string sealed_text = text_of();
+
+    auto reread = OpensshKey::parse(test::with_kdf_rounds(sealed_text, 16));
+    ASSERT_TRUE(reread.has_value()) << reread.error();
+    EXPECT_TRUE(reread.value().decrypt("pw").has_value()) << "the edit keeps the key whole";
+
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {test::with_kdf_rounds(sealed_text, kMaxKdfRounds), ""},
+        {test::with_kdf_rounds(sealed_text, kMaxKdfRounds + 1),
+         "bcrypt rounds 1025 exceed the limit of 1024"},
+        {test::with_kdf_rounds(sealed_text, UINT32_MAX),
+         "bcrypt rounds 4294967295 exceed the limit of 1024"},
+    };
+    for (const Case& c : cases) {
+        auto parsed = OpensshKey::parse(c.text);
+        auto checked = check_key_kdf_rounds(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_TRUE(checked.has_value());
+            continue;
+        }
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.error);
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), "failed to parse private key: " + c.error);
+    }
+    // Texts refused for other reasons are left to the reader that uses them.
+    for (const std::string& other : {plain_text, std::string("not a key"), std::string()}) {
+        EXPECT_TRUE(check_key_kdf_rounds(other).has_value()) << other;
+    }
 }
 
 }  // namespace

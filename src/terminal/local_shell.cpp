@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "config/config.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/file_read.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "terminal/terminal_events.h"
@@ -55,14 +55,10 @@ std::string shell_display_name(const std::string& path) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = content.str();
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+    constexpr std::size_t kMaxBytes = 1 << 20;
+    auto text = read_regular_file(path, kMaxBytes);
+    if (!text.has_value() || !is_valid_utf8(*text)) return std::nullopt;
+    return std::move(text).value();
 }
 
 std::filesystem::path temporary_directory() {
@@ -107,9 +103,30 @@ void send_exit_once(const std::string& exit_event, const SharedFlag& exit_sent) 
     if (!exit_sent->exchange(true)) emit_event(exit_event);
 }
 
+// The start-up file as written, so that it can be removed once its shell has ended unless a
+// later terminal of the same id has written its own in its place.
+struct StartupFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::optional<StartupFile> identify_startup_file(const std::optional<std::string>& path) {
+    struct stat st = {};
+    if (!path.has_value() || ::lstat(path->c_str(), &st) != 0) return std::nullopt;
+    return StartupFile{*path, st.st_dev, st.st_ino};
+}
+
+void remove_startup_file(const std::optional<StartupFile>& file) {
+    struct stat st = {};
+    if (!file.has_value() || ::lstat(file->path.c_str(), &st) != 0) return;
+    if (st.st_dev == file->dev && st.st_ino == file->ino) (void)::unlink(file->path.c_str());
+}
+
 void run_local_child_waiter(std::shared_ptr<ChildProcess> child, const std::string& exit_event,
-                            SharedFlag exit_sent) {
+                            SharedFlag exit_sent, const std::optional<StartupFile>& startup) {
     child->wait_and_reap();
+    remove_startup_file(startup);
     std::this_thread::sleep_for(kExitEventDelay);
     send_exit_once(exit_event, exit_sent);
 }
@@ -470,6 +487,7 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     std::string shell = configured_local_shell().value_or(default_local_shell());
     std::optional<std::string> startup_file;
     if (ends_with(shell, "bash")) startup_file = write_bash_startup_file(session_id);
+    const std::optional<StartupFile> startup = identify_startup_file(startup_file);
 
     PtyCommand command = local_shell_command(shell, startup_file);
     command.env = local_shell_environment();
@@ -502,8 +520,8 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     std::string exit_event = terminal_exit_event(session_id);
     SharedFlag exit_sent = make_shared_flag();
     try {
-        start_detached([process, exit_event, exit_sent] {
-            run_local_child_waiter(process, exit_event, exit_sent);
+        start_detached([process, exit_event, exit_sent, startup] {
+            run_local_child_waiter(process, exit_event, exit_sent, startup);
         });
     } catch (const std::system_error& e) {
         return abandon(

@@ -91,6 +91,7 @@ AcceptResult accept_nonblocking(int listen_fd) {
         return result;
     }
     result.error = os_error_text(err);
+    result.exhausted = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
     return result;
 }
 
@@ -123,10 +124,11 @@ IoResult socket_write(int fd, const char* buffer, size_t size) {
     }
 }
 
-bool read_exact(int fd, char* buffer, size_t size, const std::atomic<bool>& stop) {
+bool read_exact(int fd, char* buffer, size_t size, const std::atomic<bool>& stop,
+                std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
     while (done < size) {
-        if (stop.load()) return false;
+        if (stop.load() || std::chrono::steady_clock::now() >= deadline) return false;
         IoResult r = socket_read(fd, buffer + done, size - done);
         if (r.kind == IoKind::Data) {
             done += r.bytes;

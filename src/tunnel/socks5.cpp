@@ -11,10 +11,11 @@ bool socks5_write_reply(int fd, const Socks5Reply& reply) {
     return write_all(fd, reinterpret_cast<const char*>(reply.data()), reply.size());
 }
 
-Expected<Socks5Target> socks5_handshake(int fd, const std::atomic<bool>& stop) {
+Expected<Socks5Target> socks5_handshake(int fd, const std::atomic<bool>& stop,
+                                        std::chrono::steady_clock::time_point deadline) {
     // One header buffer: every read lands at its start. 262 bytes hold the longest request.
     std::array<char, 262> header{};
-    auto read = [&](size_t n) { return read_exact(fd, header.data(), n, stop); };
+    auto read = [&](size_t n) { return read_exact(fd, header.data(), n, stop, deadline); };
     auto byte = [&](size_t i) { return static_cast<unsigned char>(header[i]); };
 
     if (!read(2)) return unexpected("socks5: read version");

@@ -24,6 +24,8 @@ std::string bytes_of(const std::array<unsigned char, N>& reply) {
     return std::string(reply.begin(), reply.end());
 }
 
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+
 struct HandshakeRun {
     Expected<Socks5Target> result = unexpected("not run");
     std::string written;  // what the server side answered
@@ -40,7 +42,7 @@ HandshakeRun run_handshake(const std::string& input) {
     ::shutdown(client.get(), SHUT_WR);
     std::atomic<bool> stop{false};
     HandshakeRun run;
-    run.result = socks5_handshake(server.get(), stop);
+    run.result = socks5_handshake(server.get(), stop, kNoDeadline);
     server.reset();
     char buffer[512];
     while (true) {
@@ -115,9 +117,31 @@ TEST(Socks5Handshake, StopFlagEndsASilentClient) {
     ScopedFd server(pair[0]);
     ScopedFd client(pair[1]);
     std::atomic<bool> stop{true};
-    auto result = socks5_handshake(server.get(), stop);
+    auto result = socks5_handshake(server.get(), stop, kNoDeadline);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "socks5: read version");
+}
+
+// A client that connects and then sends nothing more (its socket stays open) is given up at the
+// deadline, in whatever step it stopped.
+TEST(Socks5Handshake, DeadlineEndsAClientThatStopsSending) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "socks5: read version"},
+        {bytes({5, 2, 0}), "socks5: read methods"},
+        {bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "local", "socks5: domain"},
+    };
+    for (const auto& [input, error] : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ScopedFd server(pair[0]);
+        ScopedFd client(pair[1]);
+        ASSERT_TRUE(write_all(client.get(), input.data(), input.size()));
+        std::atomic<bool> stop{false};
+        auto result = socks5_handshake(
+            server.get(), stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), error);
+    }
 }
 
 }  // namespace

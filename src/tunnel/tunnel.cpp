@@ -54,6 +54,13 @@ constexpr size_t kPumpBuffer = 131072;
 constexpr size_t kSocksBuffer = 131072;
 // A remote tunnel's connect to its local target; bounded so that nothing waits on it forever.
 constexpr auto kTargetConnectTimeout = std::chrono::seconds(10);
+// A SOCKS client has this long to send its greeting and request, and at most this many clients
+// of one tunnel are in the handshake at once; clients beyond are closed when accepted. Together
+// they keep idle clients from taking every descriptor of the process.
+constexpr auto kSocksHandshakeTimeout = std::chrono::seconds(10);
+constexpr int kMaxPendingHandshakes = 128;
+// How long the listener waits when an accept failed for want of descriptors or memory.
+constexpr auto kExhaustedAcceptWait = std::chrono::milliseconds(100);
 
 void log_line(const std::string& id, const std::string& text) {
     std::string line = fmt::format("[tunnel:{}] {}\n", id, text);
@@ -189,11 +196,30 @@ void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr con
     if (end == RelayEnd::NearWriteFailed) fail("local write");
 }
 
+// Counts one client in the handshake for as long as it lives.
+class PendingHandshake {
+  public:
+    explicit PendingHandshake(std::shared_ptr<std::atomic<int>> count) : m_count(std::move(count)) {
+        ++*m_count;
+    }
+    ~PendingHandshake() { done(); }
+    PendingHandshake(const PendingHandshake&) = delete;
+    PendingHandshake& operator=(const PendingHandshake&) = delete;
+    void done() {
+        if (m_count) --*std::exchange(m_count, nullptr);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<int>> m_count;
+};
+
 void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
-                         TunnelConnection conn) {
+                         TunnelConnection conn, std::shared_ptr<PendingHandshake> pending) {
     auto fail = [&](const std::string& text) { log_line(tunnel.id, "socks5 error: " + text); };
     set_nonblocking(client.get(), true);
-    auto target = socks5_handshake(client.get(), control->stop);
+    auto target = socks5_handshake(client.get(), control->stop,
+                                   std::chrono::steady_clock::now() + kSocksHandshakeTimeout);
+    pending->done();
     if (!target.has_value()) return fail(target.error());
     auto link = tunnel_connect(conn);
     if (!link.has_value()) return fail(link.error());
@@ -225,7 +251,20 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn
         return;
     }
     set_nonblocking(listener->fd.get(), true);
+    // One SSH connection first, closed again at once: a login that cannot succeed (refused
+    // credentials, an unknown or changed host key) shows as the tunnel's error instead of
+    // failing every forwarded connection with a line on stderr only.
+    if (auto probe = tunnel_connect(conn); !probe.has_value()) {
+        report.send("error", std::nullopt, "SSH connect: " + probe.error());
+        return;
+    }
+    if (control->stop.load()) {
+        report.send("stopped");
+        return;
+    }
     report.send("active", listener->port);
+    auto handshakes = std::make_shared<std::atomic<int>>(0);
+    bool exhausted = false;
     while (!control->stop.load()) {
         AcceptResult accepted = accept_nonblocking(listener->fd.get());
         if (accepted.kind == IoKind::WouldBlock) {
@@ -233,11 +272,23 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn
             ::poll(&p, 1, 100);
             continue;
         }
+        if (accepted.kind != IoKind::Data && accepted.exhausted) {
+            // The connection stays queued; it is taken once descriptors are free again.
+            if (!exhausted) log_line(tunnel.id, "accept error: " + accepted.error + "; waiting");
+            exhausted = true;
+            std::this_thread::sleep_for(kExhaustedAcceptWait);
+            continue;
+        }
         if (accepted.kind != IoKind::Data) {
             if (tunnel.kind == TunnelKind::Local) {
                 log_line(tunnel.id, "accept error: " + accepted.error);
             }
-            break;
+            report.send("error", listener->port, "accept error: " + accepted.error);
+            return;
+        }
+        exhausted = false;
+        if (tunnel.kind == TunnelKind::Dynamic && handshakes->load() >= kMaxPendingHandshakes) {
+            continue;  // closed at once
         }
         set_nonblocking(accepted.fd.get(), false);
         bool started;
@@ -248,13 +299,17 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn
                                       std::move(conn));
                 });
         } else {
-            started =
-                start_detached([fd = std::move(accepted.fd), tunnel, control, conn]() mutable {
+            auto pending = std::make_shared<PendingHandshake>(handshakes);
+            started = start_detached(
+                [fd = std::move(accepted.fd), tunnel, control, conn, pending]() mutable {
                     socks5_serve_client(std::move(fd), std::move(tunnel), std::move(control),
-                                        std::move(conn));
+                                        std::move(conn), std::move(pending));
                 });
         }
-        if (!started) return;  // the tunnel ends without a further status
+        if (!started) {
+            report.send("error", listener->port, "could not start a connection thread");
+            return;
+        }
     }
     report.send("stopped");
 }
@@ -333,6 +388,8 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
     }
 
     report.send("active");
+    // Set when the loop ends on its own; the tunnel then says why instead of "stopped".
+    std::optional<std::string> ended_by;
     while (!control->stop.load()) {
         LIBSSH2_CHANNEL* accepted;
         std::string error;
@@ -347,6 +404,7 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
         if (accepted == nullptr) {
             if (!error.empty()) {
                 log_line(tunnel.id, "accept_forward error: " + error);
+                ended_by = "accept_forward error: " + error;
                 break;
             }
             link_wait(session, 100);
@@ -357,9 +415,16 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
             [link, channel = std::move(channel), control, id = tunnel.id, ends]() mutable {
                 tunnel_remote_pump(std::move(channel), std::move(control), std::move(id), ends);
             });
-        if (!started) break;
+        if (!started) {
+            ended_by = "could not start a connection thread";
+            break;
+        }
     }
-    report.send("stopped");
+    if (ended_by.has_value()) {
+        report.send("error", std::nullopt, *ended_by);
+    } else {
+        report.send("stopped");
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
         int rc;

@@ -15,12 +15,15 @@
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/file_read.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace vashel {
 
 namespace {
+
+constexpr std::size_t kMaxTokenFileBytes = 64 << 10;
 
 // Creates `dir` and its missing ancestors; `dir` itself gets `mode`, ancestors the usual 0777
 // less the file-creation mask.
@@ -56,23 +59,11 @@ Expected<std::optional<std::string>> read_account_token() {
     auto fail = [](const std::string& cause) {
         return unexpected(fmt::format("failed to read device token: {}", cause));
     };
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail(last_os_error_text());
-    }
-    std::string content;
+    auto read = read_regular_file_if_present(path, kMaxTokenFileBytes);
+    if (!read.has_value()) return fail(read.error());
+    if (!read->has_value()) return std::optional<std::string>();
+    std::string content = std::move(**read);
     WipeOnExit wipe_content(content);
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error_text());
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<size_t>(n));
-    }
     if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
     const std::string_view trimmed = trim_white_space(content);
     if (trimmed.empty()) return std::optional<std::string>();

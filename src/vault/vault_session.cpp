@@ -16,6 +16,7 @@
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/file_read.h"
 #include "core/unicode.h"
 
 namespace vashel {
@@ -78,24 +79,12 @@ Expected<std::string> generate_default_password() {
 
 // The stored value; nothing when the file does not exist.
 Expected<std::optional<std::string>> read_default_password(const std::filesystem::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return unexpected(last_os_error_text());
-    }
-    std::string content(kMaxDefaultPasswordFile, '\0');
+    auto read = read_regular_file_if_present(path, kMaxDefaultPasswordFile, FinalLink::Refuse);
+    if (!read.has_value()) return unexpected(read.error());
+    if (!read->has_value()) return std::optional<std::string>();
+    std::string content = std::move(**read);
     WipeOnExit wipe_content(content);
-    size_t got = 0;
-    while (got < content.size()) {
-        ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(last_os_error_text());
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    const std::string_view value = trim_white_space(std::string_view(content).substr(0, got));
+    const std::string_view value = trim_white_space(content);
     if (value.empty()) return unexpected(std::string("the setting file is empty"));
     return std::optional<std::string>(std::string(value));
 }

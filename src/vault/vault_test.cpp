@@ -112,6 +112,11 @@ TEST(VaultCrypto, InvalidUtf8IsASerialisationFailure) {
 }
 
 // Flips one bit of the decoded field at `offset` (from the end when negative).
+std::string with_first_char(std::string text, char c) {
+    if (!text.empty()) text[0] = c;
+    return text;
+}
+
 std::string flip(const std::string& b64, long offset) {
     std::string raw = base64_decode(b64).value();
     size_t at = offset < 0 ? raw.size() + offset : static_cast<size_t>(offset);
@@ -138,7 +143,7 @@ TEST(VaultCrypto, TamperedBlobs) {
          {good.salt, good.nonce, base64_encode("0123456789abcde")},
          "wrong_password"},
         {"salt symbol",
-         {"!" + good.salt.substr(1), good.nonce, good.ciphertext},
+         {with_first_char(good.salt, '!'), good.nonce, good.ciphertext},
          "invalid vault salt: Invalid symbol 33, offset 0."},
         {"nonce padding",
          {good.salt, good.nonce.substr(0, 15), good.ciphertext},

@@ -128,6 +128,31 @@ TEST_F(AuditAccountCommands, TokenErrors) {
               0u);
 }
 
+TEST_F(AuditAccountCommands, SpecialFilesInPlaceOfTheTokenAndTheLogFailAtOnce) {
+    std::filesystem::create_directories(token_path().parent_path());
+    std::filesystem::create_directories(config_dir());
+    struct Case {
+        std::filesystem::path path;
+        std::string command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {token_path(), "account_read_token", "failed to read device token: not a regular file"},
+        {audit_log_path(), "audit_log_read", "open: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+        EXPECT_EQ(call(c.command).error(), c.error) << c.command;
+        std::filesystem::remove(c.path);
+        std::filesystem::create_symlink("/dev/zero", c.path);
+        EXPECT_EQ(call(c.command).error(), c.error) << c.command;
+        std::filesystem::remove(c.path);
+    }
+    test::write_file(token_path(), std::string(70000, 'a'));
+    EXPECT_EQ(call("account_read_token").error(),
+              "failed to read device token: file is larger than 65536 bytes");
+}
+
 TEST_F(AuditAccountCommands, ConsoleUrlComesFromTheEnvironmentOrTheSetting) {
     {
         test::ScopedEnv unset("VASHEL_CONSOLE", std::nullopt);

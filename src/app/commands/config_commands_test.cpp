@@ -1,4 +1,6 @@
 // The five configuration commands, driven through vashel-invoke as the front end calls them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +97,19 @@ TEST_F(ConfigCommands, MigrationAndNewerVersions) {
     EXPECT_EQ(r[2]["ok"], "version: 3\n");
     EXPECT_EQ(r[3]["err"], "cannot save unsupported config version 3 (max supported: 2)");
     EXPECT_EQ(test::read_file(file()), "version: 3\n");
+}
+
+TEST_F(ConfigCommands, ASpecialFileInPlaceOfTheConfigurationFailsAtOnce) {
+    fs::create_directories(dir());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    const std::string refused = "failed to read config file: not a regular file";
+    auto r = invoke({call("config_load"), call("config_read_raw")});
+    EXPECT_EQ(r[0]["err"], refused);
+    EXPECT_EQ(r[1]["err"], refused);
+    fs::remove(file());
+    fs::create_symlink("/dev/zero", file());
+    r = invoke({call("config_load")});
+    EXPECT_EQ(r[0]["err"], refused);
 }
 
 TEST_F(ConfigCommands, SaveRefusesABadDocumentBeforeWriting) {

@@ -7,6 +7,7 @@
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/test_support.h"
+#include "sshkey/kdf_rounds_test_key.h"
 
 namespace vashel {
 namespace {
@@ -174,6 +175,9 @@ TEST(SshDerivePublicKey, PastedFormsAndErrors) {
     for (const std::string& bad : {public_line, std::string("not a key"), std::string()}) {
         EXPECT_EQ(error_of(derive(bad)).rfind("failed to parse private key: ", 0), 0u) << bad;
     }
+    // A round count that would keep the derivation busy for ever is refused as it is read.
+    EXPECT_EQ(error_of(derive(test::with_kdf_rounds(key, UINT32_MAX), "open sesame")),
+              "failed to parse private key: bcrypt rounds 4294967295 exceed the limit of 1024");
     EXPECT_EQ(error_of(call("ssh_derive_public_key", {{"passphrase", "x"}})),
               "invalid args `privateKey` for command `ssh_derive_public_key`: command "
               "ssh_derive_public_key missing required key privateKey");

@@ -162,6 +162,33 @@ TEST_F(TerminalCommands, ShellExitSendsOneExitAndTheSessionStaysUntilClosed) {
     EXPECT_EQ(exit_events("quits"), 1u);
 }
 
+TEST_F(TerminalCommands, StartupFileGoesWithItsTerminal) {
+    const auto rc = [this](const std::string& id) {
+        return m_tmp / fmt::format("vashel-{}", ::geteuid()) /
+               fmt::format("vashel-bashrc-{}.sh", id);
+    };
+    for (const bool by_exit : {false, true}) {
+        const std::string id = by_exit ? "rc-exit" : "rc-close";
+        ASSERT_EQ(create(id), "null");
+        input(id, "echo up-$((1+1))\r");
+        ASSERT_TRUE(wait_output(id, "up-2"));
+        EXPECT_TRUE(std::filesystem::exists(rc(id)));
+        if (by_exit) {
+            input(id, "exit\r");
+        } else {
+            ASSERT_TRUE(call("terminal_close", {{"sessionId", id}}).has_value());
+        }
+        ASSERT_TRUE(m_sink.wait_for("terminal-exit:" + id, 1, 10s));
+        // Removed once the shell has been reaped, which may come after the exit event.
+        for (int i = 0; i < 250 && std::filesystem::exists(rc(id)); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(std::filesystem::exists(rc(id))) << id;
+        if (by_exit) {
+            EXPECT_TRUE(call("terminal_close", {{"sessionId", id}}).has_value());
+        }
+    }
+}
+
 TEST_F(TerminalCommands, EnvironmentReachesTheShell) {
     test::ScopedEnv shell("SHELL", "/bin/sh");
     test::ScopedEnv lang("LANG", "C.UTF-8");

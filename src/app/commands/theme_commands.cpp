@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -13,7 +11,9 @@
 #include "config/paths.h"
 #include "core/atomic_write.h"
 #include "core/error_text.h"
+#include "core/file_read.h"
 #include "core/json.h"
+#include "core/private_dir.h"
 #include "core/utf8.h"
 
 namespace vashel {
@@ -21,7 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr unsigned kThemeFileMode = 0644;
+constexpr unsigned kThemeFileMode = 0600;
+constexpr std::size_t kMaxThemeFileBytes = 4 << 20;
 
 fs::path themes_dir() {
     return config_dir() / "themes";
@@ -50,12 +51,9 @@ fs::path theme_file(std::string_view id) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    auto text = read_regular_file(path, kMaxThemeFileBytes);
+    if (!text.has_value()) return std::nullopt;
+    return std::move(text).value();
 }
 
 Expected<Json> theme_list_custom() {
@@ -86,10 +84,12 @@ Expected<Json> theme_save_custom(const Json& theme) {
     const std::string id = theme["id"].get<std::string>();
     VASHEL_TRY(check_theme_id(id));
     std::error_code ec = create_config_dir();  // 0700 when we create it
-    if (!ec) fs::create_directories(themes_dir(), ec);
     if (ec)
         return unexpected(
             fmt::format("failed to create themes directory: {}", error_code_text(ec)));
+    if (auto made = make_private_dir(themes_dir()); !made.has_value()) {
+        return unexpected(fmt::format("failed to create themes directory: {}", made.error()));
+    }
     std::string text;
     try {
         text = dump_sorted(theme, 2);

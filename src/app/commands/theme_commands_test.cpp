@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +40,11 @@ TEST_F(Themes, SaveListAndDelete) {
     Reply saved = save(theme);
     ASSERT_TRUE(saved.ok) << saved.value.dump();
     EXPECT_TRUE(saved.value.is_null());
+    struct stat st = {};
+    ASSERT_EQ(::stat(themes().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((themes() / "night.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(test::read_file(themes() / "night.json"),
               "{\n  \"colors\": {\n    \"a\": [\n      true\n    ],\n    \"z\": 1\n  },\n"
               "  \"id\": \"night\",\n  \"label\": \"Night\"\n}");
@@ -65,7 +72,11 @@ TEST_F(Themes, ListingSkipsWhatIsNotAThemeFile) {
     test::write_file(themes() / "broken.json", R"({"id":)");
     test::write_file(themes() / "trailing.json", R"({"id":"t"} x)");
     test::write_file(themes() / "latin1.json", "\"\xe9\"");
+    test::write_file(themes() / "deep.json", "{\"id\":\"deep\",\"x\":" + std::string(70000, '[') +
+                                                 std::string(70000, ']') + "}");
     fs::create_directories(themes() / "dir.json");
+    ASSERT_EQ(::mkfifo((themes() / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", themes() / "zero.json");
     Reply listed = list();
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     std::vector<std::string> values;

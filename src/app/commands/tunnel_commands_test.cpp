@@ -1,6 +1,5 @@
-// Tunnel commands without an SSH server: lookups, listing, listening, bind conflicts, stopping.
-#include <dirent.h>
-
+// Tunnel commands without an SSH server: lookups, listing, bind conflicts, connections that
+// cannot succeed, stopping.
 #include <fmt/format.h>
 
 #include "app/commands/tunnel_test_helpers.h"
@@ -15,21 +14,6 @@ Json find_by_id(const Json& list, const std::string& id) {
         if (item["id"] == id) return item;
     }
     return Json();
-}
-
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 class TunnelCommands : public ::testing::Test {
@@ -89,44 +73,37 @@ portForwards:
     }
 }
 
-TEST_F(TunnelCommands, DynamicTunnelReportsItsChosenPortAndStopsWithinBoundedTime) {
-    const std::string id = "dynamic-port-zero-tunnel";
+// A local or dynamic tunnel connects once before it reports "active"; a connection that cannot
+// succeed is the tunnel's error, and nothing listens afterwards.
+TEST_F(TunnelCommands, ATunnelWhoseConnectionIsGoneReportsItInsteadOfActive) {
+    const uint16_t port = free_port();
     home.write_config(fmt::format(R"(version: 2
 portForwards:
-  - {{id: {}, label: Socks, connectionId: gone, kind: dynamic, listenPort: 0}}
+  - {{id: gone-local, label: L, connectionId: gone, kind: local, listenPort: {}}}
+  - {{id: gone-socks, label: S, connectionId: gone, kind: dynamic, listenPort: 0}}
 )",
-                                  id));
-    ASSERT_TRUE(call("tunnel_start", {{"id", id}}).has_value());
-    auto active = wait_status(sink, "tunnel-status:" + id, "active");
-    ASSERT_TRUE(active.has_value());
-    uint16_t port = (*active)["localPort"].get<uint16_t>();
-    EXPECT_NE(port, 0);
-    EXPECT_EQ((*active)["via"], "gone");
-
-    // The thread carries the tunnel's id, cut to the 15 bytes a thread name may have.
-    auto names = thread_names();
-    EXPECT_NE(std::find(names.begin(), names.end(), "tunnel-dynamic-"), names.end());
-
-    auto listed = call("tunnel_list");
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(find_by_id(*listed, id)["status"], "active");
-
-    // A SOCKS client of a tunnel whose connection is gone gets no reply; the tunnel goes on.
-    ScopedFd client = connect_to(port);
-    ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(send_all(client.get(),
-                         std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x16", 13)));
-    EXPECT_EQ(read_to_end(client.get()), std::string("\x05\x00", 2));
-
-    auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(call("tunnel_stop", {{"id", id}}).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
-    auto stopped = wait_status(sink, "tunnel-status:" + id, "stopped");
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ((*stopped)["localPort"], 0);
+                                  port));
+    const std::pair<std::string, uint16_t> cases[] = {{"gone-local", port}, {"gone-socks", 0}};
+    for (const auto& [id, listed_port] : cases) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(call("tunnel_start", {{"id", id}}).has_value());
+        auto failed = wait_status(sink, "tunnel-status:" + id, "error");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ((*failed)["error"], "SSH connect: connection gone not found");
+        EXPECT_EQ((*failed)["via"], "gone");
+        EXPECT_EQ((*failed)["localPort"], listed_port);
+        EXPECT_EQ(sink.events_named("tunnel-status:" + id).size(), 1u) << "no active before";
+        Json item;
+        for (int i = 0; i < 100; ++i) {
+            item = find_by_id(call("tunnel_list").value(), id);
+            if (item["status"] != "active") break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(item["status"], "error");
+        EXPECT_EQ(item["error"], "SSH connect: connection gone not found");
+        ASSERT_TRUE(call("tunnel_stop", {{"id", id}}).has_value());
+    }
     EXPECT_FALSE(connect_to(port).valid());
-    listed = call("tunnel_list");
-    EXPECT_EQ(find_by_id(*listed, id)["status"], "stopped");
 }
 
 TEST_F(TunnelCommands, BindConflictReportsErrorAndTheListKeepsIt) {
@@ -157,21 +134,6 @@ portForwards:
     EXPECT_EQ(item["error"], expected);
     ASSERT_TRUE(call("tunnel_stop", {{"id", "clash"}}).has_value());
     EXPECT_TRUE(sink.events_named("tunnel-status:clash").size() == 1) << "no stopped after error";
-}
-
-TEST_F(TunnelCommands, StartingARunningTunnelAgainReplacesIt) {
-    home.write_config(R"(version: 2
-portForwards:
-  - {id: again, label: Again, connectionId: c1, kind: local, listenPort: 0}
-)");
-    ASSERT_TRUE(call("tunnel_start", {{"id", "again"}}).has_value());
-    ASSERT_TRUE(wait_status(sink, "tunnel-status:again", "active").has_value());
-    ASSERT_TRUE(call("tunnel_start", {{"id", "again"}}).has_value());
-    ASSERT_TRUE(wait_status(sink, "tunnel-status:again", "active", 1).has_value());
-    auto events = sink.events_named("tunnel-status:again");
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].payload["status"], "stopped");
-    ASSERT_TRUE(call("tunnel_stop", {{"id", "again"}}).has_value());
 }
 
 TEST_F(TunnelCommands, VaultFailureEndsTheStartAfterTheAuditEvent) {

@@ -213,10 +213,12 @@ inline RecordingEventSink& shared_sink() {
     return *sink;
 }
 
-// The first event whose name is `name` and whose payload status is `status`, waiting up to 30 s.
+// The first event whose name is `name` and whose payload status is `status` (after `skip` such
+// events), waiting up to `wait`.
 inline std::optional<Json> wait_status(RecordingEventSink& sink, const std::string& name,
-                                       const std::string& status, size_t skip = 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                                       const std::string& status, size_t skip = 0,
+                                       std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
         size_t seen = 0;
         for (auto& e : sink.events_named(name)) {

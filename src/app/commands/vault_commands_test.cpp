@@ -1,5 +1,7 @@
 // The vault commands driven through vashel-invoke as the front end would, without a Secret
 // Service (the session bus address points nowhere); the headless start-up in-process.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -235,6 +237,10 @@ TEST_F(VaultCommands, UnreadableDefaultPasswordSetting) {
               "failed to read default master password: Is a directory (os error 21)");
     EXPECT_EQ(dump_compact(replies.ok(2)),
               R"({"entries":[],"isDefaultPassword":false,"isRemembered":false})");
+    std::filesystem::remove(config_dir() / "default-master-password");
+    ASSERT_EQ(::mkfifo((config_dir() / "default-master-password").c_str(), 0600), 0);
+    replies = invoke({call(3, "vault_auto_unlock", {{"config", Json::object()}})});
+    EXPECT_EQ(replies.error(3), "failed to read default master password: not a regular file");
 }
 
 // ---- headless start-up and secret lookup, in this process ----

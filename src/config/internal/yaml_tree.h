@@ -56,7 +56,9 @@ std::optional<YamlInt> parse_yaml_int(std::string_view text);
 ScalarType resolve_plain_scalar(std::string_view text);
 
 // Every document of the text (none for an empty text or one of comments only). Nesting deeper
-// than 128 collections is refused with "recursion limit exceeded".
+// than 128 collections is refused with "recursion limit exceeded", more than a million nodes
+// with "document too large: more than 1000000 nodes", and aliases that expand past that weight
+// with "repetition limit exceeded".
 Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text);
 
 // Refuses the first mapping (depth first) in which a key repeats.

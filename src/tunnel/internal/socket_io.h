@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,11 +33,13 @@ Expected<Listener> bind_listener(const std::string& host, uint16_t port);
 // "host:port", with brackets around an IPv6 literal.
 std::string address_text(const std::string& host, uint16_t port);
 
-// Accepts one connection without waiting. WouldBlock when none is queued.
+// Accepts one connection without waiting. WouldBlock when none is queued. `exhausted` marks a
+// failure for want of descriptors or memory, which passes once others are released.
 struct AcceptResult {
     IoKind kind = IoKind::Failed;
     ScopedFd fd;
     std::string error;
+    bool exhausted = false;
 };
 AcceptResult accept_nonblocking(int listen_fd);
 
@@ -46,8 +49,10 @@ IoResult socket_read(int fd, char* buffer, size_t size);
 IoResult socket_write(int fd, const char* buffer, size_t size);
 
 // Reads exactly `size` bytes from a blocking or non-blocking socket, checking `stop` at least
-// every 100 ms. False on end of stream, failure or stop.
-bool read_exact(int fd, char* buffer, size_t size, const std::atomic<bool>& stop);
+// every 100 ms. False on end of stream, failure, stop or when `deadline` has passed.
+bool read_exact(
+    int fd, char* buffer, size_t size, const std::atomic<bool>& stop,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Writes every byte, waiting for the socket as needed (at most `timeout_ms` in total).
 bool write_all(int fd, const char* buffer, size_t size, int timeout_ms = 10000);

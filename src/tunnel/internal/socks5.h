@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,8 +30,10 @@ struct Socks5Target {
 
 // Reads the greeting and the request from `fd`, answers the method selection, and answers the
 // refusals for unsupported commands and address types. The error is the failed step's text
-// ("socks5: read version", "socks5: bad addr", ...). Gives up when `stop` is set.
-Expected<Socks5Target> socks5_handshake(int fd, const std::atomic<bool>& stop);
+// ("socks5: read version", "socks5: bad addr", ...). Gives up when `stop` is set or when the
+// client has not sent everything by `deadline` (the step that was waiting fails).
+Expected<Socks5Target> socks5_handshake(int fd, const std::atomic<bool>& stop,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // Writes one 10-byte reply; false when it could not be written whole.
 bool socks5_write_reply(int fd, const Socks5Reply& reply);

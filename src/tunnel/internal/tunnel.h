@@ -1,7 +1,9 @@
 // A running tunnel: run_tunnel is the body of the tunnel's own thread ("tunnel-" + id). It
 // listens (local, dynamic) or asks the SSH server to listen (remote), starts one detached thread
 // per forwarded connection, reports "active", "stopped" or "error" as "tunnel-status:{id}" and
-// ends when its control's stop flag is set or when it fails. It never touches the registry.
+// ends when its control's stop flag is set ("stopped") or when it fails ("error" with the cause).
+// A local or dynamic tunnel makes one SSH connection before it reports "active". It never
+// touches the registry.
 #pragma once
 
 #include <atomic>
