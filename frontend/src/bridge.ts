@@ -117,6 +117,7 @@ export const windowControls = {
   close: () => windowCommand("close"),
   startDragging: () => windowCommand("start_dragging"),
   setTitle: (title: string) => windowCommand("set_title", { value: title }),
+  setDecorations: (on: boolean) => windowCommand("set_decorations", { value: on }),
   isMaximized: async () => Boolean(await windowCommand("is_maximized")),
 };
 

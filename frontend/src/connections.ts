@@ -1,7 +1,7 @@
 // Editing saved connections. Secrets (passwords, private-key texts) live only in the vault: a
 // connection record carries the id of its vault entry, never the secret itself.
 
-import { invoke } from "./bridge";
+import { vaultCommands } from "./commands/vault";
 import { newId } from "./ids";
 import { saveWholeConfig, withStoredKnownHosts } from "./store";
 import type {
@@ -179,7 +179,7 @@ export function planDuplicate(config: VashelConfig, vault: VaultState, id: strin
 export async function commitPlan(plan: SavePlan): Promise<VashelConfig> {
   if (plan.entriesChanged) {
     const config = await withStoredKnownHosts(plan.config);
-    return invoke<VashelConfig>("vault_set_entries", { config, entries: plan.entries });
+    return vaultCommands.setEntries(config, plan.entries);
   }
   return saveWholeConfig(plan.config);
 }

@@ -5,7 +5,9 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
-import { errorText, invoke, listenAll, type Unlisten } from "./bridge";
+import { errorText, type Unlisten } from "./bridge";
+import { appCommands } from "./commands/app";
+import { terminalCommands } from "./commands/terminal";
 import { FlowController } from "./flow";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
@@ -150,19 +152,19 @@ export class TerminalEngine {
       (data, done) => this.term.write(data, done),
       (blocked) => {
         if (this.sessionId !== id) return;
-        invoke("terminal_set_flow_control", { sessionId: id, blocked }).catch(() => undefined);
+        terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
       },
     );
     this.flow = flow;
     this.setState(this.spec.kind === "ssh" ? "connecting" : "starting");
     try {
-      this.stopEvents = await listenAll([
-        [`terminal-output:${id}`, (text: unknown) => typeof text === "string" && flow.push(text)],
-        [`terminal-exit:${id}`, () => this.onExit(id)],
-        [`terminal-status:${id}`, (e: TerminalStatusEvent) => this.onStatus(id, e)],
-        [`terminal-fingerprint:${id}`, (e: FingerprintEvent) => this.callbacks.onFingerprint(id, e)],
-        [`terminal-os-detected:${id}`, (t: unknown) => typeof t === "string" && this.callbacks.onOsDetected?.(t)],
-      ]);
+      this.stopEvents = await terminalCommands.listen(id, {
+        output: (text) => flow.push(text),
+        exit: () => this.onExit(id),
+        status: (e) => this.onStatus(id, e),
+        fingerprint: (e) => this.callbacks.onFingerprint(id, e),
+        osDetected: (t) => this.callbacks.onOsDetected?.(t),
+      });
     } catch (e) {
       this.setState("error", errorText(e));
       return;
@@ -170,7 +172,7 @@ export class TerminalEngine {
     this.refit();
     const { cols, rows } = this.term;
     const create = async () => {
-      await invoke("terminal_create", {
+      await terminalCommands.create({
         sessionId: id,
         connection: this.spec.kind === "ssh" ? this.spec.connection : null,
         cols,
@@ -191,7 +193,7 @@ export class TerminalEngine {
   }
 
   private onStatus(id: string, e: TerminalStatusEvent): void {
-    if (this.sessionId !== id || !e || typeof e.status !== "string") return;
+    if (this.sessionId !== id) return;
     this.state = afterStatus(this.state, e);
     this.callbacks.onState(this.state);
   }
@@ -206,7 +208,7 @@ export class TerminalEngine {
   private send(data: string): void {
     const id = this.sessionId;
     if (!id || this.state.phase === "ended" || this.state.phase === "error") return;
-    invoke("terminal_input", { sessionId: id, data }).catch((e) => {
+    terminalCommands.input(id, data).catch((e) => {
       if (this.sessionId === id && this.state.phase === "ready") this.setState("ready", errorText(e));
     });
   }
@@ -214,7 +216,7 @@ export class TerminalEngine {
   private resizeNative(cols: number, rows: number): void {
     const id = this.sessionId;
     if (!id || this.state.phase !== "ready") return;
-    invoke("terminal_resize", { sessionId: id, cols, rows }).catch(() => undefined);
+    terminalCommands.resize(id, cols, rows).catch(() => undefined);
   }
 
   private async closeSession(): Promise<void> {
@@ -224,7 +226,7 @@ export class TerminalEngine {
     this.stopEvents = null;
     this.flow?.reset();
     this.flow = null;
-    if (id) await invoke("terminal_close", { sessionId: id }).catch(() => undefined);
+    if (id) await terminalCommands.close(id).catch(() => undefined);
   }
 
   async reconnect(): Promise<void> {
@@ -237,7 +239,7 @@ export class TerminalEngine {
   async copySelection(): Promise<boolean> {
     const text = this.term.getSelection();
     if (!text) return false;
-    await invoke("clipboard_write", { text });
+    await appCommands.writeClipboard(text);
     return true;
   }
 

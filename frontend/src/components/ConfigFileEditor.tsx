@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText } from "../bridge";
+import { configCommands } from "../commands/config";
 import type { VashelConfig } from "../types";
 import { ErrorLine } from "./Modal";
 
@@ -11,7 +12,8 @@ export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig
   const [saved, setSaved] = useState(false);
 
   const load = () =>
-    invoke<string>("config_read_raw")
+    configCommands
+      .readRaw()
       .then((t) => {
         setText(t);
         setError(null);
@@ -27,7 +29,7 @@ export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig
     setSaved(false);
     setError(null);
     try {
-      props.onSaved(await invoke<VashelConfig>("config_save_raw", { raw: text }));
+      props.onSaved(await configCommands.saveRaw(text));
       setSaved(true);
     } catch (e) {
       setError(errorText(e));

@@ -1,6 +1,6 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { FingerprintEvent } from "../types";
-import { Modal } from "./Modal";
+import { FormDialog, Modal } from "./Modal";
 
 export function HostKeyDialog(props: {
   event: FingerprintEvent;
@@ -43,29 +43,14 @@ export function HostKeyDialog(props: {
 }
 
 export function PasswordPrompt(props: { title: string; onSubmit: (password: string) => void; onCancel: () => void }) {
+  const [password, setPassword] = useState("");
   return (
-    <Modal title={props.title} onClose={props.onCancel}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          const input = (e.currentTarget.elements.namedItem("password") as HTMLInputElement).value;
-          props.onSubmit(input);
-        }}
-      >
-        <p className="muted">No password is saved for this connection. It is used for this session only.</p>
-        <label>
-          Password
-          <input name="password" type="password" autoFocus />
-        </label>
-        <div className="actions">
-          <button type="button" onClick={props.onCancel}>
-            Cancel
-          </button>
-          <button type="submit" className="primary">
-            Connect
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <FormDialog title={props.title} submitLabel="Connect" error={null} onSubmit={() => props.onSubmit(password)} onCancel={props.onCancel}>
+      <p className="muted">No password is saved for this connection. It is used for this session only.</p>
+      <label>
+        Password
+        <input name="password" type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
+      </label>
+    </FormDialog>
   );
 }

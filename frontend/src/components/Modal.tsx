@@ -55,6 +55,47 @@ export function ErrorLine(props: { text: string | null }) {
   );
 }
 
+// A dialog around one form: its fields, the error of the last try, and Cancel and submit
+// buttons. The submit button is off while the form is busy. A grid form lays the fields out
+// in two columns; the error and the buttons then span both.
+export function FormDialog(props: {
+  title: string;
+  submitLabel: string;
+  cancelLabel?: string;
+  busy?: boolean;
+  error: string | null;
+  grid?: boolean;
+  wide?: boolean;
+  onSubmit: () => void;
+  onCancel: () => void;
+  children: ReactNode;
+}) {
+  const span = props.grid ? " span" : "";
+  const error = <ErrorLine text={props.error} />;
+  return (
+    <Modal title={props.title} onClose={props.onCancel} wide={props.wide}>
+      <form
+        className={props.grid ? "grid-form" : undefined}
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!props.busy) props.onSubmit();
+        }}
+      >
+        {props.children}
+        {props.grid ? <div className="span">{error}</div> : error}
+        <div className={`actions${span}`}>
+          <button type="button" onClick={props.onCancel}>
+            {props.cancelLabel ?? "Cancel"}
+          </button>
+          <button type="submit" className="primary" disabled={props.busy === true}>
+            {props.submitLabel}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
 export function ConfirmDialog(props: {
   title: string;
   text: string;

@@ -1,5 +1,7 @@
 import { lazy, Suspense, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText } from "../bridge";
+import { sshCommands } from "../commands/ssh";
+import { themeCommands } from "../commands/themes";
 import { newId } from "../ids";
 import { generalSettingsOf, rememberInForce, terminalSettingsOf, withRememberVault } from "../settings";
 import {
@@ -80,7 +82,7 @@ export function Settings(props: {
     }
     const theme = makeCustomTheme(`custom-${newId()}`, newTheme.name.trim(), findTheme(BUILTIN_THEMES, newTheme.base), newTheme);
     try {
-      await invoke("theme_save_custom", { theme });
+      await themeCommands.saveCustom(theme);
       await props.onThemesChanged();
       await props.onSaveConfig({ ...config, appearanceSettings: { ...config.appearanceSettings, themeId: theme.id, colorScheme: theme.colorScheme } });
       setNewTheme({ ...newTheme, name: "" });
@@ -92,7 +94,7 @@ export function Settings(props: {
   const deleteTheme = async (theme: Theme) => {
     setError(null);
     try {
-      await invoke("theme_delete_custom", { id: theme.id });
+      await themeCommands.deleteCustom(theme.id);
       await props.onThemesChanged();
       if (currentTheme.id === theme.id) {
         await props.onSaveConfig({ ...config, appearanceSettings: { ...config.appearanceSettings, themeId: BUILTIN_THEMES[0].id } });
@@ -105,7 +107,7 @@ export function Settings(props: {
   const removeKnownHost = async (host: string, port: number) => {
     setError(null);
     try {
-      const updated = await invoke<VashelConfig>("ssh_remove_known_host", { host, port });
+      const updated = await sshCommands.removeKnownHost(host, port);
       props.onConfigReplaced({ ...config, knownHosts: updated.knownHosts ?? [] });
     } catch (e) {
       setError(errorText(e));

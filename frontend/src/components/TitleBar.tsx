@@ -8,10 +8,17 @@ export interface TabInfo {
   phase: SessionPhase;
 }
 
+export interface PageButton {
+  id: string;
+  title: string;
+  place: "start" | "end";
+}
+
 // The window has no system frame: this bar carries the tabs, the drag strips and the
 // window's own controls. Elements marked data-drag-region move the window (a double click
 // toggles maximize); the bridge handles those presses itself.
 export function TitleBar(props: {
+  pages: PageButton[];
   tabs: TabInfo[];
   active: string;
   onSelect: (id: string) => void;
@@ -34,10 +41,11 @@ export function TitleBar(props: {
     op.then(() => setMaximized(!maximized)).catch(() => undefined);
   };
 
-  const pages: TabInfo[] = [
-    { id: "home", title: "Connections", phase: "ready" },
-    { id: "forwards", title: "Port forwards", phase: "ready" },
-  ];
+  const pageButton = (p: PageButton) => (
+    <button key={p.id} className={props.active === p.id ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect(p.id)}>
+      {p.title}
+    </button>
+  );
 
   return (
     <header className="titlebar" data-drag-region="true">
@@ -45,11 +53,7 @@ export function TitleBar(props: {
         <span className="logo">&gt;</span>
       </div>
       <nav className="tabs" data-drag-region="true">
-        {pages.map((p) => (
-          <button key={p.id} className={props.active === p.id ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect(p.id)}>
-            {p.title}
-          </button>
-        ))}
+        {props.pages.filter((p) => p.place === "start").map(pageButton)}
         {props.tabs.map((t) => (
           <div key={t.id} className={props.active === t.id ? "tab active" : "tab"} onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}>
             <button className="tab-label" title={t.title} onClick={() => props.onSelect(t.id)}>
@@ -67,9 +71,7 @@ export function TitleBar(props: {
       </nav>
       <div className="drag-strip" data-drag-region="true" />
       {props.error && <span className="titlebar-error">{props.error}</span>}
-      <button className={props.active === "settings" ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect("settings")}>
-        Settings
-      </button>
+      {props.pages.filter((p) => p.place === "end").map(pageButton)}
       <div className="window-controls">
         <button aria-label="Minimize" title="Minimize" onClick={() => windowControls.minimize().catch(() => undefined)}>
           &#x2013;
