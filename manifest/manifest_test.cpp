@@ -158,8 +158,8 @@ TEST(Permissions, CatalogueAndGrantTableHaveTheirShape) {
     size_t grants = 0;
     for (const auto& [key, list] : table.allowed)
         grants += list.size();
-    EXPECT_EQ(table.allowed.size(), 107u);
-    EXPECT_EQ(grants, 108u);
+    EXPECT_EQ(table.allowed.size(), 108u);
+    EXPECT_EQ(grants, 109u);
     EXPECT_EQ(table.allowed.at("plugin:window|is_fullscreen").size(), 2u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_FALSE(table.application_commands_checked);
@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GrantCase{"plugin:process|restart", "main", true, true},
                       GrantCase{"plugin:process|exit", "main", true, false},
                       GrantCase{"plugin:window|start_dragging", "main", true, true},
+                      GrantCase{"plugin:window|start_resize_dragging", "main", true, true},
+                      GrantCase{"plugin:window|start_resize_dragging", "main", false, false},
                       GrantCase{"plugin:window|is_fullscreen", "main", true, true},
                       GrantCase{"plugin:window|set_fullscreen", "main", true, false},
                       GrantCase{"plugin:window|show", "main", true, false},
@@ -242,7 +244,7 @@ TEST(Description, HoldsTheMainWindowAndThePluginSettings) {
     ASSERT_EQ(context.default_icon.rgba.size(), 1024u);
     for (size_t i = 3; i < 1024; i += 4)
         EXPECT_EQ(context.default_icon.rgba[i], 0xff);
-    EXPECT_EQ(context.grants.allowed.size(), 107u);
+    EXPECT_EQ(context.grants.allowed.size(), 108u);
 }
 
 TEST(Description, ParsesSemanticVersions) {

@@ -19,6 +19,7 @@ import { shellLabel, tabTitle, windowTitle } from "./titles";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry, VaultUnlockResult } from "./types";
 import { ConnectionEditor } from "./components/ConnectionEditor";
 import { HostKeyDialog, PasswordPrompt } from "./components/HostKeyDialog";
+import { ResizeEdges } from "./components/ResizeEdges";
 import { ConfirmDialog, ErrorLine } from "./components/Modal";
 import { TerminalTab } from "./components/TerminalTab";
 import { TitleBar } from "./components/TitleBar";
@@ -343,6 +344,7 @@ export function App() {
   if (!config) {
     return (
       <div className="app">
+        <ResizeEdges />
         <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
         <main className="page">
           {loadError ? (
@@ -394,6 +396,7 @@ export function App() {
 
   return (
     <div className="app">
+      <ResizeEdges />
       <TitleBar
         pages={titleBarPages}
         tabs={tabInfos}

@@ -106,6 +106,8 @@ export async function listenAll(entries: Array<[string, EventHandler<any>]>): Pr
   return () => stops.forEach((s) => s());
 }
 
+export type ResizeDirection = "North" | "South" | "East" | "West" | "NorthEast" | "NorthWest" | "SouthEast" | "SouthWest";
+
 function windowCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   return invoke(`plugin:window|${name}`, { label: "main", ...args });
 }
@@ -116,6 +118,7 @@ export const windowControls = {
   unmaximize: () => windowCommand("unmaximize"),
   close: () => windowCommand("close"),
   startDragging: () => windowCommand("start_dragging"),
+  startResizeDragging: (direction: ResizeDirection) => windowCommand("start_resize_dragging", { value: direction }),
   setTitle: (title: string) => windowCommand("set_title", { value: title }),
   setDecorations: (on: boolean) => windowCommand("set_decorations", { value: on }),
   isMaximized: async () => Boolean(await windowCommand("is_maximized")),

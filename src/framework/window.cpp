@@ -390,6 +390,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri_c = webkit_uri_request_get_uri(request);
     std::string uri = uri_c != nullptr ? uri_c : "";
+    // A reload would drop every tab while their sessions keep running natively.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri.c_str())) {
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -405,6 +411,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         open_externally(*g_app, uri);
     }
     return TRUE;
+}
+
+// ---- The web view's own context menu: editing items only. ----
+
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return true;
+        default: return false;
+    }
+}
+
+// Navigation items (Back, Forward, Stop, Reload) and everything else the page does not offer
+// go; a menu with nothing left is not shown. Pages that open their own menu prevent this one.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item) ||
+            !is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+            drop.push_back(item);
+        }
+    }
+    for (WebKitContextMenuItem* item : drop)
+        webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // ---- Window state and file drag-and-drop. ----
@@ -599,6 +640,7 @@ Status build_window(AppHandle& app) {
     if (settings->user_agent)
         webkit_settings_set_user_agent(web_settings, settings->user_agent->c_str());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     if (settings->drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);

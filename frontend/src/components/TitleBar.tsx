@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
 import { windowControls } from "../bridge";
+import { useMaximized } from "../hooks/useMaximized";
 import type { SessionPhase } from "../terminal";
 
 export interface TabInfo {
@@ -27,14 +27,7 @@ export function TitleBar(props: {
   onCloseWindow: () => void;
   error: string | null;
 }) {
-  const [maximized, setMaximized] = useState(true);
-
-  useEffect(() => {
-    const query = () => windowControls.isMaximized().then(setMaximized).catch(() => undefined);
-    void query();
-    window.addEventListener("resize", query);
-    return () => window.removeEventListener("resize", query);
-  }, []);
+  const [maximized, setMaximized] = useMaximized();
 
   const toggle = () => {
     const op = maximized ? windowControls.unmaximize() : windowControls.maximize();
