@@ -2,7 +2,8 @@
 # End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
 # shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
 # the window title "{title} - Vashel", a flood of output leaves the page responsive, and
-# paste and copy go through the system clipboard.
+# paste and copy go through the system clipboard. On the X session's software GL the terminal
+# draws with the DOM renderer.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -19,6 +20,10 @@ RC
 start_app "$app"
 xdotool key --clearmodifiers ctrl+shift+t
 wait_for 20 test -s "$HOME/marker-started" || fail "the local shell did not start (no marker from .bashrc)"
+# The X session renders GL in software: the terminal uses the DOM renderer instead.
+renderer_line() { grep -m1 'terminal renderer:' "$work/app.log"; }
+wait_for 10 renderer_line >/dev/null || fail "the page did not say which terminal renderer it uses"
+renderer_line | grep -q 'terminal renderer: DOM (software GL: ' || fail "not the DOM renderer on software GL: $(renderer_line)"
 sleep 1
 
 type_line 'cd ~/e2e-title && echo typed >~/marker-typed'

@@ -8,6 +8,8 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 export interface BridgeBackend {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (raw: unknown) => void): Promise<Unlisten> | Unlisten;
+  // The display's GL implementation as the window knows it, when it does.
+  glRenderer?: string | null;
 }
 
 let backend: BridgeBackend | null = null;
@@ -38,6 +40,11 @@ function currentBackend(): BridgeBackend {
   const found = backend ?? findInjected();
   if (!found) throw new Error("the native bridge is not available");
   return found;
+}
+
+export function nativeGlRenderer(): string | null {
+  const name = (backend ?? findInjected())?.glRenderer;
+  return typeof name === "string" && name ? name : null;
 }
 
 // Every failure of a command reaches the user as the system's own text.

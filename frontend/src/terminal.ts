@@ -9,6 +9,7 @@ import { errorText, type Unlisten } from "./bridge";
 import { appCommands } from "./commands/app";
 import { terminalCommands } from "./commands/terminal";
 import { FlowController } from "./flow";
+import { chooseRenderer, glRendererName } from "./renderer";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
 import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
@@ -57,6 +58,7 @@ export class TerminalEngine {
   private state: SessionState = { phase: "starting", message: null };
   private disposed = false;
   private observer: ResizeObserver | null = null;
+  private repaintQueued = false;
 
   constructor(
     private readonly container: HTMLElement,
@@ -108,9 +110,24 @@ export class TerminalEngine {
     } catch {
       // The view is not laid out yet; the next resize fits it.
     }
+    this.repaint();
   }
 
-  private setWebgl(on: boolean): void {
+  // The GL renderer can leave its canvas stale after a resize or a write until the next input
+  // event: the whole view is drawn again on the next frame.
+  private repaint(): void {
+    if (!this.webgl || this.repaintQueued || this.disposed) return;
+    this.repaintQueued = true;
+    requestAnimationFrame(() => {
+      this.repaintQueued = false;
+      if (!this.disposed && this.webgl) this.term.refresh(0, this.term.rows - 1);
+    });
+  }
+
+  private setWebgl(wanted: boolean): void {
+    const choice = chooseRenderer(wanted, wanted ? glRendererName() : null);
+    logRenderer(choice.webgl ? "WebGL" : "DOM", choice.reason);
+    const on = choice.webgl;
     if (on && !this.webgl) {
       try {
         const addon = new WebglAddon();
@@ -149,7 +166,11 @@ export class TerminalEngine {
     const id = newSessionId(this.spec.kind);
     this.sessionId = id;
     const flow = new FlowController(
-      (data, done) => this.term.write(data, done),
+      (data, done) =>
+        this.term.write(data, () => {
+          done();
+          this.repaint();
+        }),
       (blocked) => {
         if (this.sessionId !== id) return;
         terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
@@ -269,6 +290,16 @@ export class TerminalEngine {
     this.webgl?.dispose();
     this.term.dispose();
   }
+}
+
+let loggedRenderer = "";
+// One console line whenever the renderer in use changes (the window writes console lines to
+// standard output for its tests).
+function logRenderer(kind: string, reason: string): void {
+  const line = `[vashel] terminal renderer: ${kind} (${reason})`;
+  if (line === loggedRenderer) return;
+  loggedRenderer = line;
+  console.info(line);
 }
 
 // Reads the system clipboard for a paste; the web view may refuse.

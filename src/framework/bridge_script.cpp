@@ -1,5 +1,7 @@
 #include "framework/bridge_script.h"
 
+#include "core/json.h"
+
 namespace vashel {
 
 namespace {
@@ -8,6 +10,7 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
   const KEY = "@@KEY@@";
+  const GL_RENDERER = @@GL@@;
   const channel = window.webkit.messageHandlers.vashel;
   const post = channel.postMessage.bind(channel);
 
@@ -53,7 +56,7 @@ constexpr std::string_view kScript = R"JS((function () {
 
   Object.defineProperty(window, "__VASHEL_IPC__", { value: Object.freeze({ deliver: deliver }) });
   Object.defineProperty(window, "__VASHEL__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, glRenderer: GL_RENDERER }),
   });
 
   // A press on a drag region moves the window once the pointer moves with the button held, so
@@ -96,10 +99,14 @@ constexpr std::string_view kScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view invoke_key) {
+std::string bridge_script(std::string_view invoke_key, std::string_view gl_renderer) {
     std::string script(kScript);
     std::string_view marker = "@@KEY@@";
     script.replace(script.find(marker), marker.size(), invoke_key);
+    // A JSON text is a valid script literal; invalid UTF-8 is replaced before it gets here.
+    std::string gl = gl_renderer.empty() ? "null" : dump_compact(Json(std::string(gl_renderer)));
+    std::string_view gl_marker = "@@GL@@";
+    script.replace(script.find(gl_marker), gl_marker.size(), gl);
     return script;
 }
 

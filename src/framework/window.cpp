@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <epoxy/gl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -559,6 +560,26 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
     return pixbuf;
 }
 
+// The renderer name of the GL implementation the display offers ("llvmpipe (LLVM ...)"), or
+// empty when there is none. The web view renders with the same implementation but may hide its
+// name from the page.
+std::string gl_renderer_name(GtkWidget* window) {
+    gtk_widget_realize(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr) return {};
+    GError* error = nullptr;
+    GObjectPtr<GdkGLContext> context(gdk_window_create_gl_context(gdk_window, &error));
+    if (context && gdk_gl_context_realize(context.get(), &error)) {
+        gdk_gl_context_make_current(context.get());
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        std::string out = name != nullptr ? utf8_lossy(name) : std::string();
+        gdk_gl_context_clear_current();
+        return out;
+    }
+    if (error != nullptr) g_error_free(error);
+    return {};
+}
+
 void on_uri_scheme_security(WebKitWebContext* context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kUriScheme);
@@ -583,12 +604,6 @@ Status build_window(AppHandle& app) {
                                            serve_scheme_request, nullptr, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(app.invoke_key);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
     g_signal_connect(content, "script-message-with-reply-received::vashel",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -623,6 +638,13 @@ Status build_window(AppHandle& app) {
                          gtk_main_quit();
                      }),
                      nullptr);
+
+    std::string script = bridge_script(app.invoke_key, gl_renderer_name(window));
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
