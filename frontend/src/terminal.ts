@@ -10,6 +10,7 @@ import { appCommands } from "./commands/app";
 import { terminalCommands } from "./commands/terminal";
 import { FlowController } from "./flow";
 import { chooseRenderer, glRendererName } from "./renderer";
+import { applyUnicode11Widths } from "./widths";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
 import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
@@ -78,6 +79,7 @@ export class TerminalEngine {
       macOptionIsMeta: true,
     });
     this.term.loadAddon(this.fit);
+    applyUnicode11Widths(this.term);
     this.term.open(container);
     this.setWebgl(look.webgl);
     this.term.onData((data) => this.send(data));
