@@ -2,8 +2,8 @@
 # End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
 # shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
 # the window title "{title} - Vashel", a flood of output leaves the page responsive, and
-# paste and copy go through the system clipboard. On the X session's software GL the terminal
-# draws with the DOM renderer.
+# paste and copy go through the system clipboard, and keys typed after a title-bar button still
+# reach the shell. On the X session's software GL the terminal draws with the DOM renderer.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -50,6 +50,12 @@ xdotool mousemove --window "$win" 40 47 click --repeat 2 1
 xdotool key --clearmodifiers ctrl+shift+c
 copied() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = vashelcopyword ]; }
 wait_for 10 copied || fail "the selection was not copied to the clipboard (got '$(xclip -o -selection clipboard 2>/dev/null)')"
+
+# The keyboard stays with the terminal after a title-bar button (Restore, right of the bar).
+xdotool mousemove 1534 15 click 1
+sleep 1
+type_line 'echo focus >~/marker-focus'
+wait_for 20 test -s "$HOME/marker-focus" || fail "keys typed after the Restore button did not reach the shell"
 
 sleep 0.5
 import -window root "$shot" || fail "could not take the screenshot"

@@ -4,7 +4,7 @@ import { appCommands } from "./commands/app";
 import { configCommands } from "./commands/config";
 import { terminalCommands } from "./commands/terminal";
 import { themeCommands } from "./commands/themes";
-import { connectionInput } from "./connections";
+import { connectionInput, passwordPromptText } from "./connections";
 import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
@@ -213,6 +213,42 @@ export function App() {
     [tabs.tabs, closeTabNow],
   );
 
+  const closeOthers = useCallback(
+    (keep: string) => {
+      const running = tabs.tabs.filter((t) => t.id !== keep && t.phase === "ready").length;
+      const run = () => {
+        tabs.tabs.filter((t) => t.id !== keep).forEach((t) => hostKeys.dropTab(t.id));
+        tabs.closeOthers(keep);
+      };
+      if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
+        setConfirm({
+          title: "Close other tabs",
+          text: `${running} other session${running === 1 ? " is" : "s are"} still running. Close ${running === 1 ? "it" : "them"}?`,
+          label: "Close",
+          run,
+        });
+        return;
+      }
+      run();
+    },
+    [tabs.tabs, tabs.closeOthers, hostKeys.dropTab],
+  );
+
+  // A saved connection opens afresh (asking again for what it asks); a local tab runs its shell again.
+  const duplicateTab = useCallback(
+    (id: string) => {
+      const tab = tabs.tabs.find((t) => t.id === id);
+      if (!tab) return;
+      const saved = tab.connectionId ? configRef.current?.connections.find((c) => c.id === tab.connectionId) : undefined;
+      if (saved) {
+        connect(saved);
+        return;
+      }
+      if (tab.kind === "local") tabs.openTab({ kind: "local", name: tab.name, spec: tab.spec, connectionId: null, describe: tab.describe });
+    },
+    [tabs.tabs, tabs.openTab, connect],
+  );
+
   // The Close button closes the window; the quit menu item ends the application.
   const quit = useCallback(
     (how: "close" | "exit") => {
@@ -345,7 +381,7 @@ export function App() {
     return (
       <div className="app">
         <ResizeEdges />
-        <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
+        <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onCloseOthers={() => {}} onDuplicate={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
         <main className="page">
           {loadError ? (
             <>
@@ -403,6 +439,8 @@ export function App() {
         active={tabs.active}
         onSelect={tabs.setActive}
         onCloseTab={closeTab}
+        onCloseOthers={closeOthers}
+        onDuplicate={duplicateTab}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit("close")}
         error={barError}
@@ -463,6 +501,7 @@ export function App() {
       {passwordFor && (
         <PasswordPrompt
           title={`Password for ${passwordFor.user}@${passwordFor.host}`}
+          text={passwordPromptText(passwordFor, vault.vault)}
           onSubmit={(pw) => {
             const c = passwordFor;
             setPasswordFor(null);

@@ -9,12 +9,13 @@ import {
   groupConnections,
   planDelete,
   planDuplicate,
+  passwordPromptText,
   planSave,
   validateDraft,
   type ConnectionDraft,
   type VaultState,
 } from "./connections";
-import type { VashelConfig, VaultEntry } from "./types";
+import type { ConfigConnection, VashelConfig, VaultEntry } from "./types";
 
 // A native side that keeps what was saved: the document as written and the sealed entries.
 class FakeNative {
@@ -231,5 +232,16 @@ describe("home view", () => {
       keyPath: "~/.ssh/id",
       vaultId: "v1",
     });
+  });
+});
+
+describe("passwordPromptText", () => {
+  const c = (vaultId?: string): ConfigConnection => ({ id: "c", name: "n", host: "h", port: 22, user: "u", securityType: "password", vaultId });
+  it.each<[string, ConfigConnection, VaultState, RegExp]>([
+    ["nothing saved", c(), { unlocked: true, entries: [] }, /^No password is saved/],
+    ["a saved password behind a locked vault", c("v1"), { unlocked: false, entries: [] }, /^The vault is locked/],
+    ["an entry gone from the vault", c("v1"), { unlocked: true, entries: [] }, /missing from the vault/],
+  ])("%s", (_what, connection, vault, text) => {
+    expect(passwordPromptText(connection, vault)).toMatch(text);
   });
 });

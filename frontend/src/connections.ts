@@ -239,6 +239,17 @@ export function groupConnections(config: VashelConfig, query: string): GroupSect
   return sections.filter((s) => s.connections.length > 0 || (!query.trim() && s.group !== null));
 }
 
+// Why the page asks for a password before a connect.
+export function passwordPromptText(c: ConfigConnection, vault: VaultState): string {
+  if (c.vaultId && !vault.unlocked) {
+    return "The vault is locked, so the saved password cannot be used. The password typed here is used for this session only.";
+  }
+  if (c.vaultId && !vault.entries.some((e) => e.id === c.vaultId)) {
+    return "The saved password is missing from the vault. The password typed here is used for this session only.";
+  }
+  return "No password is saved for this connection. It is used for this session only.";
+}
+
 export function connectionInput(c: ConfigConnection): SshConnectionInput {
   return withoutEmpty({
     name: c.name,

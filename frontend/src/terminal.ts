@@ -64,7 +64,7 @@ export class TerminalEngine {
   constructor(
     private readonly container: HTMLElement,
     look: TerminalLook,
-    private readonly spec: SessionSpec,
+    private spec: SessionSpec,
     private readonly callbacks: TerminalCallbacks,
   ) {
     this.look = look;
@@ -252,7 +252,15 @@ export class TerminalEngine {
     if (id) await terminalCommands.close(id).catch(() => undefined);
   }
 
-  async reconnect(): Promise<void> {
+  get connection(): SshConnectionInput | null {
+    return this.spec.kind === "ssh" ? this.spec.connection : null;
+  }
+
+  // A passphrase given here unlocks the key of this connect (and later reconnects of the tab).
+  async reconnect(passphrase?: string): Promise<void> {
+    if (passphrase !== undefined && this.spec.kind === "ssh") {
+      this.spec = { kind: "ssh", connection: { ...this.spec.connection, password: passphrase } };
+    }
     await this.closeSession();
     this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
     await this.start();

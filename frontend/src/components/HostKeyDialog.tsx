@@ -42,13 +42,20 @@ export function HostKeyDialog(props: {
   );
 }
 
-export function PasswordPrompt(props: { title: string; onSubmit: (password: string) => void; onCancel: () => void }) {
+// Asks for a secret used for one connect only; nothing is stored.
+export function PasswordPrompt(props: {
+  title: string;
+  text?: string;
+  label?: string;
+  onSubmit: (password: string) => void;
+  onCancel: () => void;
+}) {
   const [password, setPassword] = useState("");
   return (
     <FormDialog title={props.title} submitLabel="Connect" error={null} onSubmit={() => props.onSubmit(password)} onCancel={props.onCancel}>
-      <p className="muted">No password is saved for this connection. It is used for this session only.</p>
+      <p className="muted">{props.text ?? "No password is saved for this connection. It is used for this session only."}</p>
       <label>
-        Password
+        {props.label ?? "Password"}
         <input name="password" type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
       </label>
     </FormDialog>

@@ -21,6 +21,15 @@ function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
 
 export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
   const { onClose } = props;
+  // The keyboard goes back where it was (a terminal, most often) when the dialog closes.
+  useEffect(() => {
+    const before = document.activeElement;
+    return () => {
+      if (before instanceof HTMLElement && before.isConnected && before !== document.body) {
+        setTimeout(() => before.focus(), 0);
+      }
+    };
+  }, []);
   useEffect(() => {
     if (!onClose) return;
     const onKey = (e: KeyboardEvent) => {
