@@ -229,6 +229,7 @@ TEST(Description, HoldsTheMainWindowAndThePluginSettings) {
     EXPECT_EQ(w.min_height, 720.0);
     EXPECT_TRUE(w.maximized);
     EXPECT_FALSE(w.decorations);
+    EXPECT_EQ(w.background_color, "#101010");
     EXPECT_TRUE(w.drag_drop_enabled);
     EXPECT_EQ(d.bundle.icons.size(), 12u);
     ASSERT_EQ(d.plugins.size(), 1u);

@@ -43,6 +43,12 @@ xdotool key --clearmodifiers ctrl+shift+v
 sleep 0.5
 xdotool key Return
 wait_for 20 test -s "$HOME/marker-paste" || fail "a paste did not reach the shell"
+# Shift+Insert, which the page names when its own paste is refused, pastes the clipboard too.
+printf 'echo shift-insert >~/marker-shift-insert' | xclip -selection clipboard
+xdotool key --clearmodifiers shift+Insert
+sleep 0.5
+xdotool key Return
+wait_for 20 test -s "$HOME/marker-shift-insert" || fail "Shift+Insert did not paste into the shell"
 type_line 'clear; echo vashelcopyword'
 sleep 1
 # After the clear the word is on the first line of the terminal, below the title bar.

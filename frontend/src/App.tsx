@@ -4,7 +4,7 @@ import { appCommands } from "./commands/app";
 import { configCommands } from "./commands/config";
 import { terminalCommands } from "./commands/terminal";
 import { themeCommands } from "./commands/themes";
-import { connectionInput, passwordPromptText } from "./connections";
+import { connectionInput, passwordPromptText, savedFingerprint } from "./connections";
 import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
@@ -15,7 +15,7 @@ import { hideSplash } from "./splash";
 import { saveWholeConfig } from "./store";
 import { type SessionState } from "./terminal";
 import { applyTheme, BUILTIN_THEMES, findTheme, parseCustomTheme, type Theme } from "./themes";
-import { shellLabel, tabTitle, windowTitle } from "./titles";
+import { shellChoices, shellLabel, tabTitle, windowTitle } from "./titles";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry, VaultUnlockResult } from "./types";
 import { ConnectionEditor } from "./components/ConnectionEditor";
 import { HostKeyDialog, PasswordPrompt } from "./components/HostKeyDialog";
@@ -100,7 +100,7 @@ export function App() {
       }
       terminalCommands
         .localShells()
-        .then(setShells)
+        .then((list) => setShells(shellChoices(list)))
         .catch(() => undefined);
       loadThemes().catch(() => undefined);
       try {
@@ -300,6 +300,8 @@ export function App() {
   const shortcutMap = useMemo(() => resolveShortcuts(config?.shortcuts), [config?.shortcuts]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // A shortcut field that records a key press gets every press.
+      if (e.target instanceof Element && e.target.closest("[data-shortcut-recorder]")) return;
       const action = actionFor(shortcutMap, e);
       if (!action) return;
       const engine = tabs.engineOf(tabs.active);
@@ -495,6 +497,7 @@ export function App() {
         <HostKeyDialog
           event={prompt.event}
           connectionName={promptTab?.name ?? prompt.event.host}
+          previousFingerprint={savedFingerprint(config, prompt.event.host, prompt.event.port)}
           onAnswer={(accepted) => void hostKeys.answer(prompt, accepted)}
         />
       )}

@@ -10,6 +10,7 @@ import {
   planDelete,
   planDuplicate,
   passwordPromptText,
+  savedFingerprint,
   planSave,
   validateDraft,
   type ConnectionDraft,
@@ -243,5 +244,24 @@ describe("passwordPromptText", () => {
     ["an entry gone from the vault", c("v1"), { unlocked: true, entries: [] }, /missing from the vault/],
   ])("%s", (_what, connection, vault, text) => {
     expect(passwordPromptText(connection, vault)).toMatch(text);
+  });
+});
+
+describe("savedFingerprint", () => {
+  const config = {
+    version: 2,
+    groups: [],
+    connections: [],
+    knownHosts: [
+      { host: "a", port: 22, fingerprint: "AAA" },
+      { host: "a", port: 2222, fingerprint: "BBB" },
+    ],
+  } as VashelConfig;
+  it.each([
+    ["a", 22, "AAA"],
+    ["a", 2222, "BBB"],
+    ["b", 22, null],
+  ] as const)("for %s:%d is %s", (host, port, fingerprint) => {
+    expect(savedFingerprint(config, host, port)).toBe(fingerprint);
   });
 });

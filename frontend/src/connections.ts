@@ -239,6 +239,11 @@ export function groupConnections(config: VashelConfig, query: string): GroupSect
   return sections.filter((s) => s.connections.length > 0 || (!query.trim() && s.group !== null));
 }
 
+// The fingerprint trusted for a host before its key changed, if any.
+export function savedFingerprint(config: VashelConfig, host: string, port: number): string | null {
+  return (config.knownHosts ?? []).find((k) => k.host === host && k.port === port)?.fingerprint ?? null;
+}
+
 // Why the page asks for a password before a connect.
 export function passwordPromptText(c: ConfigConnection, vault: VaultState): string {
   if (c.vaultId && !vault.unlocked) {

@@ -288,7 +288,7 @@ export class TerminalEngine {
       readClipboardText().catch(() => null),
       new Promise<null>((resolve) => setTimeout(() => resolve(null), 1000)),
     ]);
-    if (text === null) throw "Paste is not available here: use Shift+Insert or the middle mouse button";
+    if (text === null) throw PASTE_UNAVAILABLE;
     this.paste(text);
   }
 
@@ -311,6 +311,9 @@ function logRenderer(kind: string, reason: string): void {
   loggedRenderer = line;
   console.info(line);
 }
+
+// Shift+Insert is the web view's own paste of the clipboard into the terminal.
+export const PASTE_UNAVAILABLE = "Paste is not available here: use Shift+Insert";
 
 // Reads the system clipboard for a paste; the web view may refuse.
 async function readClipboardText(): Promise<string | null> {

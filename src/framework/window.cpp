@@ -1,11 +1,11 @@
 #include "framework/window.h"
 
+#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <epoxy/gl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -580,6 +580,19 @@ std::string gl_renderer_name(GtkWidget* window) {
     return {};
 }
 
+// The window and the web view show this colour until the page paints.
+void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& color) {
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, color.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    std::string rule = fmt::format("window {{ background-color: {}; }}", color);
+    if (!gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 void on_uri_scheme_security(WebKitWebContext* context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kUriScheme);
@@ -669,6 +682,7 @@ Status build_window(AppHandle& app) {
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
         g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
     }
+    if (settings->background_color) apply_background(window, app.view, *settings->background_color);
     gtk_container_add(GTK_CONTAINER(window), view);
 
     std::string url = fmt::format("{}/{}", kAppOrigin, settings->url);

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../bridge";
 import { tunnelCommands } from "../commands/tunnels";
 import { isSshConnection } from "../connections";
-import { describeForward, draftOf, forwardFromDraft, type ForwardDraft } from "../forwards";
+import { describeForward, draftOf, forwardFromDraft, listenPortHint, type ForwardDraft } from "../forwards";
 import type { PortForwardConfig, TunnelKindName, TunnelStatus, VashelConfig } from "../types";
 import { PasswordPrompt } from "./HostKeyDialog";
 import { ConfirmDialog, ErrorLine, FormDialog } from "./Modal";
@@ -191,7 +191,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
           <label>
             Listen port
             <input
-              placeholder="0 = any free port"
+              placeholder={listenPortHint(editing.kind)}
               value={editing.listenPort}
               onChange={(e) => setEditing({ ...editing, listenPort: e.target.value })}
             />

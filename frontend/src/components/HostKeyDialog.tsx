@@ -5,6 +5,8 @@ import { FormDialog, Modal } from "./Modal";
 export function HostKeyDialog(props: {
   event: FingerprintEvent;
   connectionName: string;
+  // What was trusted for this host before, for a changed key.
+  previousFingerprint: string | null;
   onAnswer: (accepted: boolean) => void;
 }) {
   const { event } = props;
@@ -27,7 +29,18 @@ export function HostKeyDialog(props: {
             trust it.
           </p>
         )}
+        {event.isChanged && props.previousFingerprint && (
+          <>
+            <div className="muted">Trusted until now:</div>
+            <div className="fingerprint">
+              <span className="muted">SHA256:</span>
+              {props.previousFingerprint}
+            </div>
+            <div className="muted">Offered now:</div>
+          </>
+        )}
         <div className="fingerprint">
+          {event.keyType && <span className="muted">{event.keyType} </span>}
           <span className="muted">SHA256:</span>
           {event.fingerprint}
         </div>

@@ -5,6 +5,11 @@ import { withStoredKnownHosts } from "../store";
 import type { VashelConfig, VaultUnlockResult } from "../types";
 import { ErrorLine, FormDialog } from "./Modal";
 
+// The vault answers a wrong password with a code, shown to the user as a sentence.
+export function vaultErrorText(text: string, wrongPassword: string): string {
+  return text === "wrong_password" ? wrongPassword : text;
+}
+
 export function UnlockDialog(props: {
   config: VashelConfig;
   rememberDefault: boolean;
@@ -24,7 +29,7 @@ export function UnlockDialog(props: {
       props.onUnlocked(result, remember);
     } catch (e) {
       const text = errorText(e);
-      setError(text === "wrong_password" ? "Wrong master password (wrong_password)" : text);
+      setError(vaultErrorText(text, "Wrong master password"));
     } finally {
       setBusy(false);
     }
@@ -88,7 +93,7 @@ export function MasterPasswordForm(props: {
       props.onChanged(updated);
     } catch (e) {
       const text = errorText(e);
-      setError(text === "wrong_password" ? "The current password is wrong (wrong_password)" : text);
+      setError(vaultErrorText(text, "The current password is wrong"));
     }
   };
 
