@@ -18,6 +18,11 @@ echo started >"$HOME/marker-started"
 RC
 
 start_app "$app"
+# The page paints its home view (more than the one background colour).
+painted() {
+  import -window "$win" "$work/first.png" 2>/dev/null && [ "$(convert "$work/first.png" -format %k info:)" -gt 20 ]
+}
+wait_for 20 painted || fail "the page did not paint"
 xdotool key --clearmodifiers ctrl+shift+t
 wait_for 20 test -s "$HOME/marker-started" || fail "the local shell did not start (no marker from .bashrc)"
 # The X session renders GL in software: the terminal uses the DOM renderer instead.

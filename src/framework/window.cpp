@@ -562,22 +562,26 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
 
 // The renderer name of the GL implementation the display offers ("llvmpipe (LLVM ...)"), or
 // empty when there is none. The web view renders with the same implementation but may hide its
-// name from the page.
-std::string gl_renderer_name(GtkWidget* window) {
-    gtk_widget_realize(window);
-    GdkWindow* gdk_window = gtk_widget_get_window(window);
-    if (gdk_window == nullptr) return {};
+// name from the page. Asked on a window of its own that is never shown: a GL context on the
+// main window would change how GTK paints it.
+std::string gl_renderer_name() {
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_realize(probe);
+    std::string out;
     GError* error = nullptr;
-    GObjectPtr<GdkGLContext> context(gdk_window_create_gl_context(gdk_window, &error));
+    GdkWindow* gdk_window = gtk_widget_get_window(probe);
+    GObjectPtr<GdkGLContext> context(
+        gdk_window != nullptr ? gdk_window_create_gl_context(gdk_window, &error) : nullptr);
     if (context && gdk_gl_context_realize(context.get(), &error)) {
         gdk_gl_context_make_current(context.get());
         const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-        std::string out = name != nullptr ? utf8_lossy(name) : std::string();
+        if (name != nullptr) out = utf8_lossy(name);
         gdk_gl_context_clear_current();
-        return out;
     }
     if (error != nullptr) g_error_free(error);
-    return {};
+    context.reset();
+    gtk_widget_destroy(probe);
+    return out;
 }
 
 // The window and the web view show this colour until the page paints.
@@ -652,7 +656,7 @@ Status build_window(AppHandle& app) {
                      }),
                      nullptr);
 
-    std::string script = bridge_script(app.invoke_key, gl_renderer_name(window));
+    std::string script = bridge_script(app.invoke_key, gl_renderer_name());
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
