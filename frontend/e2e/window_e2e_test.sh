@@ -2,7 +2,8 @@
 # End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
 # shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
 # the window title "{title} - Vashel", a flood of output leaves the page responsive, and
-# paste and copy go through the system clipboard, and keys typed after a title-bar button still
+# paste and copy go through the system clipboard, the middle button pastes the primary
+# selection, and keys typed after a title-bar button still
 # reach the shell. On the X session's software GL the terminal draws with the DOM renderer.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
@@ -54,6 +55,14 @@ xdotool key --clearmodifiers shift+Insert
 sleep 0.5
 xdotool key Return
 wait_for 20 test -s "$HOME/marker-shift-insert" || fail "Shift+Insert did not paste into the shell"
+# The middle button pastes the primary selection, not the clipboard, as on X11 elsewhere.
+printf 'echo middle >~/marker-middle' | xclip -selection primary
+printf 'echo wrong >~/marker-wrong' | xclip -selection clipboard
+xdotool mousemove --window "$win" 300 300 click 2
+sleep 0.5
+xdotool key Return
+wait_for 20 test -s "$HOME/marker-middle" || fail "the middle button did not paste the primary selection"
+[ ! -e "$HOME/marker-wrong" ] || fail "the middle button pasted the clipboard"
 type_line 'clear; echo vashelcopyword'
 sleep 1
 # After the clear the word is on the first line of the terminal, below the title bar.

@@ -88,8 +88,52 @@ export class TerminalEngine {
     this.term.onBell(() => {
       if (this.look.audibleBell) beep();
     });
+    this.bindPrimaryPaste(container);
     this.observer = new ResizeObserver(() => this.refit());
     this.observer.observe(container);
+  }
+
+  // X11's middle-click paste of the primary selection. The web view pastes it where the caret
+  // is, so the press must leave the caret in the terminal's input; its paste event carries the
+  // clipboard instead, so that event is kept from the terminal, the web view's own insertion of
+  // the selection is let happen, and the inserted text is sent as a paste.
+  private bindPrimaryPaste(container: HTMLElement): void {
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    const done = () => {
+      if (pending !== null) clearTimeout(pending);
+      pending = null;
+    };
+    container.addEventListener(
+      "mousedown",
+      (e) => {
+        if (e.button !== 1) return;
+        e.preventDefault();
+        this.term.focus();
+        done();
+        pending = setTimeout(done, 1000);
+      },
+      true,
+    );
+    container.addEventListener(
+      "paste",
+      (e) => {
+        if (pending !== null) e.stopImmediatePropagation();
+      },
+      true,
+    );
+    container.addEventListener(
+      "input",
+      (e) => {
+        const input = this.term.textarea;
+        if (pending === null || !input) return;
+        done();
+        e.stopImmediatePropagation();
+        const text = input.value;
+        input.value = "";
+        this.paste(text);
+      },
+      true,
+    );
   }
 
   get currentSessionId(): string | null {
