@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# End to end through the real window: the page opens a local terminal (Ctrl+Shift+T), the
-# shell's start-up file runs, typed keys reach the shell, the title the shell sets becomes
-# the window title "{title} - Vashel", a flood of output leaves the page responsive, and
-# paste and copy go through the system clipboard, the middle button pastes the primary
-# selection, and keys typed after a title-bar button still
-# reach the shell. On the X session's software GL the terminal draws with the DOM renderer.
+# End to end through the real window: the page paints and opens a local terminal
+# (Ctrl+Shift+T), the shell's start-up file runs, typed keys reach the shell, the title the
+# shell sets becomes the window title "{title} - Vashel", a flood of output leaves the page
+# responsive, paste and copy go through the system clipboard, the middle button pastes the
+# primary selection, and keys typed after a title-bar button still reach the shell. On the X
+# session's software GL the terminal draws with the DOM renderer.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
