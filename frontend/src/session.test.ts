@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterExit, afterStatus, wantsPassphrase, type SessionState } from "./session";
+import { afterExit, afterStatus, keyWantsPassphrase, wantsPassphrase, type SessionState } from "./session";
 import type { SshConnectionInput } from "./types";
 
 const run = (events: Array<[string, string | null] | "exit">): SessionState =>
@@ -57,5 +57,17 @@ describe("wantsPassphrase", () => {
     ["a running session", { phase: "ready", message: libssh2 }, key, false],
   ])("%s: %s", (_what, state, connection, asks) => {
     expect(wantsPassphrase(state, connection)).toBe(asks);
+  });
+});
+
+describe("keyWantsPassphrase", () => {
+  it.each([
+    ["key", "failed to parse private key: passphrase is empty", true],
+    ["key", "key authentication failed: Key auth failed: Username/PublicKey combination invalid", false],
+    ["password", "Wrong passphrase or invalid/unrecognized private key file format", false],
+    [undefined, "passphrase", false],
+    ["key", null, false],
+  ] as const)("a %s login failing with %j: %s", (type, error, asks) => {
+    expect(keyWantsPassphrase(type, error)).toBe(asks);
   });
 });

@@ -39,10 +39,10 @@ export function afterExit(state: SessionState): SessionState {
 // A key login that failed for want of the key's passphrase (or with a wrong one) is asked again
 // with one; other failures are not.
 export function wantsPassphrase(state: SessionState, connection: SshConnectionInput | null): boolean {
-  return (
-    state.phase === "error" &&
-    connection !== null &&
-    connection.securityType === "key" &&
-    /passphrase/i.test(state.message ?? "")
-  );
+  return state.phase === "error" && keyWantsPassphrase(connection?.securityType, state.message);
+}
+
+// Whether a failure of a key login (terminal or tunnel) is about the key's passphrase.
+export function keyWantsPassphrase(securityType: string | null | undefined, error: string | null | undefined): boolean {
+  return securityType === "key" && /passphrase/i.test(error ?? "");
 }

@@ -4,6 +4,7 @@ import { tunnelCommands } from "../commands/tunnels";
 import { isSshConnection } from "../connections";
 import { describeForward, draftOf, forwardFromDraft, listenPortHint, type ForwardDraft } from "../forwards";
 import type { PortForwardConfig, TunnelKindName, TunnelStatus, VashelConfig } from "../types";
+import { keyWantsPassphrase } from "../session";
 import { PasswordPrompt } from "./HostKeyDialog";
 import { ConfirmDialog, ErrorLine, FormDialog } from "./Modal";
 
@@ -17,7 +18,16 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
   const [editError, setEditError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<PortForwardConfig | null>(null);
   const [askPassword, setAskPassword] = useState<PortForwardConfig | null>(null);
+  const [askPassphrase, setAskPassphrase] = useState<PortForwardConfig | null>(null);
   const ids = useMemo(() => forwards.map((f) => f.id).join("\n"), [forwards]);
+
+  // A key login that failed for want of its passphrase asks for it, once per failure.
+  const failed = (id: string, text: string) => {
+    setErrors((prev) => ({ ...prev, [id]: text }));
+    const f = forwards.find((x) => x.id === id);
+    const c = f && props.config.connections.find((x) => x.id === f.connectionId);
+    if (f && keyWantsPassphrase(c?.securityType, text)) setAskPassphrase(f);
+  };
 
   const refresh = () =>
     tunnelCommands
@@ -34,7 +44,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
         forwards.map((f) => f.id),
         (id, s) => {
           setStatus((prev) => ({ ...prev, [id]: s }));
-          if (s.error) setErrors((prev) => ({ ...prev, [id]: s.error! }));
+          if (s.error) failed(id, s.error);
         },
       )
       .then((u) => (cancelled ? u() : (stop = u)))
@@ -61,7 +71,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
         await refresh();
       }
     } catch (e) {
-      setErrors((prev) => ({ ...prev, [id]: errorText(e) }));
+      failed(id, errorText(e));
     }
   };
 
@@ -231,6 +241,19 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
             void act(f.id, "start", pw);
           }}
           onCancel={() => setAskPassword(null)}
+        />
+      )}
+      {askPassphrase && (
+        <PasswordPrompt
+          title={`Passphrase for the key of ${askPassphrase.label}`}
+          text="The key is protected by a passphrase. It is used for this start only."
+          label="Passphrase"
+          onSubmit={(passphrase) => {
+            const f = askPassphrase;
+            setAskPassphrase(null);
+            void act(f.id, "start", passphrase);
+          }}
+          onCancel={() => setAskPassphrase(null)}
         />
       )}
       {deleting && (
