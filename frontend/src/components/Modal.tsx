@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 const FOCUSABLE = "button, input, select, textarea, [href], [tabindex]:not([tabindex='-1'])";
 
@@ -21,13 +21,16 @@ function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
 
 export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
   const { onClose } = props;
-  // The keyboard goes back where it was (a terminal, most often) when the dialog closes.
+  // The keyboard goes back where it was (a terminal, most often) once the dialog is gone.
+  const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const before = document.activeElement;
+    const shown = dialog.current;
     return () => {
-      if (before instanceof HTMLElement && before.isConnected && before !== document.body) {
-        setTimeout(() => before.focus(), 0);
-      }
+      if (!(before instanceof HTMLElement) || before === document.body) return;
+      setTimeout(() => {
+        if (!shown?.isConnected && before.isConnected) before.focus();
+      }, 0);
     };
   }, []);
   useEffect(() => {
@@ -40,7 +43,7 @@ export function Modal(props: { title: string; onClose?: () => void; children: Re
   }, [onClose]);
   return (
     <div className="modal-backdrop">
-      <div className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
+      <div ref={dialog} className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
         <div className="modal-head">
           <h2>{props.title}</h2>
           {onClose && (
