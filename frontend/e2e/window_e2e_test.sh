@@ -3,8 +3,8 @@
 # (Ctrl+Shift+T), the shell's start-up file runs, typed keys reach the shell, the title the
 # shell sets becomes the window title "{title} - Vashel", a flood of output leaves the page
 # responsive, paste and copy go through the system clipboard, the middle button pastes the
-# primary selection, and keys typed after a title-bar button still reach the shell. On the X
-# session's software GL the terminal draws with the DOM renderer.
+# primary selection, a tab's menu duplicates it, and keys typed after a title-bar button still
+# reach the shell. On the X session's software GL the terminal draws with the DOM renderer.
 #   window_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -70,6 +70,16 @@ xdotool mousemove --window "$win" 40 47 click --repeat 2 1
 xdotool key --clearmodifiers ctrl+shift+c
 copied() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = vashelcopyword ]; }
 wait_for 10 copied || fail "the selection was not copied to the clipboard (got '$(xclip -o -selection clipboard 2>/dev/null)')"
+
+# A tab's own menu (right click on the tab): Duplicate starts a second shell.
+shells() { pgrep -c -P "$app_pid" -x bash || true; }
+[ "$(shells)" = 1 ] || fail "expected one shell before the duplicate, found $(shells)"
+xdotool mousemove --window "$win" 300 15 click 3
+sleep 0.5
+xdotool mousemove --window "$win" 340 77 click 1
+two_shells() { [ "$(shells)" = 2 ]; }
+wait_for 20 two_shells || fail "the tab menu's Duplicate did not start a second shell ($(shells))"
+sleep 1
 
 # The keyboard stays with the terminal after a title-bar button (Restore, right of the bar).
 xdotool mousemove 1534 15 click 1
