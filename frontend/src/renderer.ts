@@ -21,12 +21,13 @@ export function chooseRenderer(wanted: boolean, glRenderer: string | null): Rend
 
 let probed: string | null | undefined;
 
-// The name of the GL implementation: as the window found it, else as the page's WebGL gives it
-// (which may be a masked name), asked once.
+// The name of the GL implementation: as the window found it (it tells the page shortly after
+// start-up), else as the page's WebGL gives it (which may be a masked name), asked once.
 export function glRendererName(): string | null {
+  const native = nativeGlRenderer();
+  if (native !== null) return native;
   if (probed !== undefined) return probed;
-  probed = nativeGlRenderer();
-  if (probed !== null) return probed;
+  probed = null;
   try {
     const canvas = document.createElement("canvas");
     const gl = (canvas.getContext("webgl2") ?? canvas.getContext("webgl")) as WebGLRenderingContext | null;

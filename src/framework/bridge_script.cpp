@@ -1,7 +1,5 @@
 #include "framework/bridge_script.h"
 
-#include "core/json.h"
-
 namespace vashel {
 
 namespace {
@@ -10,7 +8,7 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
   const KEY = "@@KEY@@";
-  const GL_RENDERER = @@GL@@;
+  let glRenderer = null;
   const channel = window.webkit.messageHandlers.vashel;
   const post = channel.postMessage.bind(channel);
 
@@ -54,9 +52,20 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
-  Object.defineProperty(window, "__VASHEL_IPC__", { value: Object.freeze({ deliver: deliver }) });
+  function setGlRenderer(name) {
+    if (typeof name === "string") glRenderer = name;
+  }
+
+  Object.defineProperty(window, "__VASHEL_IPC__", {
+    value: Object.freeze({ deliver: deliver, setGlRenderer: setGlRenderer }),
+  });
   Object.defineProperty(window, "__VASHEL__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit, glRenderer: GL_RENDERER }),
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: emit,
+      get glRenderer() { return glRenderer; },
+    }),
   });
 
   // A press on a drag region moves the window once the pointer moves with the button held, so
@@ -99,14 +108,10 @@ constexpr std::string_view kScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view invoke_key, std::string_view gl_renderer) {
+std::string bridge_script(std::string_view invoke_key) {
     std::string script(kScript);
     std::string_view marker = "@@KEY@@";
     script.replace(script.find(marker), marker.size(), invoke_key);
-    // A JSON text is a valid script literal; invalid UTF-8 is replaced before it gets here.
-    std::string gl = gl_renderer.empty() ? "null" : dump_compact(Json(std::string(gl_renderer)));
-    std::string_view gl_marker = "@@GL@@";
-    script.replace(script.find(gl_marker), gl_marker.size(), gl);
     return script;
 }
 

@@ -597,6 +597,24 @@ void apply_background(GtkWidget* window, WebKitWebView* view, const std::string&
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// Once the page has loaded (so that start-up is not held up by the probe), it learns the
+// GL implementation from us.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    post_to_main([] {
+        AppHandle* app = g_app;
+        if (app == nullptr || app->view == nullptr) return;
+        if (!app->gl_renderer) app->gl_renderer = gl_renderer_name();
+        if (app->gl_renderer->empty()) return;
+        std::string script = fmt::format(
+            "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
+            dump_compact(Json(*app->gl_renderer)));
+        webkit_web_view_evaluate_javascript(app->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
 void on_uri_scheme_security(WebKitWebContext* context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kUriScheme);
@@ -656,7 +674,7 @@ Status build_window(AppHandle& app) {
                      }),
                      nullptr);
 
-    std::string script = bridge_script(app.invoke_key, gl_renderer_name());
+    std::string script = bridge_script(app.invoke_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -680,6 +698,7 @@ Status build_window(AppHandle& app) {
         webkit_settings_set_user_agent(web_settings, settings->user_agent->c_str());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     if (settings->drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);

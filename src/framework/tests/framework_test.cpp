@@ -29,13 +29,6 @@ TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
     EXPECT_EQ(script.find("@@KEY@@"), std::string::npos);
     EXPECT_NE(script.find("location.protocol !== \"vashel:\" || window.top !== window"),
               std::string::npos);
-    EXPECT_NE(script.find("const GL_RENDERER = null;"), std::string::npos);
-}
-
-TEST(BridgeScript, CarriesTheGlRendererAsAScriptString) {
-    std::string script = bridge_script("0123456789abcdefghij", "llvmpipe \"x\"</script>\\");
-    EXPECT_NE(script.find("const GL_RENDERER = \"llvmpipe \\\"x\\\"</script>\\\\\";"),
-              std::string::npos);
 }
 
 TEST(Base64, DecodesStandardTextAndRejectsOtherBytes) {
