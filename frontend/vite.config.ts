@@ -6,7 +6,14 @@ import react from "@vitejs/plugin-react";
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  server: { host: "127.0.0.1", port: 8100, strictPort: true },
+  server: {
+    host: "127.0.0.1",
+    port: 8100,
+    strictPort: true,
+    // Tests read the native command table from the source tree; the dev server serves only
+    // the front end.
+    fs: process.env.VITEST ? { allow: [".."] } : undefined,
+  },
   build: {
     outDir: process.env.VASHEL_FRONTEND_OUT_DIR || "dist",
     emptyOutDir: true,

@@ -74,7 +74,8 @@ title_is() { [ "$(xdotool getwindowname "$win" 2>/dev/null)" = "$1" ]; }
 
 # Starts the program and waits until its window shows the page and has the keyboard.
 start_app() {
-  "$1" >"$work/app.log" 2>&1 &
+  # Page console lines go to the log as well.
+  VASHEL_WEBVIEW_CONSOLE=1 "$1" >"$work/app.log" 2>&1 &
   app_pid=$!
   wait_for 30 find_window || fail "the window did not open"
   sleep 2

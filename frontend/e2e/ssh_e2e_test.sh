@@ -2,7 +2,8 @@
 # An SSH tab through the real window against a private sshd on 127.0.0.1: the saved
 # connection opens from the home view, the page asks for the password (none is saved), the
 # unknown host key is shown and trusted, the session runs typed commands on the server, and
-# the trusted key is saved with the server's fingerprint.
+# the trusted key is saved with the server's fingerprint. A saved key with a passphrase asks for
+# it when its login fails for want of it, and logs in with it.
 #   ssh_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -38,6 +39,13 @@ connections:
   port: $VASHEL_SSHD_PORT
   user: $VASHEL_SSHD_USER
   securityType: password
+- id: e2e-key
+  name: e2e-key
+  host: $VASHEL_SSHD_HOST
+  port: $VASHEL_SSHD_PORT
+  user: $VASHEL_SSHD_USER
+  securityType: key
+  keyPath: $VASHEL_SSHD_KEY_RSA
 YAML
 
 start_app "$app"
@@ -54,6 +62,18 @@ wait_for 30 known_host_saved || fail "the trusted host key was not saved"
 sleep 2
 type_line "echo ssh-ok >~/$marker"
 wait_for 20 test -s "$remote_home/$marker" || fail "typed keys did not reach the remote shell"
+
+# A key with a passphrase: the failed login asks for it and connects with it. Ctrl+Tab goes
+# round to the home view, whose search field takes the keyboard again.
+e2e_cleanup_hooks+=("rm -f '$remote_home/$marker-key'")
+xdotool key --clearmodifiers ctrl+Tab
+sleep 1
+type_line 'e2e-key'
+sleep 3
+type_line "$VASHEL_SSHD_KEY_RSA_PASSPHRASE"
+sleep 3
+type_line "echo key-ok >~/$marker-key"
+wait_for 20 test -s "$remote_home/$marker-key" || fail "the passphrase-protected key did not log in"
 sleep 0.5
 import -window root "$shot" || fail "could not take the screenshot"
 echo "[e2e] ok: ssh session ran a command, host key saved"

@@ -1,82 +1,49 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { bridgeAvailable, errorText, invoke, listenAll, processControls, windowControls } from "./bridge";
-import { connectionInput, type VaultState } from "./connections";
-import { newId } from "./ids";
+import { bridgeAvailable, errorText, processControls, windowControls } from "./bridge";
+import { appCommands } from "./commands/app";
+import { configCommands } from "./commands/config";
+import { terminalCommands } from "./commands/terminal";
+import { themeCommands } from "./commands/themes";
+import { connectionInput, passwordPromptText, savedFingerprint } from "./connections";
+import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
+import { useTabs } from "./hooks/useTabs";
+import { useVault } from "./hooks/useVault";
+import { findPage, PAGES, type PageContext } from "./pages";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
 import { saveWholeConfig } from "./store";
-import { type SessionPhase, type SessionSpec, type SessionState, type TerminalEngine } from "./terminal";
+import { type SessionState } from "./terminal";
 import { applyTheme, BUILTIN_THEMES, findTheme, parseCustomTheme, type Theme } from "./themes";
-import { shellLabel, tabTitle, windowTitle } from "./titles";
-import type {
-  ConfigConnection,
-  ConfigLoadResult,
-  FingerprintEvent,
-  ShellProfile,
-  VashelConfig,
-  VaultAutoUnlockResult,
-  VaultEntry,
-  VaultUnlockResult,
-} from "./types";
+import { shellChoices, shellLabel, tabTitle, windowTitle } from "./titles";
+import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry, VaultUnlockResult } from "./types";
 import { ConnectionEditor } from "./components/ConnectionEditor";
-import { Forwards } from "./components/Forwards";
-import { Home } from "./components/Home";
 import { HostKeyDialog, PasswordPrompt } from "./components/HostKeyDialog";
+import { ResizeEdges } from "./components/ResizeEdges";
 import { ConfirmDialog, ErrorLine } from "./components/Modal";
-import { Settings } from "./components/Settings";
 import { TerminalTab } from "./components/TerminalTab";
 import { TitleBar } from "./components/TitleBar";
 import { UnlockDialog } from "./components/VaultDialogs";
 
-interface Tab {
-  id: string;
-  kind: "local" | "ssh";
-  name: string;
-  shellTitle: string | null;
-  spec: SessionSpec;
-  connectionId: string | null;
-  describe: string;
-  phase: SessionPhase;
-}
-
-interface HostKeyPrompt {
-  tabId: string;
-  sessionId: string;
-  event: FingerprintEvent;
-}
-
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
-const PAGES = new Set(["home", "forwards", "settings"]);
 const ConfigFileEditor = lazy(() => import("./components/ConfigFileEditor"));
 
 export function App() {
   const [config, setConfigState] = useState<VashelConfig | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [vault, setVault] = useState<VaultState & { isDefaultPassword: boolean }>({
-    unlocked: false,
-    entries: [],
-    isDefaultPassword: false,
-  });
-  const [vaultMessage, setVaultMessage] = useState<string | null>(null);
-  const [askUnlock, setAskUnlock] = useState(false);
   const [shells, setShells] = useState<ShellProfile[]>([]);
   const [customThemes, setCustomThemes] = useState<Theme[]>([]);
-  const [tabs, setTabs] = useState<Tab[]>([]);
-  const [active, setActive] = useState("home");
   const [editing, setEditing] = useState<{ connection: ConfigConnection | null; groupId?: string } | null>(null);
-  const [prompts, setPrompts] = useState<HostKeyPrompt[]>([]);
   const [passwordFor, setPasswordFor] = useState<ConfigConnection | null>(null);
-  // A connect that waits for the vault to be unlocked first.
-  const [afterUnlock, setAfterUnlock] = useState<ConfigConnection | null>(null);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [barError, setBarError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
-  const engines = useRef(new Map<string, TerminalEngine>());
   const configRef = useRef<VashelConfig | null>(null);
   configRef.current = config;
+  const tabs = useTabs();
+  const vault = useVault();
 
   const setConfig = useCallback((next: VashelConfig) => {
     configRef.current = next;
@@ -90,33 +57,33 @@ export function App() {
     [setConfig],
   );
 
+  const hostKeys = useHostKeyPrompts({
+    onTrusted: useCallback(async () => {
+      if (!configRef.current) return;
+      // The trusted key was saved natively; take it into our copy so later saves keep it.
+      const fresh = await configCommands.load();
+      if (configRef.current) setConfig({ ...configRef.current, knownHosts: fresh.knownHosts ?? [] });
+    }, [setConfig]),
+    onError: setNotice,
+    focusTab: useCallback((tabId: string) => setTimeout(() => tabs.engineOf(tabId)?.focus(), 0), [tabs.engineOf]),
+  });
+
   const themes = useMemo(() => [...BUILTIN_THEMES, ...customThemes], [customThemes]);
   const theme = findTheme(themes, config?.appearanceSettings?.themeId);
   const look = useMemo(() => terminalLook(config, theme), [config?.terminalSettings, theme]);
 
   const loadThemes = useCallback(async () => {
-    const list = await invoke<unknown[]>("theme_list_custom");
+    const list = await themeCommands.listCustom();
     setCustomThemes(list.map(parseCustomTheme).filter((t): t is Theme => t !== null));
-  }, []);
-
-  const autoUnlock = useCallback(async (cfg: VashelConfig) => {
-    try {
-      const r = await invoke<VaultAutoUnlockResult>("vault_auto_unlock", { config: cfg });
-      const unlocked = r.isDefaultPassword || r.isRemembered;
-      setVault({ unlocked, entries: r.entries, isDefaultPassword: r.isDefaultPassword });
-      setAskUnlock(!unlocked);
-    } catch (e) {
-      setVaultMessage(errorText(e));
-    }
   }, []);
 
   const startWith = useCallback(
     async (cfg: VashelConfig) => {
       setConfig(cfg);
       setLoadError(null);
-      await autoUnlock(cfg);
+      await vault.autoUnlock(cfg);
     },
-    [autoUnlock, setConfig],
+    [vault.autoUnlock, setConfig],
   );
 
   // Start-up: the configuration, the vault, the shells and the custom themes.
@@ -129,14 +96,15 @@ export function App() {
       }
       // Only a Mac keeps the system's title bar (as an overlay); elsewhere the page draws its own.
       if (/mac/i.test(navigator.platform)) {
-        invoke("plugin:window|set_decorations", { label: "main", value: true }).catch(() => undefined);
+        windowControls.setDecorations(true).catch(() => undefined);
       }
-      invoke<ShellProfile[]>("get_local_shells")
-        .then(setShells)
+      terminalCommands
+        .localShells()
+        .then((list) => setShells(shellChoices(list)))
         .catch(() => undefined);
       loadThemes().catch(() => undefined);
       try {
-        const r = await invoke<ConfigLoadResult>("config_load_with_first_run_flag");
+        const r = await configCommands.loadWithFirstRunFlag();
         await startWith(r.config);
       } catch (e) {
         setLoadError(errorText(e));
@@ -153,21 +121,14 @@ export function App() {
     applyTheme(theme, document.documentElement, window.localStorage ?? null);
   }, [theme]);
 
-  // The window title follows the shown tab.
-  const activeTab = tabs.find((t) => t.id === active) ?? null;
+  // The window title follows the shown tab or page.
+  const activeTab = tabs.activeTab;
   const shownTitle = activeTab ? tabTitle(activeTab.name, activeTab.shellTitle) : null;
-  const pageTitle = active === "forwards" ? "Port forwards" : active === "settings" ? "Settings" : null;
-  const title = windowTitle(shownTitle ?? pageTitle);
+  const title = windowTitle(shownTitle ?? findPage(tabs.active)?.windowTitle ?? null);
   useEffect(() => {
     document.title = title;
     if (bridgeAvailable()) windowControls.setTitle(title).catch((e) => setBarError(errorText(e)));
   }, [title]);
-
-  const openTab = useCallback((tab: Omit<Tab, "id" | "shellTitle" | "phase">) => {
-    const id = newId();
-    setTabs((prev) => [...prev, { ...tab, id, shellTitle: null, phase: "starting" }]);
-    setActive(id);
-  }, []);
 
   const openLocal = useCallback(
     (shell: ShellProfile | null) => {
@@ -176,9 +137,9 @@ export function App() {
       const picked = shell && shell.id !== effective ? shell.id : null;
       const path = picked ?? effective;
       const name = path ? shellLabel(path) : "Terminal";
-      openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
+      tabs.openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
     },
-    [openTab, shells],
+    [tabs.openTab, shells],
   );
 
   // Starts a local session with a shell other than the configured one: the configured shell is
@@ -195,21 +156,11 @@ export function App() {
     }
   }, []);
 
-  const connect = useCallback(
-    (c: ConfigConnection, password?: string, skipUnlock = false) => {
-      if (c.vaultId && !vault.unlocked && configRef.current?.vault && !skipUnlock && password === undefined) {
-        setAfterUnlock(c);
-        setAskUnlock(true);
-        return;
-      }
-      const hasSecret = !!c.vaultId && vault.unlocked && vault.entries.some((e) => e.id === c.vaultId);
-      if (c.securityType !== "key" && !hasSecret && password === undefined) {
-        setPasswordFor(c);
-        return;
-      }
+  const openSsh = useCallback(
+    (c: ConfigConnection, password?: string) => {
       const input = connectionInput(c);
       if (password !== undefined) input.password = password;
-      openTab({
+      tabs.openTab({
         kind: "ssh",
         name: c.name,
         spec: { kind: "ssh", connection: input },
@@ -217,22 +168,37 @@ export function App() {
         describe: `${c.user}@${c.host}:${c.port}`,
       });
     },
-    [openTab, vault],
+    [tabs.openTab],
   );
 
-  const closeTabNow = useCallback((id: string) => {
-    setTabs((prev) => {
-      const at = prev.findIndex((t) => t.id === id);
-      const next = prev.filter((t) => t.id !== id);
-      setActive((current) => (current !== id ? current : (next[Math.min(at, next.length - 1)]?.id ?? "home")));
-      return next;
-    });
-    setPrompts((prev) => prev.filter((p) => p.tabId !== id));
-  }, []);
+  const connect = useCallback(
+    (c: ConfigConnection, password?: string, skipUnlock = false) => {
+      const v = vault.vault;
+      if (c.vaultId && !v.unlocked && configRef.current?.vault && !skipUnlock && password === undefined) {
+        vault.askUnlock(c);
+        return;
+      }
+      const hasSecret = !!c.vaultId && v.unlocked && v.entries.some((e) => e.id === c.vaultId);
+      if (c.securityType !== "key" && !hasSecret && password === undefined) {
+        setPasswordFor(c);
+        return;
+      }
+      openSsh(c, password);
+    },
+    [openSsh, vault.vault, vault.askUnlock],
+  );
+
+  const closeTabNow = useCallback(
+    (id: string) => {
+      tabs.closeTabNow(id);
+      hostKeys.dropTab(id);
+    },
+    [tabs.closeTabNow, hostKeys.dropTab],
+  );
 
   const closeTab = useCallback(
     (id: string) => {
-      const tab = tabs.find((t) => t.id === id);
+      const tab = tabs.tabs.find((t) => t.id === id);
       if (tab && tab.phase === "ready" && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
         setConfirm({
           title: "Close tab",
@@ -244,44 +210,84 @@ export function App() {
       }
       closeTabNow(id);
     },
-    [tabs, closeTabNow],
+    [tabs.tabs, closeTabNow],
+  );
+
+  const closeOthers = useCallback(
+    (keep: string) => {
+      const running = tabs.tabs.filter((t) => t.id !== keep && t.phase === "ready").length;
+      const run = () => {
+        tabs.tabs.filter((t) => t.id !== keep).forEach((t) => hostKeys.dropTab(t.id));
+        tabs.closeOthers(keep);
+      };
+      if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
+        setConfirm({
+          title: "Close other tabs",
+          text: `${running} other session${running === 1 ? " is" : "s are"} still running. Close ${running === 1 ? "it" : "them"}?`,
+          label: "Close",
+          run,
+        });
+        return;
+      }
+      run();
+    },
+    [tabs.tabs, tabs.closeOthers, hostKeys.dropTab],
+  );
+
+  // A saved connection opens afresh (asking again for what it asks); a local tab runs its shell again.
+  const duplicateTab = useCallback(
+    (id: string) => {
+      const tab = tabs.tabs.find((t) => t.id === id);
+      if (!tab) return;
+      const saved = tab.connectionId ? configRef.current?.connections.find((c) => c.id === tab.connectionId) : undefined;
+      if (saved) {
+        connect(saved);
+        return;
+      }
+      if (tab.kind === "local") tabs.openTab({ kind: "local", name: tab.name, spec: tab.spec, connectionId: null, describe: tab.describe });
+    },
+    [tabs.tabs, tabs.openTab, connect],
   );
 
   // The Close button closes the window; the quit menu item ends the application.
-  const quit = useCallback((how: "close" | "exit") => {
-    const running = tabs.filter((t) => t.phase === "ready").length;
-    const leave = () => {
-      const done = how === "close" ? windowControls.close() : processControls.exit(0);
-      done.catch((e) => setBarError(errorText(e)));
-    };
-    if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
-      setConfirm({
-        title: "Quit Vashel",
-        text: `${running} session${running === 1 ? " is" : "s are"} still running. Quit anyway?`,
-        label: "Quit",
-        run: leave,
-      });
-      return;
-    }
-    leave();
-  }, [tabs]);
+  const quit = useCallback(
+    (how: "close" | "exit") => {
+      const running = tabs.tabs.filter((t) => t.phase === "ready").length;
+      const leave = () => {
+        const done = how === "close" ? windowControls.close() : processControls.exit(0);
+        done.catch((e) => setBarError(errorText(e)));
+      };
+      if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
+        setConfirm({
+          title: "Quit Vashel",
+          text: `${running} session${running === 1 ? " is" : "s are"} still running. Quit anyway?`,
+          label: "Quit",
+          run: leave,
+        });
+        return;
+      }
+      leave();
+    },
+    [tabs.tabs],
+  );
 
   // Menu events from the native side.
-  const menuHandlers = useRef({ newTab: () => {}, newConnection: () => {}, quit: () => {} });
+  const menuHandlers = useRef({ newTab: () => {}, newConnection: () => {}, quitRequested: () => {} });
   menuHandlers.current = {
     newTab: () => openLocal(null),
     newConnection: () => setEditing({ connection: null }),
-    quit: () => quit("exit"),
+    quitRequested: () => quit("exit"),
   };
   useEffect(() => {
     if (!bridgeAvailable()) return;
     let stop: (() => void) | null = null;
     let gone = false;
-    listenAll([
-      ["menu-new-tab", () => menuHandlers.current.newTab()],
-      ["menu-new-connection", () => menuHandlers.current.newConnection()],
-      ["app-quit-requested", () => menuHandlers.current.quit()],
-    ])
+    appCommands
+      .listenMenu({
+        newTab: () => menuHandlers.current.newTab(),
+        newConnection: () => menuHandlers.current.newConnection(),
+        quitRequested: () => menuHandlers.current.quitRequested(),
+      })
       .then((u) => (gone ? u() : (stop = u)))
       .catch((e) => setBarError(errorText(e)));
     return () => {
@@ -294,25 +300,23 @@ export function App() {
   const shortcutMap = useMemo(() => resolveShortcuts(config?.shortcuts), [config?.shortcuts]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      // A shortcut field that records a key press gets every press.
+      if (e.target instanceof Element && e.target.closest("[data-shortcut-recorder]")) return;
       const action = actionFor(shortcutMap, e);
       if (!action) return;
-      const order = ["home", ...tabs.map((t) => t.id)];
-      const engine = engines.current.get(active);
+      const engine = tabs.engineOf(tabs.active);
       switch (action) {
         case "newTab":
           openLocal(null);
           break;
         case "closeTab":
-          if (PAGES.has(active)) return;
-          closeTab(active);
+          if (findPage(tabs.active)) return;
+          closeTab(tabs.active);
           break;
         case "nextTab":
-        case "previousTab": {
-          const at = Math.max(0, order.indexOf(active));
-          const step = action === "nextTab" ? 1 : order.length - 1;
-          setActive(order[(at + step) % order.length]);
+        case "previousTab":
+          tabs.step(action === "nextTab" ? 1 : -1);
           break;
-        }
         case "newConnection":
           setEditing({ connection: null });
           break;
@@ -330,7 +334,7 @@ export function App() {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [shortcutMap, tabs, active, openLocal, closeTab]);
+  }, [shortcutMap, tabs.active, tabs.step, tabs.engineOf, openLocal, closeTab]);
 
   useEffect(() => {
     if (!notice) return;
@@ -338,30 +342,8 @@ export function App() {
     return () => clearTimeout(t);
   }, [notice]);
 
-  const answerHostKey = async (p: HostKeyPrompt, accepted: boolean) => {
-    setPrompts((prev) => prev.filter((x) => x !== p));
-    // The keyboard goes back to the terminal the question came from.
-    setTimeout(() => engines.current.get(p.tabId)?.focus(), 0);
-    try {
-      await invoke("ssh_accept_fingerprint", {
-        sessionId: p.sessionId,
-        accepted,
-        host: p.event.host,
-        port: p.event.port,
-        fingerprint: p.event.fingerprint,
-      });
-      if (accepted && configRef.current) {
-        // The trusted key was saved natively; take it into our copy so later saves keep it.
-        const fresh = await invoke<VashelConfig>("config_load");
-        setConfig({ ...configRef.current, knownHosts: fresh.knownHosts ?? [] });
-      }
-    } catch (e) {
-      setNotice(errorText(e));
-    }
-  };
-
   const onOsDetected = (tabId: string, text: string) => {
-    const tab = tabs.find((t) => t.id === tabId);
+    const tab = tabs.tabs.find((t) => t.id === tabId);
     const cfg = configRef.current;
     const code = osCodeFrom(text);
     if (!tab?.connectionId || !cfg || !code) return;
@@ -375,22 +357,9 @@ export function App() {
   };
 
   const onUnlocked = async (result: VaultUnlockResult, remember: boolean) => {
-    setVault({ unlocked: true, entries: result.entries, isDefaultPassword: false });
-    setAskUnlock(false);
-    setVaultMessage(null);
-    const pending = afterUnlock;
-    setAfterUnlock(null);
-    if (pending) {
-      // The vault state above is not visible to connect() until the next render.
-      const input = connectionInput(pending);
-      openTab({
-        kind: "ssh",
-        name: pending.name,
-        spec: { kind: "ssh", connection: input },
-        connectionId: pending.id,
-        describe: `${pending.user}@${pending.host}:${pending.port}`,
-      });
-    }
+    const pending = vault.unlocked(result);
+    // The vault state above is not visible to connect() until the next render.
+    if (pending) openSsh(pending);
     const cfg = configRef.current;
     if (!cfg) return;
     const wanted = generalSettingsOf(cfg).rememberVault;
@@ -398,20 +367,23 @@ export function App() {
       try {
         await saveConfig(withRememberVault(cfg, remember));
       } catch (e) {
-        setVaultMessage(errorText(e));
+        vault.setMessage(errorText(e));
       }
     }
   };
 
   const onStored = (next: VashelConfig, entries: VaultEntry[]) => {
     setConfig(next);
-    setVault((v) => ({ ...v, entries }));
+    vault.setEntries(entries);
   };
+
+  const titleBarPages = PAGES.map((p) => ({ id: p.id, title: p.label, place: p.place }));
 
   if (!config) {
     return (
       <div className="app">
-        <TitleBar tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
+        <ResizeEdges />
+        <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onCloseOthers={() => {}} onDuplicate={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
         <main className="page">
           {loadError ? (
             <>
@@ -434,83 +406,75 @@ export function App() {
     );
   }
 
-  const tabInfos = tabs.map((t) => ({ id: t.id, title: tabTitle(t.name, t.shellTitle), phase: t.phase }));
-  const prompt = prompts[0];
-  const promptTab = prompt ? tabs.find((t) => t.id === prompt.tabId) : undefined;
+  const pageContext: PageContext = {
+    config,
+    vault: vault.vault,
+    vaultMessage: vault.message,
+    shells,
+    themes,
+    unlockVault: () => vault.askUnlock(),
+    openLocal,
+    connect: (c) => connect(c),
+    editConnection: (c, groupId) => setEditing({ connection: c, groupId }),
+    saveConfig,
+    stored: onStored,
+    replaceConfig: setConfig,
+    passwordChanged: (c) => {
+      // The session now holds the new password; the entries we know stay valid only if
+      // we had them already.
+      setConfig(c);
+      vault.passwordChanged();
+    },
+    reloadThemes: loadThemes,
+  };
+  const page = findPage(tabs.active);
+  const tabInfos = tabs.tabs.map((t) => ({ id: t.id, title: tabTitle(t.name, t.shellTitle), phase: t.phase }));
+  const prompt = hostKeys.current;
+  const promptTab = prompt ? tabs.tabs.find((t) => t.id === prompt.tabId) : undefined;
 
   return (
     <div className="app">
+      <ResizeEdges />
       <TitleBar
+        pages={titleBarPages}
         tabs={tabInfos}
-        active={active}
-        onSelect={setActive}
+        active={tabs.active}
+        onSelect={tabs.setActive}
         onCloseTab={closeTab}
+        onCloseOthers={closeOthers}
+        onDuplicate={duplicateTab}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit("close")}
         error={barError}
       />
       <main className="content">
-        {active === "home" && (
-          <Home
-            config={config}
-            vault={vault}
-            shells={shells}
-            defaultShell={terminalSettingsOf(config).localShell ?? null}
-            vaultMessage={vaultMessage}
-            onUnlock={() => setAskUnlock(true)}
-            onOpenLocal={openLocal}
-            onConnect={(c) => connect(c)}
-            onEdit={(c, groupId) => setEditing({ connection: c, groupId })}
-            onSaveConfig={saveConfig}
-            onStored={onStored}
-          />
-        )}
-        {active === "forwards" && <Forwards config={config} onSaveConfig={saveConfig} />}
-        {active === "settings" && (
-          <Settings
-            config={config}
-            shells={shells}
-            themes={themes}
-            isDefaultPassword={vault.isDefaultPassword}
-            onSaveConfig={saveConfig}
-            onConfigReplaced={setConfig}
-            onPasswordChanged={(c) => {
-              // The session now holds the new password; the entries we know stay valid only if
-              // we had them already.
-              setConfig(c);
-              setVault((v) => ({ ...v, isDefaultPassword: false }));
-            }}
-            onThemesChanged={loadThemes}
-          />
-        )}
-        {tabs.map((t) => (
+        {page?.render(pageContext)}
+        {tabs.tabs.map((t) => (
           <TerminalTab
             key={t.id}
             tabId={t.id}
             spec={t.spec}
             look={look}
-            active={active === t.id}
+            active={tabs.active === t.id}
             describe={t.describe}
-            onTitle={(id, title) => setTabs((prev) => prev.map((x) => (x.id === id ? { ...x, shellTitle: title } : x)))}
-            onState={(id, s: SessionState) => setTabs((prev) => prev.map((x) => (x.id === id ? { ...x, phase: s.phase } : x)))}
-            onFingerprint={(tabId, sessionId, event) => setPrompts((prev) => [...prev, { tabId, sessionId, event }])}
+            onTitle={(id, shellTitle) => tabs.patchTab(id, { shellTitle })}
+            onState={(id, s: SessionState) => tabs.patchTab(id, { phase: s.phase })}
+            onFingerprint={hostKeys.ask}
             onOsDetected={onOsDetected}
             withShell={withShell}
-            register={(id, engine) => (engine ? engines.current.set(id, engine) : engines.current.delete(id))}
+            register={tabs.register}
             onClose={closeTabNow}
           />
         ))}
         {notice && <div className="toast">{notice}</div>}
       </main>
-      {askUnlock && config.vault && (
+      {vault.asking && config.vault && (
         <UnlockDialog
           config={config}
           rememberDefault={generalSettingsOf(config).rememberVault}
           onUnlocked={(r, remember) => void onUnlocked(r, remember)}
           onLater={() => {
-            setAskUnlock(false);
-            const pending = afterUnlock;
-            setAfterUnlock(null);
+            const pending = vault.later();
             if (pending) connect(pending, undefined, true);
           }}
         />
@@ -518,7 +482,7 @@ export function App() {
       {editing && (
         <ConnectionEditor
           config={config}
-          vault={vault}
+          vault={vault.vault}
           connection={editing.connection}
           groupId={editing.groupId}
           onSaved={(c, entries, warning) => {
@@ -533,12 +497,14 @@ export function App() {
         <HostKeyDialog
           event={prompt.event}
           connectionName={promptTab?.name ?? prompt.event.host}
-          onAnswer={(accepted) => void answerHostKey(prompt, accepted)}
+          previousFingerprint={savedFingerprint(config, prompt.event.host, prompt.event.port)}
+          onAnswer={(accepted) => void hostKeys.answer(prompt, accepted)}
         />
       )}
       {passwordFor && (
         <PasswordPrompt
           title={`Password for ${passwordFor.user}@${passwordFor.host}`}
+          text={passwordPromptText(passwordFor, vault.vault)}
           onSubmit={(pw) => {
             const c = passwordFor;
             setPasswordFor(null);

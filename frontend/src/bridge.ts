@@ -8,6 +8,8 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 export interface BridgeBackend {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (raw: unknown) => void): Promise<Unlisten> | Unlisten;
+  // The display's GL implementation as the window knows it, when it does.
+  glRenderer?: string | null;
 }
 
 let backend: BridgeBackend | null = null;
@@ -38,6 +40,11 @@ function currentBackend(): BridgeBackend {
   const found = backend ?? findInjected();
   if (!found) throw new Error("the native bridge is not available");
   return found;
+}
+
+export function nativeGlRenderer(): string | null {
+  const name = (backend ?? findInjected())?.glRenderer;
+  return typeof name === "string" && name ? name : null;
 }
 
 // Every failure of a command reaches the user as the system's own text.
@@ -106,6 +113,8 @@ export async function listenAll(entries: Array<[string, EventHandler<any>]>): Pr
   return () => stops.forEach((s) => s());
 }
 
+export type ResizeDirection = "North" | "South" | "East" | "West" | "NorthEast" | "NorthWest" | "SouthEast" | "SouthWest";
+
 function windowCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   return invoke(`plugin:window|${name}`, { label: "main", ...args });
 }
@@ -116,7 +125,9 @@ export const windowControls = {
   unmaximize: () => windowCommand("unmaximize"),
   close: () => windowCommand("close"),
   startDragging: () => windowCommand("start_dragging"),
+  startResizeDragging: (direction: ResizeDirection) => windowCommand("start_resize_dragging", { value: direction }),
   setTitle: (title: string) => windowCommand("set_title", { value: title }),
+  setDecorations: (on: boolean) => windowCommand("set_decorations", { value: on }),
   isMaximized: async () => Boolean(await windowCommand("is_maximized")),
 };
 

@@ -9,12 +9,14 @@ import {
   groupConnections,
   planDelete,
   planDuplicate,
+  passwordPromptText,
+  savedFingerprint,
   planSave,
   validateDraft,
   type ConnectionDraft,
   type VaultState,
 } from "./connections";
-import type { VashelConfig, VaultEntry } from "./types";
+import type { ConfigConnection, VashelConfig, VaultEntry } from "./types";
 
 // A native side that keeps what was saved: the document as written and the sealed entries.
 class FakeNative {
@@ -231,5 +233,35 @@ describe("home view", () => {
       keyPath: "~/.ssh/id",
       vaultId: "v1",
     });
+  });
+});
+
+describe("passwordPromptText", () => {
+  const c = (vaultId?: string): ConfigConnection => ({ id: "c", name: "n", host: "h", port: 22, user: "u", securityType: "password", vaultId });
+  it.each<[string, ConfigConnection, VaultState, RegExp]>([
+    ["nothing saved", c(), { unlocked: true, entries: [] }, /^No password is saved/],
+    ["a saved password behind a locked vault", c("v1"), { unlocked: false, entries: [] }, /^The vault is locked/],
+    ["an entry gone from the vault", c("v1"), { unlocked: true, entries: [] }, /missing from the vault/],
+  ])("%s", (_what, connection, vault, text) => {
+    expect(passwordPromptText(connection, vault)).toMatch(text);
+  });
+});
+
+describe("savedFingerprint", () => {
+  const config = {
+    version: 2,
+    groups: [],
+    connections: [],
+    knownHosts: [
+      { host: "a", port: 22, fingerprint: "AAA" },
+      { host: "a", port: 2222, fingerprint: "BBB" },
+    ],
+  } as VashelConfig;
+  it.each([
+    ["a", 22, "AAA"],
+    ["a", 2222, "BBB"],
+    ["b", 22, null],
+  ] as const)("for %s:%d is %s", (host, port, fingerprint) => {
+    expect(savedFingerprint(config, host, port)).toBe(fingerprint);
   });
 });

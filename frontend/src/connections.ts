@@ -1,7 +1,7 @@
 // Editing saved connections. Secrets (passwords, private-key texts) live only in the vault: a
 // connection record carries the id of its vault entry, never the secret itself.
 
-import { invoke } from "./bridge";
+import { vaultCommands } from "./commands/vault";
 import { newId } from "./ids";
 import { saveWholeConfig, withStoredKnownHosts } from "./store";
 import type {
@@ -179,7 +179,7 @@ export function planDuplicate(config: VashelConfig, vault: VaultState, id: strin
 export async function commitPlan(plan: SavePlan): Promise<VashelConfig> {
   if (plan.entriesChanged) {
     const config = await withStoredKnownHosts(plan.config);
-    return invoke<VashelConfig>("vault_set_entries", { config, entries: plan.entries });
+    return vaultCommands.setEntries(config, plan.entries);
   }
   return saveWholeConfig(plan.config);
 }
@@ -237,6 +237,22 @@ export function groupConnections(config: VashelConfig, query: string): GroupSect
     ),
   });
   return sections.filter((s) => s.connections.length > 0 || (!query.trim() && s.group !== null));
+}
+
+// The fingerprint trusted for a host before its key changed, if any.
+export function savedFingerprint(config: VashelConfig, host: string, port: number): string | null {
+  return (config.knownHosts ?? []).find((k) => k.host === host && k.port === port)?.fingerprint ?? null;
+}
+
+// Why the page asks for a password before a connect.
+export function passwordPromptText(c: ConfigConnection, vault: VaultState): string {
+  if (c.vaultId && !vault.unlocked) {
+    return "The vault is locked, so the saved password cannot be used. The password typed here is used for this session only.";
+  }
+  if (c.vaultId && !vault.entries.some((e) => e.id === c.vaultId)) {
+    return "The saved password is missing from the vault. The password typed here is used for this session only.";
+  }
+  return "No password is saved for this connection. It is used for this session only.";
 }
 
 export function connectionInput(c: ConfigConnection): SshConnectionInput {

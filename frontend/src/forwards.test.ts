@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { describeForward, draftOf, forwardFromDraft, type ForwardDraft } from "./forwards";
+import { describeForward, draftOf, forwardFromDraft, listenPortHint, type ForwardDraft } from "./forwards";
 import type { PortForwardConfig } from "./types";
 
 const draft = (patch: Partial<ForwardDraft>): ForwardDraft => ({ ...draftOf(null, "c1"), label: "db", ...patch });
@@ -39,8 +39,20 @@ describe("port forward editing", () => {
       "127.0.0.1:8080 → web:80",
     );
     expect(describeForward(undefined, { ...base, kind: "dynamic", listenPort: 1080 })).toBe("SOCKS5 on 127.0.0.1:1080");
+    expect(describeForward(undefined, { ...base, kind: "dynamic" })).toBe("SOCKS5 on 127.0.0.1:1080");
+    expect(describeForward(undefined, { ...base, kind: "local", remoteHost: "web", remotePort: 80 })).toBe("127.0.0.1:0 → web:80");
     expect(describeForward(undefined, { ...base, kind: "remote", listenPort: 9000, remoteHost: "localhost", remotePort: 3000 })).toBe(
       "remote 127.0.0.1:9000 → localhost:3000",
     );
+  });
+});
+
+describe("listenPortHint", () => {
+  it.each([
+    ["local", "empty or 0 = any free port"],
+    ["remote", "empty or 0 = any free port"],
+    ["dynamic", "empty = 1080, 0 = any free port"],
+  ] as const)("for a %s forward says %s", (kind, hint) => {
+    expect(listenPortHint(kind)).toBe(hint);
   });
 });

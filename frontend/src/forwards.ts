@@ -16,6 +16,14 @@ export interface ForwardDraft {
   enabled: boolean;
 }
 
+// The port a forward listens on when none is saved; 0 takes any free port.
+export const DEFAULT_LISTEN_PORT: Record<TunnelKindName, number> = { local: 0, remote: 0, dynamic: 1080 };
+
+export function listenPortHint(kind: TunnelKindName): string {
+  const port = DEFAULT_LISTEN_PORT[kind];
+  return port === 0 ? "empty or 0 = any free port" : `empty = ${port}, 0 = any free port`;
+}
+
 export function draftOf(f: PortForwardConfig | null, firstConnection: string): ForwardDraft {
   return {
     id: f?.id ?? null,
@@ -61,7 +69,7 @@ export function forwardFromDraft(d: ForwardDraft): PortForwardConfig {
 }
 
 export function describeForward(s: TunnelStatus | undefined, f: PortForwardConfig): string {
-  const local = `${s?.localHost ?? f.listenHost ?? "127.0.0.1"}:${s?.localPort ?? f.listenPort ?? 0}`;
+  const local = `${s?.localHost ?? f.listenHost ?? "127.0.0.1"}:${s?.localPort ?? f.listenPort ?? DEFAULT_LISTEN_PORT[f.kind]}`;
   if (f.kind === "dynamic") return `SOCKS5 on ${local}`;
   const remote = `${f.remoteHost ?? "—"}:${f.remotePort ?? 0}`;
   return f.kind === "local" ? `${local} → ${remote}` : `remote ${f.listenHost ?? "127.0.0.1"}:${f.listenPort ?? 0} → ${remote}`;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { afterExit, afterStatus, type SessionState } from "./session";
+import { afterExit, afterStatus, keyWantsPassphrase, wantsPassphrase, type SessionState } from "./session";
+import type { SshConnectionInput } from "./types";
 
 const run = (events: Array<[string, string | null] | "exit">): SessionState =>
   events.reduce<SessionState>(
@@ -27,7 +28,46 @@ describe("session state", () => {
       { phase: "error", message: "Authentication failed. Check your username and password." },
     ],
     ["a late ready after the end", [["ready", null], "exit", ["ready", null]], { phase: "ended", message: null }],
+    [
+      "an exit typed in the remote shell",
+      [["connecting", null], ["ready", null], ["error", "Connection closed by remote host."], "exit"],
+      { phase: "ended", message: "Connection closed by remote host." },
+    ],
+    [
+      "a connection lost",
+      [["ready", null], ["error", "Connection lost (keepalive timeout)."], "exit"],
+      { phase: "error", message: "Connection lost (keepalive timeout)." },
+    ],
   ])("%s", (_name, events, expected) => {
     expect(run(events)).toEqual(expected);
+  });
+});
+
+describe("wantsPassphrase", () => {
+  const key: SshConnectionInput = { host: "h", port: 22, user: "u", securityType: "key", keyPath: "~/.ssh/id_ed25519" };
+  const password: SshConnectionInput = { ...key, securityType: "password" };
+  const libssh2 =
+    "key authentication failed: Key auth failed: Unable to extract public key from private key file: Wrong passphrase or invalid/unrecognized private key file format";
+  it.each<[string, SessionState, SshConnectionInput | null, boolean]>([
+    ["a key without its passphrase", { phase: "error", message: libssh2 }, key, true],
+    ["a wrong passphrase", { phase: "error", message: "key authentication failed: incorrect passphrase supplied or damaged key" }, key, true],
+    ["a refused key", { phase: "error", message: "key authentication failed: Key auth failed: Username/PublicKey combination invalid" }, key, false],
+    ["a password login", { phase: "error", message: libssh2 }, password, false],
+    ["a local shell", { phase: "error", message: libssh2 }, null, false],
+    ["a running session", { phase: "ready", message: libssh2 }, key, false],
+  ])("%s: %s", (_what, state, connection, asks) => {
+    expect(wantsPassphrase(state, connection)).toBe(asks);
+  });
+});
+
+describe("keyWantsPassphrase", () => {
+  it.each([
+    ["key", "failed to parse private key: passphrase is empty", true],
+    ["key", "key authentication failed: Key auth failed: Username/PublicKey combination invalid", false],
+    ["password", "Wrong passphrase or invalid/unrecognized private key file format", false],
+    [undefined, "passphrase", false],
+    ["key", null, false],
+  ] as const)("a %s login failing with %j: %s", (type, error, asks) => {
+    expect(keyWantsPassphrase(type, error)).toBe(asks);
   });
 });

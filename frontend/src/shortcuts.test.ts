@@ -1,5 +1,14 @@
 import { describe, expect, it } from "vitest";
-import { actionFor, matchesCombo, resolveShortcuts, shortcutsToSave, type KeyLike } from "./shortcuts";
+import {
+  actionFor,
+  comboFromEvent,
+  matchesCombo,
+  resolveShortcuts,
+  shortcutProblem,
+  shortcutsToSave,
+  splitShortcutText,
+  type KeyLike,
+} from "./shortcuts";
 
 const key = (k: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key: k,
@@ -33,5 +42,37 @@ describe("shortcuts", () => {
     expect(actionFor(map, key("T", { ctrlKey: true, shiftKey: true }))).toBeNull();
     expect(actionFor(map, key("W", { ctrlKey: true, shiftKey: true }))).toBe("closeTab");
     expect(shortcutsToSave(map)).toEqual([{ action: "newTab", keys: ["Alt+T"] }]);
+  });
+});
+
+describe("recording and checking shortcut fields", () => {
+  it.each<[KeyLike, string | null]>([
+    [key("t", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+T"],
+    [key("T", { ctrlKey: true, shiftKey: true }), "Ctrl+Shift+T"],
+    [key("PageDown", { ctrlKey: true }), "Ctrl+PageDown"],
+    [key(" ", { altKey: true }), "Alt+Space"],
+    [key("+", { ctrlKey: true }), "Ctrl+Plus"],
+    [key("F5"), "F5"],
+    [key("Shift", { shiftKey: true }), null],
+    [key("Control", { ctrlKey: true }), null],
+  ])("records %o as %s, which matches the same press", (press, combo) => {
+    expect(comboFromEvent(press)).toBe(combo);
+    if (combo) expect(matchesCombo(combo, press)).toBe(true);
+  });
+
+  it.each<[string, string | null]>([
+    ["Ctrl+Shift+T", null],
+    ["Ctrl+Tab, Ctrl+PageDown", null],
+    ["Ctrl+,", null],
+    ["", "Enter at least one key combination, or reset to the default"],
+    ["hello world", '"hello world" is not a key combination'],
+    ["Ctrl+Shift", '"Ctrl+Shift" is not a key combination'],
+    ["Ctrl+T, Ctrl+A+B", '"Ctrl+A+B" is not a key combination'],
+  ])("checks %j", (text, problem) => {
+    expect(shortcutProblem(text)).toBe(problem);
+  });
+
+  it("keeps a comma that is the key itself", () => {
+    expect(splitShortcutText("Ctrl+,, Ctrl+Shift+P")).toEqual(["Ctrl+,", "Ctrl+Shift+P"]);
   });
 });

@@ -115,3 +115,45 @@ export function shortcutsToSave(map: Record<ShortcutAction, string[]>): AppShort
     .filter((a) => map[a].join("|") !== DEFAULT_SHORTCUTS[a].join("|"))
     .map((a) => ({ action: a, keys: map[a] }));
 }
+
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta", "AltGraph", "CapsLock", "OS", "Super", "Hyper"]);
+
+// The combination a key press makes, in the saved spelling ("Ctrl+Shift+T"); null for a press
+// of a modifier alone.
+export function comboFromEvent(e: KeyLike): string | null {
+  if (MODIFIER_KEYS.has(e.key) || e.key === "Dead" || e.key === "Unidentified") return null;
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push("Ctrl");
+  if (e.altKey) parts.push("Alt");
+  if (e.shiftKey) parts.push("Shift");
+  if (e.metaKey) parts.push("Meta");
+  const key = e.key === " " ? "Space" : e.key === "+" ? "Plus" : e.key.length === 1 ? e.key.toUpperCase() : e.key;
+  parts.push(key);
+  return parts.join("+");
+}
+
+const NAMED_KEYS = new Set([
+  "tab", "enter", "escape", "space", "backspace", "delete", "insert", "home", "end", "pageup", "pagedown",
+  "arrowup", "arrowdown", "arrowleft", "arrowright", "contextmenu", "pause", "printscreen",
+]);
+
+// A key as key presses name it (lower-cased): one character, a named key or F1 to F24.
+function isKeyName(key: string): boolean {
+  return [...key].length === 1 || NAMED_KEYS.has(key) || /^f([1-9]|1[0-9]|2[0-4])$/.test(key);
+}
+
+// Splits a field's text into combinations; answers the first problem, or null when all parse.
+export function shortcutProblem(text: string): string | null {
+  const combos = splitShortcutText(text);
+  if (combos.length === 0) return "Enter at least one key combination, or reset to the default";
+  const bad = combos.find((c) => !isKeyName(parseCombo(c)?.key ?? ""));
+  return bad === undefined ? null : `"${bad}" is not a key combination`;
+}
+
+export function splitShortcutText(text: string): string[] {
+  // "Ctrl+," keeps its comma: a comma right after a "+" is the key itself.
+  return text
+    .split(/(?<!\+),/)
+    .map((k) => k.trim())
+    .filter(Boolean);
+}

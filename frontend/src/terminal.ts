@@ -5,8 +5,12 @@
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { WebglAddon } from "@xterm/addon-webgl";
-import { errorText, invoke, listenAll, type Unlisten } from "./bridge";
+import { errorText, type Unlisten } from "./bridge";
+import { appCommands } from "./commands/app";
+import { terminalCommands } from "./commands/terminal";
 import { FlowController } from "./flow";
+import { chooseRenderer, glRendererName } from "./renderer";
+import { applyUnicode11Widths } from "./widths";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
 import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
@@ -55,11 +59,12 @@ export class TerminalEngine {
   private state: SessionState = { phase: "starting", message: null };
   private disposed = false;
   private observer: ResizeObserver | null = null;
+  private repaintQueued = false;
 
   constructor(
     private readonly container: HTMLElement,
     look: TerminalLook,
-    private readonly spec: SessionSpec,
+    private spec: SessionSpec,
     private readonly callbacks: TerminalCallbacks,
   ) {
     this.look = look;
@@ -74,6 +79,7 @@ export class TerminalEngine {
       macOptionIsMeta: true,
     });
     this.term.loadAddon(this.fit);
+    applyUnicode11Widths(this.term);
     this.term.open(container);
     this.setWebgl(look.webgl);
     this.term.onData((data) => this.send(data));
@@ -82,8 +88,52 @@ export class TerminalEngine {
     this.term.onBell(() => {
       if (this.look.audibleBell) beep();
     });
+    this.bindPrimaryPaste(container);
     this.observer = new ResizeObserver(() => this.refit());
     this.observer.observe(container);
+  }
+
+  // X11's middle-click paste of the primary selection. The web view pastes it where the caret
+  // is, so the press must leave the caret in the terminal's input; its paste event carries the
+  // clipboard instead, so that event is kept from the terminal, the web view's own insertion of
+  // the selection is let happen, and the inserted text is sent as a paste.
+  private bindPrimaryPaste(container: HTMLElement): void {
+    let pending: ReturnType<typeof setTimeout> | null = null;
+    const done = () => {
+      if (pending !== null) clearTimeout(pending);
+      pending = null;
+    };
+    container.addEventListener(
+      "mousedown",
+      (e) => {
+        if (e.button !== 1) return;
+        e.preventDefault();
+        this.term.focus();
+        done();
+        pending = setTimeout(done, 1000);
+      },
+      true,
+    );
+    container.addEventListener(
+      "paste",
+      (e) => {
+        if (pending !== null) e.stopImmediatePropagation();
+      },
+      true,
+    );
+    container.addEventListener(
+      "input",
+      (e) => {
+        const input = this.term.textarea;
+        if (pending === null || !input) return;
+        done();
+        e.stopImmediatePropagation();
+        const text = input.value;
+        input.value = "";
+        this.paste(text);
+      },
+      true,
+    );
   }
 
   get currentSessionId(): string | null {
@@ -106,9 +156,24 @@ export class TerminalEngine {
     } catch {
       // The view is not laid out yet; the next resize fits it.
     }
+    this.repaint();
   }
 
-  private setWebgl(on: boolean): void {
+  // The GL renderer can leave its canvas stale after a resize or a write until the next input
+  // event: the whole view is drawn again on the next frame.
+  private repaint(): void {
+    if (!this.webgl || this.repaintQueued || this.disposed) return;
+    this.repaintQueued = true;
+    requestAnimationFrame(() => {
+      this.repaintQueued = false;
+      if (!this.disposed && this.webgl) this.term.refresh(0, this.term.rows - 1);
+    });
+  }
+
+  private setWebgl(wanted: boolean): void {
+    const choice = chooseRenderer(wanted, wanted ? glRendererName() : null);
+    logRenderer(choice.webgl ? "WebGL" : "DOM", choice.reason);
+    const on = choice.webgl;
     if (on && !this.webgl) {
       try {
         const addon = new WebglAddon();
@@ -147,22 +212,26 @@ export class TerminalEngine {
     const id = newSessionId(this.spec.kind);
     this.sessionId = id;
     const flow = new FlowController(
-      (data, done) => this.term.write(data, done),
+      (data, done) =>
+        this.term.write(data, () => {
+          done();
+          this.repaint();
+        }),
       (blocked) => {
         if (this.sessionId !== id) return;
-        invoke("terminal_set_flow_control", { sessionId: id, blocked }).catch(() => undefined);
+        terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
       },
     );
     this.flow = flow;
     this.setState(this.spec.kind === "ssh" ? "connecting" : "starting");
     try {
-      this.stopEvents = await listenAll([
-        [`terminal-output:${id}`, (text: unknown) => typeof text === "string" && flow.push(text)],
-        [`terminal-exit:${id}`, () => this.onExit(id)],
-        [`terminal-status:${id}`, (e: TerminalStatusEvent) => this.onStatus(id, e)],
-        [`terminal-fingerprint:${id}`, (e: FingerprintEvent) => this.callbacks.onFingerprint(id, e)],
-        [`terminal-os-detected:${id}`, (t: unknown) => typeof t === "string" && this.callbacks.onOsDetected?.(t)],
-      ]);
+      this.stopEvents = await terminalCommands.listen(id, {
+        output: (text) => flow.push(text),
+        exit: () => this.onExit(id),
+        status: (e) => this.onStatus(id, e),
+        fingerprint: (e) => this.callbacks.onFingerprint(id, e),
+        osDetected: (t) => this.callbacks.onOsDetected?.(t),
+      });
     } catch (e) {
       this.setState("error", errorText(e));
       return;
@@ -170,7 +239,7 @@ export class TerminalEngine {
     this.refit();
     const { cols, rows } = this.term;
     const create = async () => {
-      await invoke("terminal_create", {
+      await terminalCommands.create({
         sessionId: id,
         connection: this.spec.kind === "ssh" ? this.spec.connection : null,
         cols,
@@ -191,7 +260,7 @@ export class TerminalEngine {
   }
 
   private onStatus(id: string, e: TerminalStatusEvent): void {
-    if (this.sessionId !== id || !e || typeof e.status !== "string") return;
+    if (this.sessionId !== id) return;
     this.state = afterStatus(this.state, e);
     this.callbacks.onState(this.state);
   }
@@ -206,7 +275,7 @@ export class TerminalEngine {
   private send(data: string): void {
     const id = this.sessionId;
     if (!id || this.state.phase === "ended" || this.state.phase === "error") return;
-    invoke("terminal_input", { sessionId: id, data }).catch((e) => {
+    terminalCommands.input(id, data).catch((e) => {
       if (this.sessionId === id && this.state.phase === "ready") this.setState("ready", errorText(e));
     });
   }
@@ -214,7 +283,7 @@ export class TerminalEngine {
   private resizeNative(cols: number, rows: number): void {
     const id = this.sessionId;
     if (!id || this.state.phase !== "ready") return;
-    invoke("terminal_resize", { sessionId: id, cols, rows }).catch(() => undefined);
+    terminalCommands.resize(id, cols, rows).catch(() => undefined);
   }
 
   private async closeSession(): Promise<void> {
@@ -224,10 +293,18 @@ export class TerminalEngine {
     this.stopEvents = null;
     this.flow?.reset();
     this.flow = null;
-    if (id) await invoke("terminal_close", { sessionId: id }).catch(() => undefined);
+    if (id) await terminalCommands.close(id).catch(() => undefined);
   }
 
-  async reconnect(): Promise<void> {
+  get connection(): SshConnectionInput | null {
+    return this.spec.kind === "ssh" ? this.spec.connection : null;
+  }
+
+  // A passphrase given here unlocks the key of this connect (and later reconnects of the tab).
+  async reconnect(passphrase?: string): Promise<void> {
+    if (passphrase !== undefined && this.spec.kind === "ssh") {
+      this.spec = { kind: "ssh", connection: { ...this.spec.connection, password: passphrase } };
+    }
     await this.closeSession();
     this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
     await this.start();
@@ -237,7 +314,7 @@ export class TerminalEngine {
   async copySelection(): Promise<boolean> {
     const text = this.term.getSelection();
     if (!text) return false;
-    await invoke("clipboard_write", { text });
+    await appCommands.writeClipboard(text);
     return true;
   }
 
@@ -255,7 +332,7 @@ export class TerminalEngine {
       readClipboardText().catch(() => null),
       new Promise<null>((resolve) => setTimeout(() => resolve(null), 1000)),
     ]);
-    if (text === null) throw "Paste is not available here: use Shift+Insert or the middle mouse button";
+    if (text === null) throw PASTE_UNAVAILABLE;
     this.paste(text);
   }
 
@@ -268,6 +345,19 @@ export class TerminalEngine {
     this.term.dispose();
   }
 }
+
+let loggedRenderer = "";
+// One console line whenever the renderer in use changes (the window writes console lines to
+// standard output for its tests).
+function logRenderer(kind: string, reason: string): void {
+  const line = `[vashel] terminal renderer: ${kind} (${reason})`;
+  if (line === loggedRenderer) return;
+  loggedRenderer = line;
+  console.info(line);
+}
+
+// Shift+Insert is the web view's own paste of the clipboard into the terminal.
+export const PASTE_UNAVAILABLE = "Paste is not available here: use Shift+Insert";
 
 // Reads the system clipboard for a paste; the web view may refuse.
 async function readClipboardText(): Promise<string | null> {

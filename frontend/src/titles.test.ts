@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { cleanTitle, shellLabel, tabTitle, windowTitle } from "./titles";
+import { cleanTitle, shellChoices, shellLabel, tabTitle, windowTitle } from "./titles";
+import type { ShellProfile } from "./types";
 
 describe("title rules", () => {
   it.each<[string | null, string]>([
@@ -32,5 +33,24 @@ describe("title rules", () => {
   it("labels shells by their file name", () => {
     expect(shellLabel("/usr/bin/zsh")).toBe("zsh");
     expect(shellLabel("/bin/bash")).toBe("bash");
+  });
+});
+
+describe("shellChoices", () => {
+  const shell = (id: string, name: string, isDefault = false): ShellProfile => ({ id, name, is_default: isDefault });
+  it("keeps one of a /bin and /usr/bin pair and names bare paths", () => {
+    const listed = [
+      shell("/bin/bash", "Bash (/bin/bash)", true),
+      shell("/bin/sh", "/bin/sh (/bin/sh)"),
+      shell("/usr/bin/bash", "Bash (/usr/bin/bash)"),
+      shell("/usr/bin/sh", "/usr/bin/sh (/usr/bin/sh)"),
+      shell("/usr/bin/zsh", "Zsh (/usr/bin/zsh)"),
+    ];
+    expect(shellChoices(listed).map((s) => s.name)).toEqual(["Bash (/bin/bash)", "sh (/bin/sh)", "Zsh (/usr/bin/zsh)"]);
+  });
+
+  it("keeps the default one of a pair", () => {
+    const listed = [shell("/usr/bin/bash", "Bash (/usr/bin/bash)", true), shell("/bin/bash", "Bash (/bin/bash)")];
+    expect(shellChoices(listed).map((s) => s.id)).toEqual(["/usr/bin/bash"]);
   });
 });

@@ -1,5 +1,7 @@
 // Window and tab title rules.
 
+import type { ShellProfile } from "./types";
+
 export const PRODUCT_NAME = "Vashel";
 const MAX_TITLE = 80;
 
@@ -30,4 +32,21 @@ export function tabTitle(fallback: string, shellTitle: string | null | undefined
 export function shellLabel(path: string): string {
   const base = path.split("/").filter(Boolean).pop() ?? path;
   return base || path;
+}
+
+// The shells to offer: /etc/shells lists a shell both under /bin and /usr/bin where /bin is a
+// link to /usr/bin, so a /usr/bin path whose /bin twin is listed goes (the default one stays);
+// a name that is only the path gets the program's name in front.
+export function shellChoices(shells: ShellProfile[]): ShellProfile[] {
+  const twin = (id: string) => (id.startsWith("/usr/bin/") ? id.slice(4) : id.startsWith("/bin/") ? `/usr${id}` : null);
+  const ids = new Set(shells.map((s) => s.id));
+  const defaultId = shells.find((s) => s.is_default)?.id;
+  return shells
+    .filter((s) => {
+      const other = twin(s.id);
+      if (!other || !ids.has(other) || s.id === defaultId) return true;
+      if (other === defaultId) return false;
+      return s.id.startsWith("/bin/");
+    })
+    .map((s) => (s.name.startsWith(`${s.id} `) || s.name === s.id ? { ...s, name: `${shellLabel(s.id)} (${s.id})` } : s));
 }

@@ -168,6 +168,8 @@ export interface FingerprintEvent {
   port: number;
   fingerprint: string;
   isChanged: boolean;
+  // The host key's algorithm ("ssh-ed25519"), where the native side names it.
+  keyType?: string | null;
 }
 
 export interface TunnelStatus {

@@ -1,9 +1,7 @@
 // The self-update flow: check (with whether this installation can update itself), download
 // and install with progress, restart; or the download page where it cannot.
 
-import { invoke, listen } from "./bridge";
-
-export const UPDATER_PROGRESS_EVENT = "vashel://updater-progress";
+import { appCommands } from "./commands/app";
 
 // Where people get a new version by hand; set at build time for a release.
 export const DOWNLOAD_PAGE_URL: string =
@@ -58,24 +56,24 @@ export function progressPercent(p: Progress): number | null {
 
 export async function checkForUpdate(): Promise<CheckResult> {
   const [found, canInstall] = await Promise.all([
-    invoke<AvailableUpdate | null>("plugin:updater|check"),
-    invoke<boolean>("updater_supported"),
+    appCommands.checkForUpdate<AvailableUpdate>(),
+    appCommands.updaterSupported(),
   ]);
   return { update: found ?? null, canInstall };
 }
 
 export async function downloadAndInstall(onProgress: (p: Progress) => void): Promise<void> {
   let state = NO_PROGRESS;
-  const stop = await listen(UPDATER_PROGRESS_EVENT, (event) => {
+  const stop = await appCommands.listenUpdaterProgress((event) => {
     state = foldProgress(state, event);
     onProgress(state);
   });
   try {
-    await invoke("plugin:updater|download_and_install");
+    await appCommands.downloadAndInstall();
   } finally {
     stop();
   }
 }
 
-export const restartApp = () => invoke("plugin:process|restart");
-export const openDownloadPage = () => invoke("open_url", { url: DOWNLOAD_PAGE_URL });
+export const restartApp = () => appCommands.restart();
+export const openDownloadPage = () => appCommands.openUrl(DOWNLOAD_PAGE_URL);

@@ -8,6 +8,7 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
   const KEY = "@@KEY@@";
+  let glRenderer = null;
   const channel = window.webkit.messageHandlers.vashel;
   const post = channel.postMessage.bind(channel);
 
@@ -51,19 +52,45 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
-  Object.defineProperty(window, "__VASHEL_IPC__", { value: Object.freeze({ deliver: deliver }) });
+  function setGlRenderer(name) {
+    if (typeof name === "string") glRenderer = name;
+  }
+
+  Object.defineProperty(window, "__VASHEL_IPC__", {
+    value: Object.freeze({ deliver: deliver, setGlRenderer: setGlRenderer }),
+  });
   Object.defineProperty(window, "__VASHEL__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: emit,
+      get glRenderer() { return glRenderer; },
+    }),
   });
 
+  // A press on a drag region moves the window once the pointer moves with the button held, so
+  // that a double click stays with the page and toggles maximize.
+  let pressed = null;
   document.addEventListener("mousedown", function (e) {
+    pressed = null;
     if (e.button !== 0 || e.defaultPrevented) return;
     const region = e.target instanceof Element ? e.target.closest("[data-drag-region]") : null;
     if (!region || e.target.closest("button, a, input, select, textarea")) return;
     e.preventDefault();
     if (e.detail === 2) invoke("plugin:window|internal_toggle_maximize").catch(function () {});
-    else invoke("plugin:window|start_dragging").catch(function () {});
+    else pressed = { x: e.screenX, y: e.screenY };
   });
+  document.addEventListener("mousemove", function (e) {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < 4) return;
+    pressed = null;
+    invoke("plugin:window|start_dragging").catch(function () {});
+  });
+  document.addEventListener("mouseup", function () { pressed = null; });
 
   window.addEventListener("click", function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;

@@ -66,6 +66,28 @@ GdkMonitor* window_monitor(AppHandle& app) {
     return gdk_display_get_primary_monitor(display);
 }
 
+GdkDevice* pointer_device() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    return seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+std::optional<GdkWindowEdge> resize_edge(std::string_view direction) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},
+        {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},
+        {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+        {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+        {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST}};
+    for (const auto& [name, edge] : kEdges) {
+        if (name == direction) return edge;
+    }
+    return std::nullopt;
+}
+
 std::optional<Json> window_command(AppHandle& app, std::string_view cmd, const Json& args,
                                    std::string& error) {
     GtkWindow* w = app.window;
@@ -108,9 +130,7 @@ std::optional<Json> window_command(AppHandle& app, std::string_view cmd, const J
         return Json();
     }
     if (cmd == "start_dragging") {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkDevice* pointer = pointer_device();
         if (pointer == nullptr) {
             error = "no pointer to drag the window with";
             return std::nullopt;
@@ -118,6 +138,23 @@ std::optional<Json> window_command(AppHandle& app, std::string_view cmd, const J
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+        return Json();
+    }
+    if (cmd == "start_resize_dragging") {
+        std::string direction = arg_text(args, "value");
+        std::optional<GdkWindowEdge> edge = resize_edge(direction);
+        if (!edge) {
+            error = fmt::format("unknown resize direction {}", direction);
+            return std::nullopt;
+        }
+        GdkDevice* pointer = pointer_device();
+        if (pointer == nullptr) {
+            error = "no pointer to resize the window with";
+            return std::nullopt;
+        }
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_resize_drag(w, *edge, 1, x, y, GDK_CURRENT_TIME);
         return Json();
     }
     if (cmd == "set_title") {

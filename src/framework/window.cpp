@@ -1,5 +1,6 @@
 #include "framework/window.h"
 
+#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -390,6 +391,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri_c = webkit_uri_request_get_uri(request);
     std::string uri = uri_c != nullptr ? uri_c : "";
+    // A reload would drop every tab while their sessions keep running natively.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri.c_str())) {
         webkit_policy_decision_use(decision);
         return TRUE;
@@ -405,6 +412,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         open_externally(*g_app, uri);
     }
     return TRUE;
+}
+
+// ---- The web view's own context menu: editing items only. ----
+
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR: return true;
+        default: return false;
+    }
+}
+
+// Navigation items (Back, Forward, Stop, Reload) and everything else the page does not offer
+// go; a menu with nothing left is not shown. Pages that open their own menu prevent this one.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    std::vector<WebKitContextMenuItem*> drop;
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        if (webkit_context_menu_item_is_separator(item) ||
+            !is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+            drop.push_back(item);
+        }
+    }
+    for (WebKitContextMenuItem* item : drop)
+        webkit_context_menu_remove(menu, item);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 // ---- Window state and file drag-and-drop. ----
@@ -518,6 +560,61 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
     return pixbuf;
 }
 
+// The renderer name of the GL implementation the display offers ("llvmpipe (LLVM ...)"), or
+// empty when there is none. The web view renders with the same implementation but may hide its
+// name from the page. Asked on a window of its own that is never shown: a GL context on the
+// main window would change how GTK paints it.
+std::string gl_renderer_name() {
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_realize(probe);
+    std::string out;
+    GError* error = nullptr;
+    GdkWindow* gdk_window = gtk_widget_get_window(probe);
+    GObjectPtr<GdkGLContext> context(
+        gdk_window != nullptr ? gdk_window_create_gl_context(gdk_window, &error) : nullptr);
+    if (context && gdk_gl_context_realize(context.get(), &error)) {
+        gdk_gl_context_make_current(context.get());
+        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        if (name != nullptr) out = utf8_lossy(name);
+        gdk_gl_context_clear_current();
+    }
+    if (error != nullptr) g_error_free(error);
+    context.reset();
+    gtk_widget_destroy(probe);
+    return out;
+}
+
+// The window and the web view show this colour until the page paints.
+void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& color) {
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, color.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+    std::string rule = fmt::format("window {{ background-color: {}; }}", color);
+    if (!gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) return;
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// Once the page has loaded (so that start-up is not held up by the probe), it learns the
+// GL implementation from us.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    post_to_main([] {
+        AppHandle* app = g_app;
+        if (app == nullptr || app->view == nullptr) return;
+        if (!app->gl_renderer) app->gl_renderer = gl_renderer_name();
+        if (app->gl_renderer->empty()) return;
+        std::string script = fmt::format(
+            "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
+            dump_compact(Json(*app->gl_renderer)));
+        webkit_web_view_evaluate_javascript(app->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    });
+}
+
 void on_uri_scheme_security(WebKitWebContext* context) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kUriScheme);
@@ -542,12 +639,6 @@ Status build_window(AppHandle& app) {
                                            serve_scheme_request, nullptr, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge_script(app.invoke_key);
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
     g_signal_connect(content, "script-message-with-reply-received::vashel",
                      G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -583,6 +674,13 @@ Status build_window(AppHandle& app) {
                      }),
                      nullptr);
 
+    std::string script = bridge_script(app.invoke_key);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
     g_object_unref(content);
@@ -599,12 +697,15 @@ Status build_window(AppHandle& app) {
     if (settings->user_agent)
         webkit_settings_set_user_agent(web_settings, settings->user_agent->c_str());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     if (settings->drag_drop_enabled) {
         g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
         g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
     }
+    if (settings->background_color) apply_background(window, app.view, *settings->background_color);
     gtk_container_add(GTK_CONTAINER(window), view);
 
     std::string url = fmt::format("{}/{}", kAppOrigin, settings->url);

@@ -29,6 +29,8 @@ WindowSettings main_window_settings() {
     w.min_height = 720.0;
     w.maximized = true;
     w.decorations = false;
+    // The start-up splash's background, so that nothing lighter shows before the page paints.
+    w.background_color = "#101010";
     return w;
 }
 

@@ -159,8 +159,8 @@ TEST(Permissions, CatalogueAndGrantTableHaveTheirShape) {
     size_t grants = 0;
     for (const auto& [key, list] : table.allowed)
         grants += list.size();
-    EXPECT_EQ(table.allowed.size(), 107u);
-    EXPECT_EQ(grants, 108u);
+    EXPECT_EQ(table.allowed.size(), 108u);
+    EXPECT_EQ(grants, 109u);
     EXPECT_EQ(table.allowed.at("plugin:window|is_fullscreen").size(), 2u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_FALSE(table.application_commands_checked);
@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GrantCase{"plugin:process|restart", "main", true, true},
                       GrantCase{"plugin:process|exit", "main", true, false},
                       GrantCase{"plugin:window|start_dragging", "main", true, true},
+                      GrantCase{"plugin:window|start_resize_dragging", "main", true, true},
+                      GrantCase{"plugin:window|start_resize_dragging", "main", false, false},
                       GrantCase{"plugin:window|is_fullscreen", "main", true, true},
                       GrantCase{"plugin:window|set_fullscreen", "main", true, false},
                       GrantCase{"plugin:window|show", "main", true, false},
@@ -228,6 +230,7 @@ TEST(Description, HoldsTheMainWindowAndThePluginSettings) {
     EXPECT_EQ(w.min_height, 720.0);
     EXPECT_TRUE(w.maximized);
     EXPECT_FALSE(w.decorations);
+    EXPECT_EQ(w.background_color, "#101010");
     EXPECT_TRUE(w.drag_drop_enabled);
     EXPECT_EQ(d.bundle.icons.size(), 12u);
     ASSERT_EQ(d.plugins.size(), 1u);
@@ -243,7 +246,7 @@ TEST(Description, HoldsTheMainWindowAndThePluginSettings) {
     ASSERT_EQ(context.default_icon.rgba.size(), 1024u);
     for (size_t i = 3; i < 1024; i += 4)
         EXPECT_EQ(context.default_icon.rgba[i], 0xff);
-    EXPECT_EQ(context.grants.allowed.size(), 107u);
+    EXPECT_EQ(context.grants.allowed.size(), 108u);
 }
 
 TEST(Description, ParsesSemanticVersions) {

@@ -269,9 +269,9 @@ Capability main_window_capability() {
     capability.windows = {"main"};
     capability.origin = GrantOrigin{GrantOriginKind::Local, ""};
     capability.permissions = {"core:default"};
-    for (const char* p : {"allow-start-dragging", "allow-close", "allow-minimize", "allow-maximize",
-                          "allow-unmaximize", "allow-destroy", "allow-set-title",
-                          "allow-set-decorations", "allow-is-fullscreen"}) {
+    for (const char* p : {"allow-start-dragging", "allow-start-resize-dragging", "allow-close",
+                          "allow-minimize", "allow-maximize", "allow-unmaximize", "allow-destroy",
+                          "allow-set-title", "allow-set-decorations", "allow-is-fullscreen"}) {
         capability.permissions.push_back(std::string("core:window:") + p);
     }
     capability.permissions.push_back("opener:default");

@@ -1,7 +1,14 @@
-import { useEffect, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../bridge";
+import { configCommands } from "../commands/config";
 import type { VashelConfig } from "../types";
 import { ErrorLine } from "./Modal";
+
+// "1\n2\n…" for each line of the text; errors name these lines.
+export function lineNumbers(text: string): string {
+  const count = text.split("\n").length;
+  return Array.from({ length: count }, (_, i) => String(i + 1)).join("\n");
+}
 
 // The configuration file as text. A save that does not parse is refused natively and the
 // reason is shown here, with the text kept as typed.
@@ -9,9 +16,12 @@ export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
+  const gutter = useRef<HTMLPreElement>(null);
+  const numbers = useMemo(() => lineNumbers(text ?? ""), [text]);
 
   const load = () =>
-    invoke<string>("config_read_raw")
+    configCommands
+      .readRaw()
       .then((t) => {
         setText(t);
         setError(null);
@@ -27,7 +37,7 @@ export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig
     setSaved(false);
     setError(null);
     try {
-      props.onSaved(await invoke<VashelConfig>("config_save_raw", { raw: text }));
+      props.onSaved(await configCommands.saveRaw(text));
       setSaved(true);
     } catch (e) {
       setError(errorText(e));
@@ -36,22 +46,31 @@ export default function ConfigFileEditor(props: { onSaved: (config: VashelConfig
 
   return (
     <div className="stack raw-editor">
-      <textarea
-        aria-label="Configuration file"
-        spellCheck={false}
-        value={text ?? ""}
-        disabled={text === null}
-        onChange={(e) => {
-          setText(e.target.value);
-          setSaved(false);
-        }}
-        onKeyDown={(e) => {
-          if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
-            e.preventDefault();
-            void save();
-          }
-        }}
-      />
+      <div className="code">
+        <pre className="gutter" ref={gutter} aria-hidden="true">
+          {numbers}
+        </pre>
+        <textarea
+          aria-label="Configuration file"
+          wrap="off"
+          onScroll={(e) => {
+            if (gutter.current) gutter.current.scrollTop = e.currentTarget.scrollTop;
+          }}
+          spellCheck={false}
+          value={text ?? ""}
+          disabled={text === null}
+          onChange={(e) => {
+            setText(e.target.value);
+            setSaved(false);
+          }}
+          onKeyDown={(e) => {
+            if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s") {
+              e.preventDefault();
+              void save();
+            }
+          }}
+        />
+      </div>
       <ErrorLine text={error} />
       {saved && <div className="ok">Saved.</div>}
       <div className="actions">

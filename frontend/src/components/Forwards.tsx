@@ -1,10 +1,12 @@
 import { useEffect, useMemo, useState } from "react";
-import { errorText, invoke, listenAll } from "../bridge";
+import { errorText } from "../bridge";
+import { tunnelCommands } from "../commands/tunnels";
 import { isSshConnection } from "../connections";
-import { describeForward, draftOf, forwardFromDraft, type ForwardDraft } from "../forwards";
+import { describeForward, draftOf, forwardFromDraft, listenPortHint, type ForwardDraft } from "../forwards";
 import type { PortForwardConfig, TunnelKindName, TunnelStatus, VashelConfig } from "../types";
+import { keyWantsPassphrase } from "../session";
 import { PasswordPrompt } from "./HostKeyDialog";
-import { ConfirmDialog, ErrorLine, Modal } from "./Modal";
+import { ConfirmDialog, ErrorLine, FormDialog } from "./Modal";
 
 export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: VashelConfig) => Promise<void> }) {
   const forwards = props.config.portForwards ?? [];
@@ -16,10 +18,20 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
   const [editError, setEditError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<PortForwardConfig | null>(null);
   const [askPassword, setAskPassword] = useState<PortForwardConfig | null>(null);
+  const [askPassphrase, setAskPassphrase] = useState<PortForwardConfig | null>(null);
   const ids = useMemo(() => forwards.map((f) => f.id).join("\n"), [forwards]);
 
+  // A key login that failed for want of its passphrase asks for it, once per failure.
+  const failed = (id: string, text: string) => {
+    setErrors((prev) => ({ ...prev, [id]: text }));
+    const f = forwards.find((x) => x.id === id);
+    const c = f && props.config.connections.find((x) => x.id === f.connectionId);
+    if (f && keyWantsPassphrase(c?.securityType, text)) setAskPassphrase(f);
+  };
+
   const refresh = () =>
-    invoke<TunnelStatus[]>("tunnel_list")
+    tunnelCommands
+      .list()
       .then((list) => setStatus(Object.fromEntries(list.map((s) => [s.id, s]))))
       .catch((e) => setError(errorText(e)));
 
@@ -27,15 +39,14 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
     void refresh();
     let stop: (() => void) | null = null;
     let cancelled = false;
-    listenAll(
-      forwards.map((f) => [
-        `tunnel-status:${f.id}`,
-        (s: TunnelStatus) => {
-          setStatus((prev) => ({ ...prev, [f.id]: s }));
-          if (s.error) setErrors((prev) => ({ ...prev, [f.id]: s.error! }));
+    tunnelCommands
+      .listenStatus(
+        forwards.map((f) => f.id),
+        (id, s) => {
+          setStatus((prev) => ({ ...prev, [id]: s }));
+          if (s.error) failed(id, s.error);
         },
-      ]),
-    )
+      )
       .then((u) => (cancelled ? u() : (stop = u)))
       .catch((e) => setError(errorText(e)));
     return () => {
@@ -48,16 +59,19 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
   const start = (f: PortForwardConfig) => {
     const c = props.config.connections.find((x) => x.id === f.connectionId);
     if (c && !c.vaultId && c.securityType !== "key") setAskPassword(f);
-    else void act(f.id, "tunnel_start");
+    else void act(f.id, "start");
   };
 
-  const act = async (id: string, cmd: "tunnel_start" | "tunnel_stop", password?: string) => {
+  const act = async (id: string, what: "start" | "stop", password?: string) => {
     setErrors((prev) => ({ ...prev, [id]: "" }));
     try {
-      await invoke(cmd, password === undefined ? { id } : { id, password });
-      if (cmd === "tunnel_stop") await refresh();
+      if (what === "start") await tunnelCommands.start(id, password);
+      else {
+        await tunnelCommands.stop(id);
+        await refresh();
+      }
     } catch (e) {
-      setErrors((prev) => ({ ...prev, [id]: errorText(e) }));
+      failed(id, errorText(e));
     }
   };
 
@@ -76,7 +90,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
 
   const remove = async (f: PortForwardConfig) => {
     try {
-      if (status[f.id]?.status === "active") await invoke("tunnel_stop", { id: f.id });
+      if (status[f.id]?.status === "active") await tunnelCommands.stop(f.id);
       await props.onSaveConfig({ ...props.config, portForwards: forwards.filter((x) => x.id !== f.id) });
       setDeleting(null);
     } catch (e) {
@@ -97,7 +111,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
         <button
           onClick={() => {
             setError(null);
-            invoke("tunnel_start_all_enabled").catch((e) => setError(errorText(e)));
+            tunnelCommands.startAllEnabled().catch((e) => setError(errorText(e)));
           }}
         >
           Start all enabled
@@ -122,7 +136,7 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
                 <td>via {connectionName(f.connectionId)}</td>
                 <td className="row-actions">
                   {state === "active" ? (
-                    <button onClick={() => void act(f.id, "tunnel_stop")}>Stop</button>
+                    <button onClick={() => void act(f.id, "stop")}>Stop</button>
                   ) : (
                     <button className="primary" onClick={() => start(f)}>
                       Start
@@ -138,96 +152,85 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
         </tbody>
       </table>
       {editing && (
-        <Modal title={editing.id ? "Edit port forward" : "New port forward"} onClose={() => setEditing(null)} wide>
-          <form
-            className="grid-form"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void save();
-            }}
-          >
-            <label>
-              Label
-              <input autoFocus value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
-            </label>
-            <label>
-              Kind
-              <select
-                value={editing.kind}
-                onChange={(e) => setEditing({ ...editing, kind: e.target.value as TunnelKindName })}
-              >
-                <option value="local">Local (a port here reaches a target through the server)</option>
-                <option value="remote">Remote (a port on the server reaches a target here)</option>
-                <option value="dynamic">Dynamic (SOCKS5 proxy here)</option>
-              </select>
-            </label>
-            <label className="span">
-              SSH connection
-              <select
-                value={editing.connectionId}
-                onChange={(e) => setEditing({ ...editing, connectionId: e.target.value })}
-              >
-                <option value="">Choose…</option>
-                {sshConnections.map((c) => (
-                  <option key={c.id} value={c.id}>
-                    {c.name} ({c.user}@{c.host})
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {editing.kind === "remote" ? "Listen host on the server" : "Listen host"}
-              <input
-                placeholder="127.0.0.1"
-                value={editing.listenHost}
-                onChange={(e) => setEditing({ ...editing, listenHost: e.target.value })}
-              />
-            </label>
-            <label>
-              Listen port
-              <input
-                placeholder="0 = any free port"
-                value={editing.listenPort}
-                onChange={(e) => setEditing({ ...editing, listenPort: e.target.value })}
-              />
-            </label>
-            {editing.kind !== "dynamic" && (
-              <>
-                <label>
-                  Target host
-                  <input value={editing.remoteHost} onChange={(e) => setEditing({ ...editing, remoteHost: e.target.value })} />
-                </label>
-                <label>
-                  Target port
-                  <input value={editing.remotePort} onChange={(e) => setEditing({ ...editing, remotePort: e.target.value })} />
-                </label>
-              </>
-            )}
-            <label className="span">
-              Description
-              <input value={editing.description} onChange={(e) => setEditing({ ...editing, description: e.target.value })} />
-            </label>
-            <label className="check span">
-              <input
-                type="checkbox"
-                checked={editing.enabled}
-                onChange={(e) => setEditing({ ...editing, enabled: e.target.checked })}
-              />
-              Start with "Start all enabled"
-            </label>
-            <div className="span">
-              <ErrorLine text={editError} />
-            </div>
-            <div className="actions span">
-              <button type="button" onClick={() => setEditing(null)}>
-                Cancel
-              </button>
-              <button type="submit" className="primary">
-                Save
-              </button>
-            </div>
-          </form>
-        </Modal>
+        <FormDialog
+          title={editing.id ? "Edit port forward" : "New port forward"}
+          submitLabel="Save"
+          error={editError}
+          grid
+          wide
+          onSubmit={() => void save()}
+          onCancel={() => setEditing(null)}
+        >
+          <label>
+            Label
+            <input autoFocus value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
+          </label>
+          <label>
+            Kind
+            <select
+              value={editing.kind}
+              onChange={(e) => setEditing({ ...editing, kind: e.target.value as TunnelKindName })}
+            >
+              <option value="local">Local (a port here reaches a target through the server)</option>
+              <option value="remote">Remote (a port on the server reaches a target here)</option>
+              <option value="dynamic">Dynamic (SOCKS5 proxy here)</option>
+            </select>
+          </label>
+          <label className="span">
+            SSH connection
+            <select
+              value={editing.connectionId}
+              onChange={(e) => setEditing({ ...editing, connectionId: e.target.value })}
+            >
+              <option value="">Choose…</option>
+              {sshConnections.map((c) => (
+                <option key={c.id} value={c.id}>
+                  {c.name} ({c.user}@{c.host})
+                </option>
+              ))}
+            </select>
+          </label>
+          <label>
+            {editing.kind === "remote" ? "Listen host on the server" : "Listen host"}
+            <input
+              placeholder="127.0.0.1"
+              value={editing.listenHost}
+              onChange={(e) => setEditing({ ...editing, listenHost: e.target.value })}
+            />
+          </label>
+          <label>
+            Listen port
+            <input
+              placeholder={listenPortHint(editing.kind)}
+              value={editing.listenPort}
+              onChange={(e) => setEditing({ ...editing, listenPort: e.target.value })}
+            />
+          </label>
+          {editing.kind !== "dynamic" && (
+            <>
+              <label>
+                Target host
+                <input value={editing.remoteHost} onChange={(e) => setEditing({ ...editing, remoteHost: e.target.value })} />
+              </label>
+              <label>
+                Target port
+                <input value={editing.remotePort} onChange={(e) => setEditing({ ...editing, remotePort: e.target.value })} />
+              </label>
+            </>
+          )}
+          <label className="span">
+            Description
+            <input value={editing.description} onChange={(e) => setEditing({ ...editing, description: e.target.value })} />
+          </label>
+          <label className="check span">
+            <input
+              type="checkbox"
+              checked={editing.enabled}
+              onChange={(e) => setEditing({ ...editing, enabled: e.target.checked })}
+            />
+            Start with "Start all enabled"
+          </label>
+        </FormDialog>
       )}
       {askPassword && (
         <PasswordPrompt
@@ -235,9 +238,22 @@ export function Forwards(props: { config: VashelConfig; onSaveConfig: (c: Vashel
           onSubmit={(pw) => {
             const f = askPassword;
             setAskPassword(null);
-            void act(f.id, "tunnel_start", pw);
+            void act(f.id, "start", pw);
           }}
           onCancel={() => setAskPassword(null)}
+        />
+      )}
+      {askPassphrase && (
+        <PasswordPrompt
+          title={`Passphrase for the key of ${askPassphrase.label}`}
+          text="The key is protected by a passphrase. It is used for this start only."
+          label="Passphrase"
+          onSubmit={(passphrase) => {
+            const f = askPassphrase;
+            setAskPassphrase(null);
+            void act(f.id, "start", passphrase);
+          }}
+          onCancel={() => setAskPassphrase(null)}
         />
       )}
       {deleting && (

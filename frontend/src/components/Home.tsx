@@ -11,7 +11,7 @@ import {
   type VaultState,
 } from "../connections";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "../types";
-import { ConfirmDialog, ErrorLine, Modal } from "./Modal";
+import { ConfirmDialog, ErrorLine, FormDialog } from "./Modal";
 
 export function Home(props: {
   config: VashelConfig;
@@ -187,28 +187,18 @@ export function Home(props: {
         />
       )}
       {groupEdit && (
-        <Modal title={groupEdit.id ? "Rename group" : "New group"} onClose={() => setGroupEdit(null)}>
-          <form
-            onSubmit={(e) => {
-              e.preventDefault();
-              void saveGroup();
-            }}
-          >
-            <label>
-              Name
-              <input autoFocus value={groupEdit.name} onChange={(e) => setGroupEdit({ ...groupEdit, name: e.target.value })} />
-            </label>
-            <ErrorLine text={error} />
-            <div className="actions">
-              <button type="button" onClick={() => setGroupEdit(null)}>
-                Cancel
-              </button>
-              <button type="submit" className="primary">
-                Save
-              </button>
-            </div>
-          </form>
-        </Modal>
+        <FormDialog
+          title={groupEdit.id ? "Rename group" : "New group"}
+          submitLabel="Save"
+          error={error}
+          onSubmit={() => void saveGroup()}
+          onCancel={() => setGroupEdit(null)}
+        >
+          <label>
+            Name
+            <input autoFocus value={groupEdit.name} onChange={(e) => setGroupEdit({ ...groupEdit, name: e.target.value })} />
+          </label>
+        </FormDialog>
       )}
     </div>
   );

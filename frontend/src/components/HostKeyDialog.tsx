@@ -1,10 +1,12 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { FingerprintEvent } from "../types";
-import { Modal } from "./Modal";
+import { FormDialog, Modal } from "./Modal";
 
 export function HostKeyDialog(props: {
   event: FingerprintEvent;
   connectionName: string;
+  // What was trusted for this host before, for a changed key.
+  previousFingerprint: string | null;
   onAnswer: (accepted: boolean) => void;
 }) {
   const { event } = props;
@@ -27,7 +29,18 @@ export function HostKeyDialog(props: {
             trust it.
           </p>
         )}
+        {event.isChanged && props.previousFingerprint && (
+          <>
+            <div className="muted">Trusted until now:</div>
+            <div className="fingerprint">
+              <span className="muted">SHA256:</span>
+              {props.previousFingerprint}
+            </div>
+            <div className="muted">Offered now:</div>
+          </>
+        )}
         <div className="fingerprint">
+          {event.keyType && <span className="muted">{event.keyType} </span>}
           <span className="muted">SHA256:</span>
           {event.fingerprint}
         </div>
@@ -42,30 +55,22 @@ export function HostKeyDialog(props: {
   );
 }
 
-export function PasswordPrompt(props: { title: string; onSubmit: (password: string) => void; onCancel: () => void }) {
+// Asks for a secret used for one connect only; nothing is stored.
+export function PasswordPrompt(props: {
+  title: string;
+  text?: string;
+  label?: string;
+  onSubmit: (password: string) => void;
+  onCancel: () => void;
+}) {
+  const [password, setPassword] = useState("");
   return (
-    <Modal title={props.title} onClose={props.onCancel}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          const input = (e.currentTarget.elements.namedItem("password") as HTMLInputElement).value;
-          props.onSubmit(input);
-        }}
-      >
-        <p className="muted">No password is saved for this connection. It is used for this session only.</p>
-        <label>
-          Password
-          <input name="password" type="password" autoFocus />
-        </label>
-        <div className="actions">
-          <button type="button" onClick={props.onCancel}>
-            Cancel
-          </button>
-          <button type="submit" className="primary">
-            Connect
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <FormDialog title={props.title} submitLabel="Connect" error={null} onSubmit={() => props.onSubmit(password)} onCancel={props.onCancel}>
+      <p className="muted">{props.text ?? "No password is saved for this connection. It is used for this session only."}</p>
+      <label>
+        {props.label ?? "Password"}
+        <input name="password" type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
+      </label>
+    </FormDialog>
   );
 }

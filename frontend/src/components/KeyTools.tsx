@@ -1,5 +1,7 @@
 import { useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText } from "../bridge";
+import { appCommands } from "../commands/app";
+import { sshCommands } from "../commands/ssh";
 import type { SshKeygenResult } from "../types";
 import { ErrorLine, Modal } from "./Modal";
 
@@ -10,7 +12,8 @@ function CopyButton(props: { text: string }) {
       <button
         type="button"
         onClick={() =>
-          invoke("clipboard_write", { text: props.text })
+          appCommands
+            .writeClipboard(props.text)
             .then(() => setState("Copied"))
             .catch((e) => setState(errorText(e)))
         }
@@ -36,7 +39,7 @@ export function KeyGenerator(props: { onClose: () => void }) {
     setResult(null);
     try {
       setResult(
-        await invoke<SshKeygenResult>("ssh_generate_keypair", {
+        await sshCommands.generateKeypair({
           keyType,
           bits: keyType === "rsa" ? 4096 : 256,
           passphrase: passphrase || null,
@@ -110,7 +113,7 @@ export function PublicKeyDeriver(props: { onClose: () => void }) {
     setError(null);
     setPublicKey(null);
     try {
-      setPublicKey(await invoke<string>("ssh_derive_public_key", { privateKey, passphrase: passphrase || null }));
+      setPublicKey(await sshCommands.derivePublicKey(privateKey, passphrase || null));
     } catch (e) {
       setError(errorText(e));
     }

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 
 const FOCUSABLE = "button, input, select, textarea, [href], [tabindex]:not([tabindex='-1'])";
 
@@ -21,6 +21,18 @@ function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
 
 export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
   const { onClose } = props;
+  // The keyboard goes back where it was (a terminal, most often) once the dialog is gone.
+  const dialog = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const before = document.activeElement;
+    const shown = dialog.current;
+    return () => {
+      if (!(before instanceof HTMLElement) || before === document.body) return;
+      setTimeout(() => {
+        if (!shown?.isConnected && before.isConnected) before.focus();
+      }, 0);
+    };
+  }, []);
   useEffect(() => {
     if (!onClose) return;
     const onKey = (e: KeyboardEvent) => {
@@ -31,7 +43,7 @@ export function Modal(props: { title: string; onClose?: () => void; children: Re
   }, [onClose]);
   return (
     <div className="modal-backdrop">
-      <div className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
+      <div ref={dialog} className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
         <div className="modal-head">
           <h2>{props.title}</h2>
           {onClose && (
@@ -52,6 +64,47 @@ export function ErrorLine(props: { text: string | null }) {
     <div className="error" role="alert">
       {props.text}
     </div>
+  );
+}
+
+// A dialog around one form: its fields, the error of the last try, and Cancel and submit
+// buttons. The submit button is off while the form is busy. A grid form lays the fields out
+// in two columns; the error and the buttons then span both.
+export function FormDialog(props: {
+  title: string;
+  submitLabel: string;
+  cancelLabel?: string;
+  busy?: boolean;
+  error: string | null;
+  grid?: boolean;
+  wide?: boolean;
+  onSubmit: () => void;
+  onCancel: () => void;
+  children: ReactNode;
+}) {
+  const span = props.grid ? " span" : "";
+  const error = <ErrorLine text={props.error} />;
+  return (
+    <Modal title={props.title} onClose={props.onCancel} wide={props.wide}>
+      <form
+        className={props.grid ? "grid-form" : undefined}
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!props.busy) props.onSubmit();
+        }}
+      >
+        {props.children}
+        {props.grid ? <div className="span">{error}</div> : error}
+        <div className={`actions${span}`}>
+          <button type="button" onClick={props.onCancel}>
+            {props.cancelLabel ?? "Cancel"}
+          </button>
+          <button type="submit" className="primary" disabled={props.busy === true}>
+            {props.submitLabel}
+          </button>
+        </div>
+      </form>
+    </Modal>
   );
 }
 

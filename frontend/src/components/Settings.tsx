@@ -1,12 +1,17 @@
-import { lazy, Suspense, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { errorText } from "../bridge";
+import { sshCommands } from "../commands/ssh";
+import { themeCommands } from "../commands/themes";
 import { newId } from "../ids";
 import { generalSettingsOf, rememberInForce, terminalSettingsOf, withRememberVault } from "../settings";
 import {
+  comboFromEvent,
   DEFAULT_SHORTCUTS,
   resolveShortcuts,
   SHORTCUT_LABELS,
+  shortcutProblem,
   shortcutsToSave,
+  splitShortcutText,
   type ShortcutAction,
 } from "../shortcuts";
 import { BUILTIN_THEMES, findTheme, makeCustomTheme, type Theme } from "../themes";
@@ -34,6 +39,72 @@ const SECTIONS: Array<[Section, string]> = [
 function optionalNumber(text: string): number | null {
   const t = text.trim();
   return /^\d+$/.test(t) ? Number(t) : null;
+}
+
+// One action's keys: typed (checked when the field is left), recorded from a key press, or
+// reset to the default. While recording, the press is not taken as a shortcut of the window.
+function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (keys: string[]) => Promise<void> }) {
+  const saved = props.keys.join(", ");
+  const [text, setText] = useState(saved);
+  const [recording, setRecording] = useState(false);
+  const [problem, setProblem] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => setText(saved), [saved]);
+
+  const commit = (value: string) => {
+    const trouble = shortcutProblem(value);
+    setProblem(trouble);
+    if (!trouble && value !== saved) void props.onSave(splitShortcutText(value));
+  };
+  const label = SHORTCUT_LABELS[props.action];
+  return (
+    <tr>
+      <td>{label}</td>
+      <td>
+        <input
+          ref={input}
+          aria-label={label}
+          value={recording ? "Press the keys…" : text}
+          readOnly={recording}
+          data-shortcut-recorder={recording ? "true" : undefined}
+          onChange={(e) => setText(e.target.value)}
+          onBlur={() => {
+            if (recording) setRecording(false);
+            else commit(text);
+          }}
+          onKeyDown={(e) => {
+            if (!recording) return;
+            e.preventDefault();
+            const combo = comboFromEvent(e);
+            if (!combo) return;
+            setRecording(false);
+            setText(combo);
+            commit(combo);
+          }}
+        />
+        {problem && <div className="error">{problem}</div>}
+      </td>
+      <td className="row-actions">
+        <button
+          onClick={() => {
+            setRecording(true);
+            input.current?.focus();
+          }}
+        >
+          Record
+        </button>
+        <button
+          disabled={saved === DEFAULT_SHORTCUTS[props.action].join(", ")}
+          onClick={() => {
+            setProblem(null);
+            void props.onSave(DEFAULT_SHORTCUTS[props.action]);
+          }}
+        >
+          Reset
+        </button>
+      </td>
+    </tr>
+  );
 }
 
 export function Settings(props: {
@@ -80,7 +151,7 @@ export function Settings(props: {
     }
     const theme = makeCustomTheme(`custom-${newId()}`, newTheme.name.trim(), findTheme(BUILTIN_THEMES, newTheme.base), newTheme);
     try {
-      await invoke("theme_save_custom", { theme });
+      await themeCommands.saveCustom(theme);
       await props.onThemesChanged();
       await props.onSaveConfig({ ...config, appearanceSettings: { ...config.appearanceSettings, themeId: theme.id, colorScheme: theme.colorScheme } });
       setNewTheme({ ...newTheme, name: "" });
@@ -92,7 +163,7 @@ export function Settings(props: {
   const deleteTheme = async (theme: Theme) => {
     setError(null);
     try {
-      await invoke("theme_delete_custom", { id: theme.id });
+      await themeCommands.deleteCustom(theme.id);
       await props.onThemesChanged();
       if (currentTheme.id === theme.id) {
         await props.onSaveConfig({ ...config, appearanceSettings: { ...config.appearanceSettings, themeId: BUILTIN_THEMES[0].id } });
@@ -105,20 +176,15 @@ export function Settings(props: {
   const removeKnownHost = async (host: string, port: number) => {
     setError(null);
     try {
-      const updated = await invoke<VashelConfig>("ssh_remove_known_host", { host, port });
+      const updated = await sshCommands.removeKnownHost(host, port);
       props.onConfigReplaced({ ...config, knownHosts: updated.knownHosts ?? [] });
     } catch (e) {
       setError(errorText(e));
     }
   };
 
-  const setShortcut = (action: ShortcutAction, text: string) => {
-    const keys = text
-      .split(",")
-      .map((k) => k.trim())
-      .filter(Boolean);
-    void save({ ...config, shortcuts: shortcutsToSave({ ...shortcuts, [action]: keys }) });
-  };
+  const setShortcut = (action: ShortcutAction, keys: string[]) =>
+    save({ ...config, shortcuts: shortcutsToSave({ ...shortcuts, [action]: keys }) });
 
   return (
     <div className="page settings">
@@ -172,6 +238,9 @@ export function Settings(props: {
               Default local shell
               <select value={term.localShell ?? ""} onChange={(e) => setTerm({ localShell: e.target.value || null })}>
                 <option value="">System default</option>
+                {term.localShell && !props.shells.some((s) => s.id === term.localShell) && (
+                  <option value={term.localShell}>{term.localShell}</option>
+                )}
                 {props.shells.map((s) => (
                   <option key={s.id} value={s.id}>
                     {s.name}
@@ -249,7 +318,7 @@ export function Settings(props: {
           <div className="stack narrow">
             <p className="muted">
               {props.isDefaultPassword
-                ? "The vault is sealed with the built-in default password. Set a master password of your own."
+                ? "The vault is sealed with a password generated on this computer. Set a master password of your own."
                 : "Change the master password that seals saved passwords and keys."}
             </p>
             <MasterPasswordForm config={config} isDefaultPassword={props.isDefaultPassword} onChanged={props.onPasswordChanged} />
@@ -280,16 +349,7 @@ export function Settings(props: {
           <table className="table">
             <tbody>
               {(Object.keys(DEFAULT_SHORTCUTS) as ShortcutAction[]).map((a) => (
-                <tr key={a}>
-                  <td>{SHORTCUT_LABELS[a]}</td>
-                  <td>
-                    <input
-                      aria-label={SHORTCUT_LABELS[a]}
-                      defaultValue={shortcuts[a].join(", ")}
-                      onBlur={(e) => e.target.value !== shortcuts[a].join(", ") && setShortcut(a, e.target.value)}
-                    />
-                  </td>
-                </tr>
+                <ShortcutRow key={a} action={a} keys={shortcuts[a]} onSave={(keys) => setShortcut(a, keys)} />
               ))}
             </tbody>
           </table>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import {
   TerminalEngine,
@@ -6,7 +6,10 @@ import {
   type SessionState,
   type TerminalLook,
 } from "../terminal";
+import { wantsPassphrase } from "../session";
 import type { FingerprintEvent } from "../types";
+import { ContextMenu } from "./ContextMenu";
+import { PasswordPrompt } from "./HostKeyDialog";
 
 export function TerminalTab(props: {
   tabId: string;
@@ -27,6 +30,7 @@ export function TerminalTab(props: {
   const [state, setState] = useState<SessionState>({ phase: "starting", message: null });
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [passphraseDismissed, setPassphraseDismissed] = useState<SessionState | null>(null);
   const latest = useRef(props);
   latest.current = props;
 
@@ -66,8 +70,12 @@ export function TerminalTab(props: {
     }
   }, [props.active]);
 
-  const copy = async () => {
+  const closeMenu = useCallback(() => {
     setMenu(null);
+    engine.current?.focus();
+  }, []);
+
+  const copy = async () => {
     try {
       if (!(await engine.current?.copySelection())) setNotice("Nothing is selected");
     } catch (e) {
@@ -75,7 +83,6 @@ export function TerminalTab(props: {
     }
   };
   const paste = async () => {
-    setMenu(null);
     try {
       await engine.current?.pasteFromClipboard();
     } catch (e) {
@@ -88,6 +95,16 @@ export function TerminalTab(props: {
     const t = setTimeout(() => setNotice(null), 4000);
     return () => clearTimeout(t);
   }, [notice]);
+
+  const reconnect = (passphrase?: string) => {
+    const e = engine.current;
+    if (!e) return;
+    void e.reconnect(passphrase);
+    e.focus();
+  };
+  const connection = engine.current?.connection ?? null;
+  const askPassphrase = props.active && wantsPassphrase(state, connection) && passphraseDismissed !== state;
+  const hadPassphrase = !!connection?.password;
 
   const overlay =
     state.phase === "connecting" || state.phase === "error" || state.phase === "ended" ? state.phase : null;
@@ -115,8 +132,8 @@ export function TerminalTab(props: {
           <span>
             {overlay === "error" ? (state.message ?? "The session failed.") : (state.message ?? "The session has ended.")}
           </span>
-          <button className="primary" onClick={() => void engine.current?.reconnect()}>
-            Reconnect
+          <button className="primary" onClick={() => reconnect()}>
+            {props.spec.kind === "local" ? "Restart" : "Reconnect"}
           </button>
           <button onClick={() => props.onClose(props.tabId)}>Close tab</button>
         </div>
@@ -124,26 +141,30 @@ export function TerminalTab(props: {
       {state.phase === "ready" && state.message && <div className="terminal-status failed">{state.message}</div>}
       {notice && <div className="toast">{notice}</div>}
       {menu && (
-        <div className="context-menu" style={{ left: menu.x, top: menu.y }} onMouseLeave={() => setMenu(null)}>
-          <button onClick={() => void copy()}>Copy</button>
-          <button onClick={() => void paste()}>Paste</button>
-          <button
-            onClick={() => {
-              setMenu(null);
-              engine.current?.term.selectAll();
-            }}
-          >
-            Select all
-          </button>
-          <button
-            onClick={() => {
-              setMenu(null);
-              engine.current?.term.clear();
-            }}
-          >
-            Clear
-          </button>
-        </div>
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={closeMenu}
+          items={[
+            { label: "Copy", run: () => void copy() },
+            { label: "Paste", run: () => void paste() },
+            { label: "Select all", run: () => engine.current?.term.selectAll() },
+            { label: "Clear", run: () => engine.current?.term.clear() },
+          ]}
+        />
+      )}
+      {askPassphrase && connection && (
+        <PasswordPrompt
+          title={`Passphrase for the key of ${connection.user}@${connection.host}`}
+          text={
+            hadPassphrase
+              ? "The passphrase was not accepted. It is used for this connection only."
+              : "The key is protected by a passphrase. It is used for this connection only."
+          }
+          label="Passphrase"
+          onSubmit={(passphrase) => reconnect(passphrase)}
+          onCancel={() => setPassphraseDismissed(state)}
+        />
       )}
     </div>
   );

@@ -1,5 +1,7 @@
-import { useEffect, useState } from "react";
+import { useCallback, useState } from "react";
 import { windowControls } from "../bridge";
+import { useMaximized } from "../hooks/useMaximized";
+import { ContextMenu } from "./ContextMenu";
 import type { SessionPhase } from "../terminal";
 
 export interface TabInfo {
@@ -8,36 +10,44 @@ export interface TabInfo {
   phase: SessionPhase;
 }
 
+export interface PageButton {
+  id: string;
+  title: string;
+  place: "start" | "end";
+}
+
 // The window has no system frame: this bar carries the tabs, the drag strips and the
 // window's own controls. Elements marked data-drag-region move the window (a double click
 // toggles maximize); the bridge handles those presses itself.
+// Buttons that keep the keyboard where it is (in the terminal) when pressed.
+const keepFocus = (e: React.MouseEvent) => e.preventDefault();
+
 export function TitleBar(props: {
+  pages: PageButton[];
   tabs: TabInfo[];
   active: string;
   onSelect: (id: string) => void;
   onCloseTab: (id: string) => void;
+  onCloseOthers: (id: string) => void;
+  onDuplicate: (id: string) => void;
   onNewTab: () => void;
   onCloseWindow: () => void;
   error: string | null;
 }) {
-  const [maximized, setMaximized] = useState(true);
-
-  useEffect(() => {
-    const query = () => windowControls.isMaximized().then(setMaximized).catch(() => undefined);
-    void query();
-    window.addEventListener("resize", query);
-    return () => window.removeEventListener("resize", query);
-  }, []);
+  const [maximized, setMaximized] = useMaximized();
+  const [menu, setMenu] = useState<{ id: string; x: number; y: number } | null>(null);
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   const toggle = () => {
     const op = maximized ? windowControls.unmaximize() : windowControls.maximize();
     op.then(() => setMaximized(!maximized)).catch(() => undefined);
   };
 
-  const pages: TabInfo[] = [
-    { id: "home", title: "Connections", phase: "ready" },
-    { id: "forwards", title: "Port forwards", phase: "ready" },
-  ];
+  const pageButton = (p: PageButton) => (
+    <button key={p.id} className={props.active === p.id ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect(p.id)}>
+      {p.title}
+    </button>
+  );
 
   return (
     <header className="titlebar" data-drag-region="true">
@@ -45,14 +55,18 @@ export function TitleBar(props: {
         <span className="logo">&gt;</span>
       </div>
       <nav className="tabs" data-drag-region="true">
-        {pages.map((p) => (
-          <button key={p.id} className={props.active === p.id ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect(p.id)}>
-            {p.title}
-          </button>
-        ))}
+        {props.pages.filter((p) => p.place === "start").map(pageButton)}
         {props.tabs.map((t) => (
-          <div key={t.id} className={props.active === t.id ? "tab active" : "tab"} onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}>
-            <button className="tab-label" title={t.title} onClick={() => props.onSelect(t.id)}>
+          <div
+            key={t.id}
+            className={props.active === t.id ? "tab active" : "tab"}
+            onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              setMenu({ id: t.id, x: e.clientX, y: e.clientY });
+            }}
+          >
+            <button className="tab-label" title={t.title} onMouseDown={keepFocus} onClick={() => props.onSelect(t.id)}>
               <span className={`dot ${t.phase}`} />
               {t.title}
             </button>
@@ -67,20 +81,30 @@ export function TitleBar(props: {
       </nav>
       <div className="drag-strip" data-drag-region="true" />
       {props.error && <span className="titlebar-error">{props.error}</span>}
-      <button className={props.active === "settings" ? "tab page-tab active" : "tab page-tab"} onClick={() => props.onSelect("settings")}>
-        Settings
-      </button>
+      {props.pages.filter((p) => p.place === "end").map(pageButton)}
       <div className="window-controls">
-        <button aria-label="Minimize" title="Minimize" onClick={() => windowControls.minimize().catch(() => undefined)}>
+        <button aria-label="Minimize" title="Minimize" onMouseDown={keepFocus} onClick={() => windowControls.minimize().catch(() => undefined)}>
           &#x2013;
         </button>
-        <button aria-label={maximized ? "Restore" : "Maximize"} title={maximized ? "Restore" : "Maximize"} onClick={toggle}>
+        <button aria-label={maximized ? "Restore" : "Maximize"} title={maximized ? "Restore" : "Maximize"} onMouseDown={keepFocus} onClick={toggle}>
           {maximized ? "\u2750" : "\u25a1"}
         </button>
-        <button className="close" aria-label="Close" title="Close" onClick={props.onCloseWindow}>
+        <button className="close" aria-label="Close" title="Close" onMouseDown={keepFocus} onClick={props.onCloseWindow}>
           &#x2715;
         </button>
       </div>
+      {menu && (
+        <ContextMenu
+          x={menu.x}
+          y={menu.y}
+          onClose={closeMenu}
+          items={[
+            { label: "Close", run: () => props.onCloseTab(menu.id) },
+            { label: "Close others", run: () => props.onCloseOthers(menu.id) },
+            { label: "Duplicate", run: () => props.onDuplicate(menu.id) },
+          ]}
+        />
+      )}
     </header>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText } from "../bridge";
+import { appCommands } from "../commands/app";
 import {
   checkForUpdate,
   downloadAndInstall,
@@ -22,7 +23,8 @@ export function Updates() {
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    invoke<string>("plugin:app|version")
+    appCommands
+      .version()
       .then(setVersion)
       .catch(() => undefined);
   }, []);

@@ -1,8 +1,14 @@
 import { useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { errorText } from "../bridge";
+import { vaultCommands } from "../commands/vault";
 import { withStoredKnownHosts } from "../store";
 import type { VashelConfig, VaultUnlockResult } from "../types";
-import { ErrorLine, Modal } from "./Modal";
+import { ErrorLine, FormDialog } from "./Modal";
+
+// The vault answers a wrong password with a code, shown to the user as a sentence.
+export function vaultErrorText(text: string, wrongPassword: string): string {
+  return text === "wrong_password" ? wrongPassword : text;
+}
 
 export function UnlockDialog(props: {
   config: VashelConfig;
@@ -19,48 +25,36 @@ export function UnlockDialog(props: {
     setBusy(true);
     setError(null);
     try {
-      const result = await invoke<VaultUnlockResult>("vault_unlock", {
-        config: props.config,
-        password,
-        rememberVault: remember,
-      });
+      const result = await vaultCommands.unlock(props.config, password, remember);
       props.onUnlocked(result, remember);
     } catch (e) {
       const text = errorText(e);
-      setError(text === "wrong_password" ? "Wrong master password (wrong_password)" : text);
+      setError(vaultErrorText(text, "Wrong master password"));
     } finally {
       setBusy(false);
     }
   };
 
   return (
-    <Modal title="Unlock the vault" onClose={props.onLater}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          void unlock();
-        }}
-      >
-        <p className="muted">Saved passwords and keys are sealed with your master password.</p>
-        <label>
-          Master password
-          <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
-        </label>
-        <label className="check">
-          <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-          Remember on this computer for 30 days
-        </label>
-        <ErrorLine text={error} />
-        <div className="actions">
-          <button type="button" onClick={props.onLater}>
-            Later
-          </button>
-          <button type="submit" className="primary" disabled={busy}>
-            Unlock
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <FormDialog
+      title="Unlock the vault"
+      submitLabel="Unlock"
+      cancelLabel="Later"
+      busy={busy}
+      error={error}
+      onSubmit={() => void unlock()}
+      onCancel={props.onLater}
+    >
+      <p className="muted">Saved passwords and keys are sealed with your master password.</p>
+      <label>
+        Master password
+        <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} />
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+        Remember on this computer for 30 days
+      </label>
+    </FormDialog>
   );
 }
 
@@ -87,11 +81,11 @@ export function MasterPasswordForm(props: {
       return;
     }
     try {
-      const updated = await invoke<VashelConfig>("vault_change_password", {
-        config: await withStoredKnownHosts(props.config),
-        currentPassword: props.isDefaultPassword ? null : current,
-        newPassword: next,
-      });
+      const updated = await vaultCommands.changePassword(
+        await withStoredKnownHosts(props.config),
+        props.isDefaultPassword ? null : current,
+        next,
+      );
       setCurrent("");
       setNext("");
       setAgain("");
@@ -99,7 +93,7 @@ export function MasterPasswordForm(props: {
       props.onChanged(updated);
     } catch (e) {
       const text = errorText(e);
-      setError(text === "wrong_password" ? "The current password is wrong (wrong_password)" : text);
+      setError(vaultErrorText(text, "The current password is wrong"));
     }
   };
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct AppHandle {
     bool drop_pending = false;
     std::vector<std::string> drag_paths;
     int drag_x = 0, drag_y = 0;
+    // The display's GL implementation, asked once after the page first loads.
+    std::optional<std::string> gl_renderer;
 };
 
 // The one running application, or nullptr (main thread only).

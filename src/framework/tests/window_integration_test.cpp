@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -227,6 +228,113 @@ TEST_F(WindowSession, MainWindowOpensMaximizedUndecoratedWithItsMinimumSize) {
     EXPECT_EQ(status, 0);
 }
 
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> geometry(const std::string& window) {
+    auto r =
+        test::run_process({"/usr/bin/xdotool", "getwindowgeometry", "--shell", window}, "", 5s);
+    if (r.exit_code != 0) return std::nullopt;
+    Geometry g;
+    std::map<std::string, int*> fields{
+        {"X", &g.x}, {"Y", &g.y}, {"WIDTH", &g.width}, {"HEIGHT", &g.height}};
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        std::string line = r.out.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || fields.count(line.substr(0, eq)) == 0) continue;
+        *fields[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    return g;
+}
+
+bool is_maximized(const std::string& window) {
+    return xprop(window, "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
+}
+
+// Polls `done` every 100 ms for at most `timeout`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+// Visible popup menus of the program (the web view's own context menu is one).
+int program_menus() {
+    auto r = test::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "Vashel"},
+                               "", 5s);
+    int menus = 0;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        std::string id = trimmed(r.out.substr(at, end == std::string::npos ? end : end - at));
+        at = end == std::string::npos ? r.out.size() : end + 1;
+        if (!id.empty() &&
+            xprop(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_POPUP_MENU") !=
+                std::string::npos)
+            ++menus;
+    }
+    return menus;
+}
+
+void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    test::run_process(args, "", 5s);
+}
+
+TEST_F(WindowSession, FrameOffersNoBrowserMenuTogglesMaximizeAndResizesFromItsEdge) {
+    test::TempDir dir;
+    Child app({(test::binary_dir() / "src/app/vashel").string()}, isolated_env(dir));
+    ASSERT_TRUE(app.started());
+    auto window = find_window("Vashel", 60s);
+    ASSERT_TRUE(window.has_value()) << "no window titled Vashel";
+    ASSERT_TRUE(eventually([&] { return is_maximized(*window); }, 10s));
+    // Time for the page to mount its title bar.
+    std::this_thread::sleep_for(3s);
+
+    // A right click outside a terminal opens no Back/Forward/Reload menu.
+    xdotool({"mousemove", "800", "600", "click", "3"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(program_menus(), 0);
+    xdotool({"key", "Escape"});
+
+    // A double click on the title strip restores the window, a second one maximizes it.
+    xdotool({"mousemove", "1200", "15", "click", "--repeat", "2", "--delay", "100", "1"});
+    ASSERT_TRUE(eventually([&] { return !is_maximized(*window); }, 10s))
+        << xprop(*window, "_NET_WM_STATE");
+    std::this_thread::sleep_for(1s);
+
+    // The right edge of the restored window resizes it.
+    auto before = geometry(*window);
+    ASSERT_TRUE(before.has_value());
+    int edge_x = before->x + before->width - 2, mid_y = before->y + before->height / 2;
+    xdotool({"mousemove", std::to_string(edge_x), std::to_string(mid_y), "mousedown", "1"});
+    for (int step = 1; step <= 10; ++step) {
+        xdotool({"mousemove", std::to_string(edge_x + step * 15), std::to_string(mid_y)});
+        std::this_thread::sleep_for(50ms);
+    }
+    xdotool({"mouseup", "1"});
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto now = geometry(*window);
+            return now && now->width >= before->width + 100;
+        },
+        5s))
+        << "width " << before->width << " -> " << geometry(*window).value_or(Geometry{}).width;
+
+    auto restored = geometry(*window).value_or(*before);
+    xdotool({"mousemove", std::to_string(restored.x + restored.width / 2),
+             std::to_string(restored.y + 15), "click", "--repeat", "2", "--delay", "100", "1"});
+    EXPECT_TRUE(eventually([&] { return is_maximized(*window); }, 10s))
+        << xprop(*window, "_NET_WM_STATE");
+}
+
 TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     test::TempDir dir;
     std::vector<std::string> env = isolated_env(dir);
@@ -260,7 +368,9 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_EQ(reports["open_file_url"]["err"], "Not allowed to open url file:///etc/passwd");
     EXPECT_EQ(reports["is_maximized"], Json({{"ok", true}}));
     EXPECT_EQ(reports["unmaximized"]["maximized"], false);
-    EXPECT_EQ(reports["unmaximized"]["size"], Json({{"width", 1058}, {"height", 720}}));
+    // Field by field: the order of keys in a message from the page is not fixed.
+    EXPECT_EQ(reports["unmaximized"]["size"]["width"], 1058);
+    EXPECT_EQ(reports["unmaximized"]["size"]["height"], 720);
     EXPECT_EQ(reports["set_title"], Json({{"ok", nullptr}}));
     EXPECT_EQ(reports["texts"],
               Json::array({"q\"b\\s\n\t\x01\x1f\xc3\xa9\xe2\x80\xa8", "bad \xef\xbf\xbd utf8"}));
@@ -269,6 +379,7 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     EXPECT_EQ(reports["frame"]["bridged"], false);
     EXPECT_EQ(reports["frame"]["reply"], Json({{"err", "invalid invoke key or origin"}}));
     EXPECT_EQ(reports["foreign_frame"], "about:blank");
+    EXPECT_EQ(reports["reload"], "refused");
     EXPECT_TRUE(find_window("Bridge Check", 10s).has_value());
 
     // A file dragged from another window and dropped on ours.

@@ -10,6 +10,12 @@ for (const kind of ["enter", "over", "drop", "leave"]) {
 }
 
 async function run() {
+  // Only a reload that went through brings the page back with this mark.
+  if (sessionStorage.getItem("vashel-reload-tried")) {
+    await report("reload", "reloaded");
+    await report("done", true);
+    return;
+  }
   await report("loaded", location.href);
   await report("exe", await outcome(v.invoke("get_executable_path")));
   const burst = await Promise.all(Array.from({ length: 3000 }, () => v.invoke("updater_supported")));
@@ -65,6 +71,11 @@ async function run() {
   let where;
   try { where = foreign.contentWindow.location.href; } catch (e) { where = "cross-origin: " + e; }
   await report("foreign_frame", where);
+
+  sessionStorage.setItem("vashel-reload-tried", "1");
+  location.reload();
+  await new Promise((r) => setTimeout(r, 1500));
+  await report("reload", "refused");
 
   await report("done", true);
 }
