@@ -1,0 +1,137 @@
+// The git commands driven through vashel-invoke as the front end calls them, on repositories
+// the real git makes in the test's own directory, with no user configuration in reach.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/test_support.h"
+
+namespace vashel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitCommands : public ::testing::Test {
+  protected:
+    test::TempDir m_tmp;
+    test::ScopedEnv m_home{"HOME", (m_tmp / "home").string()};
+    test::ScopedEnv m_global{"GIT_CONFIG_GLOBAL", (m_tmp / "gitconfig").string()};
+    test::ScopedEnv m_nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+    test::ScopedEnv m_ceiling{"GIT_CEILING_DIRECTORIES", m_tmp.path().string()};
+    test::ScopedEnv m_git_dir{"GIT_DIR", std::nullopt};
+    fs::path m_repo = m_tmp / "work tree ünï";
+
+    void SetUp() override {
+        fs::create_directories(m_tmp / "home");
+        fs::create_directories(m_repo);
+        test::write_file(m_tmp / "gitconfig",
+                         "[user]\n\tname = Test Author\n\temail = author@example.test\n"
+                         "[init]\n\tdefaultBranch = main\n");
+        git({"init", "-q"});
+    }
+
+    std::string git(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/git", "-C", m_repo.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = test::run_process(argv, "", std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+
+    // Runs the calls (concurrently, as the front end may); answers each call's reply object.
+    static std::vector<Json> invoke(const std::vector<Json>& calls,
+                                    const std::vector<std::string>& env = {}) {
+        std::string input;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            Json call = calls[i];
+            call["id"] = i;
+            input += dump_compact(call) + "\n";
+        }
+        auto result = test::run_process({(test::binary_dir() / "src/app/vashel-invoke").string()},
+                                        input, std::chrono::seconds(120), env);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        std::vector<Json> replies(calls.size());
+        std::size_t start = 0;
+        while (start < result.out.size()) {
+            const std::size_t end = result.out.find('\n', start);
+            auto line = parse_json(result.out.substr(start, end - start));
+            start = end == std::string::npos ? result.out.size() : end + 1;
+            if (!line.has_value() || !line->contains("id")) continue;
+            replies.at(line->at("id").get<std::size_t>()) = *line;
+        }
+        return replies;
+    }
+
+    static Json call(const std::string& cmd, Json args) {
+        return Json{{"cmd", cmd}, {"args", std::move(args)}};
+    }
+    Json root() const { return m_repo.string(); }
+};
+
+TEST_F(GitCommands, OpenAWorkingCopyAndLookAtAChange) {
+    test::write_file(m_repo / "a.txt", "one\n");
+    git({"add", "a.txt"});
+    git({"commit", "-q", "-m", "first"});
+    test::write_file(m_repo / "a.txt", "two\n");
+    test::write_file(m_repo / "new file.txt", "new\n");
+    fs::create_directories(m_repo / "sub");
+    std::string head = git({"rev-parse", "HEAD"});
+    head.pop_back();
+
+    auto r = invoke({
+        call("git_resolve_repo", {{"cwd", (m_repo / "sub").string()}}),
+        call("git_status", {{"repoRoot", root()}, {"workspaceEnv", "local"}}),
+        call("git_diff", {{"repoRoot", root()}, {"path", "a.txt"}, {"staged", false}}),
+        call("git_diff_content", {{"repoRoot", root()}, {"path", "a.txt"}, {"staged", false}}),
+        call("git_status", {{"repoRoot", (m_tmp / "missing").string()}}),
+        call("git_diff", {{"repoRoot", root()}}),
+    });
+    EXPECT_EQ(r[0]["ok"], (Json{{"repoRoot", m_repo.string()},
+                                {"branch", "main"},
+                                {"headSha", head},
+                                {"upstream", nullptr},
+                                {"isDetached", false}}));
+    const Json& status = r[1]["ok"];
+    EXPECT_EQ(status["branch"], "main");
+    EXPECT_EQ(status["headSha"], head);
+    EXPECT_EQ(status["truncated"], false);
+    EXPECT_EQ(status["changedFiles"],
+              Json::parse(R"([{"path":"a.txt","originalPath":null,"indexStatus":" ",)"
+                          R"("worktreeStatus":"M","staged":false,"unstaged":true,)"
+                          R"("untracked":false,"statusLabel":"Modified"},)"
+                          R"({"path":"new file.txt","originalPath":null,"indexStatus":"?",)"
+                          R"("worktreeStatus":"?","staged":false,"unstaged":true,)"
+                          R"("untracked":true,"statusLabel":"Untracked"}])"));
+    std::vector<std::string> keys;
+    for (const auto& item : status.items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"repoRoot", "branch", "headSha", "upstream", "ahead",
+                                        "behind", "isDetached", "truncated", "changedFiles"}));
+    const std::string patch = git({"diff", "--no-ext-diff", "--", "a.txt"});
+    EXPECT_EQ(r[2]["ok"], (Json{{"diffText", patch}, {"truncated", false}}));
+    EXPECT_EQ(r[3]["ok"], (Json{{"originalContent", "one\n"},
+                                {"modifiedContent", "two\n"},
+                                {"isBinary", false},
+                                {"fallbackPatch", patch},
+                                {"truncated", false}}));
+    EXPECT_EQ(r[4]["err"], "not a directory: " + (m_tmp / "missing").string());
+    EXPECT_EQ(r[5]["err"],
+              "invalid args `staged` for command `git_diff`: "
+              "command git_diff missing required key staged")
+        << r[5].dump();
+}
+
+TEST_F(GitCommands, MissingGitIsAPlainMessage) {
+    auto r = invoke(
+        {call("git_status", {{"repoRoot", root()}}), call("git_resolve_repo", {{"cwd", root()}})},
+        {"PATH=" + (m_tmp / "no-bin").string()});
+    for (const Json& reply : r)
+        EXPECT_EQ(reply["err"], "git is not available on PATH. Install Git and retry.");
+}
+
+}  // namespace
+}  // namespace vashel
