@@ -2,7 +2,9 @@
 
 #include "core/runtime.h"
 #include "git/git.h"
+#include "git/operations/changes.h"
 #include "git/operations/diff.h"
+#include "git/operations/history.h"
 #include "git/operations/repo.h"
 #include "git/process/runner.h"
 
@@ -59,6 +61,66 @@ Json status_json(GitStatusSnapshot&& s) {
     return j;
 }
 
+Json label_json(const GitRefLabel& label) {
+    Json j = Json::object();
+    j["name"] = label.name;
+    j["kind"] = label.kind;
+    return j;
+}
+
+Json log_entry_json(GitLogEntry&& e) {
+    Json j = Json::object();
+    j["sha"] = std::move(e.sha);
+    j["shortSha"] = std::move(e.short_sha);
+    j["author"] = std::move(e.author);
+    j["authorEmail"] = std::move(e.author_email);
+    j["timestampSecs"] = e.timestamp_secs;
+    j["parents"] = std::move(e.parents);
+    j["subject"] = std::move(e.subject);
+    j["filesChanged"] = 0;
+    j["insertions"] = 0;
+    j["deletions"] = 0;
+    Json refs = Json::array();
+    for (const GitRefLabel& label : e.refs)
+        refs.push_back(label_json(label));
+    j["refs"] = std::move(refs);
+    return j;
+}
+
+Json commit_stat_json(GitCommitStat&& stat) {
+    Json j = Json::object();
+    j["filesChanged"] = stat.files_changed;
+    j["insertions"] = stat.insertions;
+    j["deletions"] = stat.deletions;
+    Json changes = Json::array();
+    for (GitCommitFileChange& c : stat.file_changes) {
+        Json f = Json::object();
+        f["path"] = std::move(c.path);
+        f["originalPath"] = nullptr;
+        f["status"] = c.status;
+        f["statusLabel"] = std::move(c.status);
+        f["added"] = c.added;
+        f["removed"] = c.removed;
+        f["isBinary"] = c.is_binary;
+        changes.push_back(std::move(f));
+    }
+    j["fileChanges"] = std::move(changes);
+    return j;
+}
+
+Json push_json(const GitPushResult& r) {
+    Json j = Json::object();
+    j["remote"] = json_or_null(r.remote);
+    j["branch"] = json_or_null(r.branch);
+    j["pushed"] = true;
+    return j;
+}
+
+Expected<Json> done(Status status) {
+    if (!status.has_value()) return unexpected(std::move(status).error());
+    return Json();
+}
+
 }  // namespace
 
 Expected<Json> resolve_repo(const std::string& cwd, const Env& workspace_env) {
@@ -103,6 +165,143 @@ Expected<Json> diff_content(const std::string& repo_root, const std::string& pat
         j["fallbackPatch"] = std::move(result.fallback_patch);
         j["truncated"] = result.truncated;
         return j;
+    });
+}
+
+Expected<Json> log(const std::string& repo_root, std::optional<uint32_t> limit,
+                   std::optional<std::string> before_sha, std::optional<uint32_t> skip,
+                   std::optional<std::string> scope, const Env& workspace_env) {
+    GitLogQuery query{limit, std::move(before_sha), skip, std::move(scope)};
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(auto entries,
+                                git_log(parse_workspace_env(workspace_env), repo_root, query));
+        Json list = Json::array();
+        for (GitLogEntry& e : entries)
+            list.push_back(log_entry_json(std::move(e)));
+        return list;
+    });
+}
+
+Expected<Json> commit_stat(const std::string& repo_root, const std::string& sha,
+                           const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(
+            auto stat, git_commit_stat(parse_workspace_env(workspace_env), repo_root, sha));
+        return commit_stat_json(std::move(stat));
+    });
+}
+
+Expected<Json> list_refs(const std::string& repo_root, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(auto refs,
+                                git_list_refs(parse_workspace_env(workspace_env), repo_root));
+        Json list = Json::array();
+        for (const GitRefLabel& label : refs)
+            list.push_back(label_json(label));
+        return list;
+    });
+}
+
+Expected<Json> list_remotes(const std::string& repo_root, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(auto remotes,
+                                git_list_remotes(parse_workspace_env(workspace_env), repo_root));
+        Json list = Json::array();
+        for (const GitRemoteInfo& r : remotes) {
+            Json j = Json::object();
+            j["name"] = r.name;
+            j["url"] = r.url;
+            list.push_back(std::move(j));
+        }
+        return list;
+    });
+}
+
+Expected<Json> stage(const std::string& repo_root, std::vector<std::string> paths,
+                     const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        return done(git_stage(parse_workspace_env(workspace_env), repo_root, paths));
+    });
+}
+
+Expected<Json> unstage(const std::string& repo_root, std::vector<std::string> paths,
+                       const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        return done(git_unstage(parse_workspace_env(workspace_env), repo_root, paths));
+    });
+}
+
+Expected<std::vector<DiscardEntry>> read_discard_entries(const Json& value) {
+    if (!value.is_array()) return unexpected(json_type_message(value, "a sequence"));
+    std::vector<DiscardEntry> entries;
+    for (const Json& item : value) {
+        if (!item.is_object()) return unexpected(json_type_message(item, "struct DiscardEntry"));
+        auto path = item.find("path");
+        if (path == item.end()) return unexpected("missing field `path`");
+        auto untracked = item.find("untracked");
+        if (untracked == item.end()) return unexpected("missing field `untracked`");
+        VASHEL_ASSIGN_OR_RETURN(std::string p, json_read_string(*path));
+        VASHEL_ASSIGN_OR_RETURN(bool u, json_read_bool(*untracked));
+        entries.push_back(DiscardEntry{std::move(p), u});
+    }
+    return entries;
+}
+
+Expected<Json> discard(const std::string& repo_root, std::vector<DiscardEntry> entries,
+                       const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        return done(git_discard(parse_workspace_env(workspace_env), repo_root, entries));
+    });
+}
+
+Expected<Json> check_ignore(const std::string& repo_root, std::vector<std::string> paths,
+                            const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(
+            auto ignored, git_check_ignore(parse_workspace_env(workspace_env), repo_root, paths));
+        return Json(ignored);
+    });
+}
+
+Expected<Json> commit(const std::string& repo_root, const std::string& message,
+                      const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(auto result,
+                                git_commit(parse_workspace_env(workspace_env), repo_root, message));
+        Json j = Json::object();
+        j["commitSha"] = result.commit_sha;
+        j["summary"] = result.summary;
+        return j;
+    });
+}
+
+Expected<Json> push(const std::string& repo_root, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(auto result,
+                                git_push(parse_workspace_env(workspace_env), repo_root));
+        return push_json(result);
+    });
+}
+
+Expected<Json> push_set_upstream(const std::string& repo_root, const std::string& remote,
+                                 const std::string& branch, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        VASHEL_ASSIGN_OR_RETURN(
+            auto result,
+            git_push_set_upstream(parse_workspace_env(workspace_env), repo_root, remote, branch));
+        return push_json(result);
+    });
+}
+
+Expected<Json> pull(const std::string& repo_root, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        return done(git_pull(parse_workspace_env(workspace_env), repo_root));
+    });
+}
+
+Expected<Json> fetch(const std::string& repo_root, const Env& workspace_env) {
+    return blocking([=]() -> Expected<Json> {
+        return done(git_fetch(parse_workspace_env(workspace_env), repo_root));
     });
 }
 

@@ -154,7 +154,8 @@ struct RunShared {
 };
 
 // Reads until end of stream or a stop, keeping at most kGitStreamCap bytes.
-void read_pipe_capped(ScopedFd fd, const std::shared_ptr<RunShared>& shared, size_t index) {
+void read_pipe_capped(ScopedFd fd, const std::shared_ptr<RunShared>& shared, size_t index,
+                      const GitStdoutConsumer* consumer, std::stop_source* enough) {
     std::string buffer;
     buffer.reserve(kFirstCapacity);
     bool truncated = false;
@@ -171,6 +172,11 @@ void read_pipe_capped(ScopedFd fd, const std::shared_ptr<RunShared>& shared, siz
         ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (consumer != nullptr) {
+            if (!enough->stop_requested() && !(*consumer)(std::string_view(chunk.data(), n)))
+                enough->request_stop();
+            continue;
+        }
         size_t room = kGitStreamCap - std::min(kGitStreamCap, buffer.size());
         size_t take = std::min(room, static_cast<size_t>(n));
         buffer.append(chunk.data(), take);
@@ -325,9 +331,12 @@ GitCommand git_build_command(const GitBackend& backend, const std::optional<std:
     return command;
 }
 
-Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<std::string>& cwd,
-                               const std::vector<std::string>& args, int timeout_secs,
-                               const std::optional<std::string>& input, std::stop_token stop) {
+namespace {
+
+Expected<GitRunOutput> run_impl(const GitBackend& backend, const std::optional<std::string>& cwd,
+                                const std::vector<std::string>& args, int timeout_secs,
+                                const std::optional<std::string>& input, std::stop_token stop,
+                                const GitStdoutConsumer* consumer) {
     GitCommand command = git_build_command(backend, cwd, args);
     for (const std::string& arg : command.args)
         if (has_nul(arg)) return git_failure({GitErrorKind::NulInArgument, {}, {}});
@@ -396,6 +405,9 @@ Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<st
         kill_group_and_reap(pid);
         return git_failure({GitErrorKind::Io, os_error_text(err), {}});
     }
+    // A consumer that has read enough ends the run like a stop request.
+    std::stop_source enough;
+    std::stop_callback<std::function<void()>> forward(stop, [&enough] { enough.request_stop(); });
     std::thread out_reader, err_reader;
     try {
         if (in_pipe) {
@@ -407,11 +419,13 @@ Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<st
                 throw std::runtime_error("failed to start thread: " + started.error());
         }
         auto out_fd = std::make_shared<ScopedFd>(std::move(out_pipe.read));
-        out_reader = start_or_throw(
-            "git-stdout", [out_fd, shared] { read_pipe_capped(std::move(*out_fd), shared, 0); });
+        out_reader = start_or_throw("git-stdout", [out_fd, shared, consumer, &enough] {
+            read_pipe_capped(std::move(*out_fd), shared, 0, consumer, &enough);
+        });
         auto err_fd = std::make_shared<ScopedFd>(std::move(err_pipe.read));
-        err_reader = start_or_throw(
-            "git-stderr", [err_fd, shared] { read_pipe_capped(std::move(*err_fd), shared, 1); });
+        err_reader = start_or_throw("git-stderr", [err_fd, shared] {
+            read_pipe_capped(std::move(*err_fd), shared, 1, nullptr, nullptr);
+        });
     } catch (...) {
         kill_group_and_reap(pid);
         shared->signal_stop();
@@ -419,7 +433,7 @@ Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<st
         throw;
     }
 
-    StopWake wake(stop);
+    StopWake wake(enough.get_token());
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_secs);
     WaitResult waited = wait_child(pid, deadline, wake);
     if (waited.end == WaitEnd::Failed) {
@@ -446,6 +460,21 @@ Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<st
     output.exit_code = waited.exit_code;
     output.timed_out = waited.end == WaitEnd::TimedOut;
     return output;
+}
+
+}  // namespace
+
+Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<std::string>& cwd,
+                               const std::vector<std::string>& args, int timeout_secs,
+                               const std::optional<std::string>& input, std::stop_token stop) {
+    return run_impl(backend, cwd, args, timeout_secs, input, std::move(stop), nullptr);
+}
+
+Expected<GitRunOutput> git_run_streaming(const GitBackend& backend,
+                                         const std::optional<std::string>& cwd,
+                                         const std::vector<std::string>& args, int timeout_secs,
+                                         const GitStdoutConsumer& consumer) {
+    return run_impl(backend, cwd, args, timeout_secs, std::nullopt, {}, &consumer);
 }
 
 namespace {

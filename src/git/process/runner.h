@@ -3,9 +3,11 @@
 // which its whole process group is killed. Blocking; call it from the blocking pool.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/expected.h"
@@ -37,6 +39,16 @@ Expected<GitRunOutput> git_run(const GitBackend& backend, const std::optional<st
                                const std::vector<std::string>& args, int timeout_secs,
                                const std::optional<std::string>& input = std::nullopt,
                                std::stop_token stop = {});
+
+// Receives standard output chunk by chunk on a reader thread; answering false ends the run
+// (git's group is killed, the output then has no exit code).
+using GitStdoutConsumer = std::function<bool(std::string_view chunk)>;
+
+// git_run with standard output handed to `consumer` instead of being kept (and capped).
+Expected<GitRunOutput> git_run_streaming(const GitBackend& backend,
+                                         const std::optional<std::string>& cwd,
+                                         const std::vector<std::string>& args, int timeout_secs,
+                                         const GitStdoutConsumer& consumer);
 
 // Standard output as lines (30 s); an unsuccessful run gives no lines, a time-out the error
 // "git command timed out".
