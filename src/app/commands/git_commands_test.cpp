@@ -125,6 +125,72 @@ TEST_F(GitCommands, OpenAWorkingCopyAndLookAtAChange) {
         << r[5].dump();
 }
 
+// One user's session, in order: stage, commit, history, stats, refs, remotes, ignore checks,
+// discards, and a first push to a bare repository followed by a fetch and a pull.
+TEST_F(GitCommands, StageCommitAndShareWork) {
+    fs::path bare = m_tmp / "remote.git";
+    git({"init", "-q", "--bare", "-b", "main", bare.string()});
+    git({"remote", "add", "origin", bare.string()});
+    test::write_file(m_repo / ".gitignore", "*.log\n");
+    test::write_file(m_repo / "a.txt", "one\ntwo\n");
+    test::write_file(m_repo / "debug.log", "x");
+
+    auto step = [&](const std::string& cmd, Json args) {
+        args["repoRoot"] = root();
+        return invoke({call(cmd, std::move(args))})[0];
+    };
+    EXPECT_EQ(step("git_stage", {{"paths", {".gitignore", "a.txt"}}}),
+              (Json{{"id", 0}, {"ok", nullptr}}));
+    Json committed = step("git_commit", {{"message", "  first commit\n"}});
+    const std::string head = git({"rev-parse", "HEAD"}).substr(0, 40);
+    EXPECT_EQ(committed["ok"], (Json{{"commitSha", head}, {"summary", "first commit"}}));
+
+    Json log = step("git_log", {{"limit", 5}});
+    ASSERT_EQ(log["ok"].size(), 1u) << log.dump();
+    const Json& entry = log["ok"][0];
+    EXPECT_EQ(entry["sha"], head);
+    EXPECT_EQ(entry["shortSha"], head.substr(0, 7));
+    EXPECT_EQ(entry["author"], "Test Author");
+    EXPECT_EQ(entry["parents"], Json::array());
+    EXPECT_EQ(entry["subject"], "first commit");
+    EXPECT_EQ(entry["filesChanged"], 0);
+    EXPECT_EQ(entry["refs"], Json::parse(R"([{"name":"main","kind":"branch"}])"));
+
+    Json stat = step("git_commit_stat", {{"sha", head}});
+    EXPECT_EQ(stat["ok"]["filesChanged"], 2);
+    EXPECT_EQ(stat["ok"]["insertions"], 3);
+    EXPECT_EQ(stat["ok"]["fileChanges"][1],
+              Json::parse(R"({"path":"a.txt","originalPath":null,"status":"added",)"
+                          R"("statusLabel":"added","added":2,"removed":0,"isBinary":false})"));
+    EXPECT_EQ(step("git_list_refs", Json::object())["ok"],
+              Json::parse(R"([{"name":"main","kind":"branch"}])"));
+    EXPECT_EQ(step("git_list_remotes", Json::object())["ok"],
+              (Json::array({{{"name", "origin"}, {"url", bare.string()}}})));
+    EXPECT_EQ(step("git_check_ignore", {{"paths", {"debug.log", "a.txt"}}})["ok"],
+              Json::array({"debug.log"}));
+
+    test::write_file(m_repo / "a.txt", "changed\n");
+    EXPECT_EQ(step("git_discard", {{"entries", {{{"path", "a.txt"}}}}})["err"],
+              "invalid args `entries` for command `git_discard`: missing field `untracked`");
+    EXPECT_EQ(step("git_discard", {{"entries",
+                                    {{{"path", "a.txt"}, {"untracked", false}},
+                                     {{"path", "debug.log"}, {"untracked", true}}}}}),
+              (Json{{"id", 0}, {"ok", nullptr}}));
+    EXPECT_EQ(test::read_file(m_repo / "a.txt"), "one\ntwo\n");
+    EXPECT_TRUE(fs::exists(m_repo / "debug.log")) << "clean leaves ignored files";
+
+    EXPECT_EQ(step("git_push", Json::object())["err"],
+              "no upstream configured. Run `git push -u origin <branch>` first.");
+    EXPECT_EQ(step("git_push_set_upstream", {{"remote", "origin"}, {"branch", "main"}})["ok"],
+              (Json{{"remote", "origin"}, {"branch", "main"}, {"pushed", true}}));
+    EXPECT_EQ(step("git_fetch", Json::object()), (Json{{"id", 0}, {"ok", nullptr}}));
+    EXPECT_EQ(step("git_pull", Json::object()), (Json{{"id", 0}, {"ok", nullptr}}));
+    Json labelled = step("git_log", Json::object());
+    EXPECT_EQ(
+        labelled["ok"][0]["refs"],
+        Json::parse(R"([{"name":"main","kind":"branch"},{"name":"origin/main","kind":"remote"}])"));
+}
+
 TEST_F(GitCommands, MissingGitIsAPlainMessage) {
     auto r = invoke(
         {call("git_status", {{"repoRoot", root()}}), call("git_resolve_repo", {{"cwd", root()}})},
