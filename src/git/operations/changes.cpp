@@ -185,7 +185,8 @@ Expected<std::vector<std::string>> git_check_ignore(const GitBackend& backend,
     for (const std::string& given : paths) {
         std::string path = normalize_git_path(given);
         std::string key = under_root(root, path).value_or(path);
-        if (key.rfind("..", 0) == 0) continue;
+        // The root itself is never ignored, and git refuses an empty path.
+        if (key.empty() || key.rfind("..", 0) == 0) continue;
         input += key;
         input.push_back('\0');
         by_key[key] = given;

@@ -167,6 +167,7 @@ TEST_F(Changes, CheckIgnore) {
         {{"kept.txt"}, {}},
         {{"../other.log"}, {}},
         {{"..cache"}, {}},
+        {{root(), root() + "/"}, {}},
         {{}, {}},
     };
     for (const Case& c : cases) {

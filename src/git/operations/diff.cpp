@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <variant>
 #include <vector>
 
 #include "core/error_text.h"
@@ -22,20 +21,20 @@ namespace vashel {
 
 namespace {
 
-struct Binary {};
-struct Missing {};
-using DiffSide = std::variant<std::string, Binary, Missing>;
+// One side of a file's change: its text, binary content, or nothing.
+struct DiffSide {
+    enum class Kind { Text, Binary, Missing };
+    Kind kind = Kind::Missing;
+    std::string text;
+};
+
+const DiffSide kMissing{DiffSide::Kind::Missing, {}};
 
 DiffSide decode_diff_side(std::string bytes) {
     std::string_view window = std::string_view(bytes).substr(0, kDiffBinaryWindow);
-    if (window.find('\0') != std::string_view::npos) return Binary{};
-    if (is_valid_utf8(bytes)) return bytes;
-    return utf8_lossy(bytes);
-}
-
-std::string side_text(const DiffSide& side) {
-    const std::string* text = std::get_if<std::string>(&side);
-    return text != nullptr ? *text : std::string();
+    if (window.find('\0') != std::string_view::npos) return {DiffSide::Kind::Binary, {}};
+    if (is_valid_utf8(bytes)) return {DiffSide::Kind::Text, std::move(bytes)};
+    return {DiffSide::Kind::Text, utf8_lossy(bytes)};
 }
 
 Expected<DiffSide> git_show_side(const GitBackend& backend, const std::string& root,
@@ -44,7 +43,7 @@ Expected<DiffSide> git_show_side(const GitBackend& backend, const std::string& r
         GitRunOutput run,
         git_run(backend, root, {"show", "--no-textconv", spec}, kGitDefaultTimeoutSecs));
     if (run.timed_out) return git_failure(git_timeout("git show"));
-    if (!run.success()) return DiffSide(Missing{});
+    if (!run.success()) return kMissing;
     return decode_diff_side(std::move(run.stdout_bytes));
 }
 
@@ -132,16 +131,16 @@ Expected<DiffSide> read_worktree_side(const std::string& root, const std::string
     ScopedFd fd(open_beneath(root_fd.get(), *rel));
     if (!fd.valid()) {
         int err = errno;
-        if (err == ENOENT) return DiffSide(Missing{});
+        if (err == ENOENT) return kMissing;
         if (err == ELOOP) return git_failure({GitErrorKind::SymlinkRefused, full, {}});
         if (err == EXDEV) return git_failure({GitErrorKind::OutsideRepository, path, {}});
-        if (err == ENXIO) return DiffSide(Missing{});  // a socket
+        if (err == ENXIO) return kMissing;  // a socket
         return git_failure({GitErrorKind::Io, os_error_text(err), {}});
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return git_failure({GitErrorKind::Io, last_os_error_text(), {}});
-    if (!S_ISREG(st.st_mode)) return DiffSide(Missing{});
+    if (!S_ISREG(st.st_mode)) return kMissing;
     auto too_large = [&](uint64_t size) {
         return git_failure({GitErrorKind::FileTooLarge, full, {}, size, kDiffMaxFileBytes});
     };
@@ -197,10 +196,10 @@ Expected<GitDiffContentResult> git_diff_content(const GitBackend& backend,
     }
     VASHEL_ASSIGN_OR_RETURN(GitDiffResult patch, run_git_diff(backend, root, file, staged));
     GitDiffContentResult result;
-    result.original_content = side_text(original);
-    result.modified_content = side_text(modified);
+    result.original_content = std::move(original.text);
+    result.modified_content = std::move(modified.text);
     result.is_binary =
-        std::holds_alternative<Binary>(original) || std::holds_alternative<Binary>(modified);
+        original.kind == DiffSide::Kind::Binary || modified.kind == DiffSide::Kind::Binary;
     result.fallback_patch = std::move(patch.diff_text);
     result.truncated = patch.truncated;
     return result;
