@@ -183,6 +183,9 @@ Expected<std::vector<std::string>> git_check_ignore(const GitBackend& backend,
     std::unordered_map<std::string, std::string> by_key;
     std::string input;
     for (const std::string& given : paths) {
+        // Keys travel NUL-separated: a NUL inside a path would make two of it.
+        if (given.find('\0') != std::string::npos)
+            return git_failure({GitErrorKind::NulInArgument});
         std::string path = normalize_git_path(given);
         std::string key = under_root(root, path).value_or(path);
         // The root itself is never ignored, and git refuses an empty path.

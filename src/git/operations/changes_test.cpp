@@ -176,6 +176,8 @@ TEST_F(Changes, CheckIgnore) {
         EXPECT_EQ(std::set<std::string>(r->begin(), r->end()), c.ignored);
         EXPECT_EQ(r->size(), c.ignored.size()) << "each path once";
     }
+    EXPECT_EQ(git_check_ignore(kLocal, root(), {std::string("a.log\0kept.txt", 14)}).error(),
+              "invalid argument: text contains a NUL character");
     fs::create_directories(m_box / "plain");
     auto outside = git_check_ignore(kLocal, (m_box / "plain").string(), {"a.log"});
     ASSERT_FALSE(outside.has_value());
