@@ -191,6 +191,35 @@ TEST_F(GitCommands, StageCommitAndShareWork) {
         Json::parse(R"([{"name":"main","kind":"branch"},{"name":"origin/main","kind":"remote"}])"));
 }
 
+// No WSL here: a stub wsl.exe checks the command line it gets and runs the real git as WSL
+// would, in the --cd directory.
+TEST_F(GitCommands, WslBackendRunsGitThroughWslExe) {
+    fs::path bin = m_tmp / "wsl-bin";
+    fs::create_directories(bin);
+    fs::path log = m_tmp / "wsl.log";
+    test::write_file(bin / "wsl.exe",
+                     "#!/bin/sh\n"
+                     "printf '%s|' \"$@\" >> '" +
+                         log.string() + "'; echo >> '" + log.string() +
+                         "'\n"
+                         "[ \"$1\" = -d ] && [ \"$2\" = Ubuntu ] || exit 9\nshift 2\n"
+                         "if [ \"$1\" = --cd ]; then cd \"$2\" || exit 1; shift 2; fi\n"
+                         "[ \"$1\" = --exec ] && [ \"$2\" = git ] || exit 9\nshift 2\n"
+                         "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(bin / "wsl.exe", fs::perms::owner_all);
+    test::write_file(m_repo / "w.txt", "w\n");
+    auto r = invoke({call("git_status", {{"repoRoot", root()}, {"workspaceEnv", "wsl:Ubuntu"}})},
+                    {"PATH=" + bin.string()});
+    ASSERT_TRUE(r[0].contains("ok")) << r[0].dump();
+    EXPECT_EQ(r[0]["ok"]["changedFiles"][0]["path"], "w.txt");
+    const std::string calls = test::read_file(log);
+    EXPECT_EQ(calls.substr(0, calls.find('\n')), "-d|Ubuntu|--exec|git|--version|");
+    EXPECT_NE(calls.find("-d|Ubuntu|--cd|" + m_repo.string() +
+                         "|--exec|git|status|--porcelain=v2|--branch|-z|--untracked-files=all|"),
+              std::string::npos)
+        << calls;
+}
+
 TEST_F(GitCommands, MissingGitIsAPlainMessage) {
     auto r = invoke(
         {call("git_status", {{"repoRoot", root()}}), call("git_resolve_repo", {{"cwd", root()}})},
