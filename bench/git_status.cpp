@@ -185,5 +185,14 @@ int main(int argc, char** argv) {
         "200,000 untracked: %zu entries kept, truncated %s, peak RSS +%.1f MiB (goal < 32)\n",
         wide_status["changedFiles"].size(), wide_status["truncated"].dump().c_str(),
         (after - before) / 1024.0);
+    wide_status = Json();
+
+    // Twice the files: the cap holds, so the peak does not move.
+    for (int i = 200000; i < 400000; ++i)
+        test::write_file(
+            wide / fmt::format("d{:03}", i % 500) / fmt::format("untracked-file-{:06}", i), "");
+    wide_status = invoke("git_status", {{"repoRoot", wide.string()}});
+    std::printf("400,000 untracked: %zu entries kept, peak RSS +%.1f MiB more than at 200,000\n",
+                wide_status["changedFiles"].size(), (peak_rss_kib() - after) / 1024.0);
     return 0;
 }
