@@ -67,13 +67,14 @@ Json invoke(const std::string& command, Json args) {
 }
 
 // Runs git directly, as a reference: the same arguments, no runner around it.
-double direct_ms(const fs::path& repo, const std::vector<std::string>& args) {
+double direct_ms(const fs::path& repo, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {"/usr/bin/git"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto start = Clock::now();
     fs::path old = fs::current_path();
     fs::current_path(repo);
-    auto r = test::run_process(argv, "", std::chrono::minutes(1));
+    auto r = test::run_process(argv, "", std::chrono::minutes(1), env);
     fs::current_path(old);
     double took = ms_since(start);
     if (r.exit_code != 0) std::exit(1);
@@ -137,13 +138,19 @@ int main(int argc, char** argv) {
                 first["upstream"].dump().c_str(), first["ahead"].get<int>());
     direct_ms(repo, {"status"});  // warm the cache
 
-    std::vector<double> ours, theirs, ours_diff, theirs_diff;
+    // git as the runner starts it: no optional index refresh, C locale.
+    const std::vector<std::string> runner_env = {"GIT_OPTIONAL_LOCKS=0", "LC_ALL=C",
+                                                 "GIT_TERMINAL_PROMPT=0"};
+    std::vector<double> ours, theirs, theirs_same_env, ours_diff, theirs_diff;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
         invoke("git_status", status_args);
         ours.push_back(ms_since(start));
         theirs.push_back(direct_ms(
             repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}));
+        theirs_same_env.push_back(
+            direct_ms(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                      runner_env));
         start = Clock::now();
         invoke("git_diff", diff_args);
         ours_diff.push_back(ms_since(start));
@@ -151,6 +158,8 @@ int main(int argc, char** argv) {
     }
     std::printf("git_status   %8.1f ms   git status  %8.1f ms   ratio %.2f (goal <= 1.20)\n",
                 median(ours), median(theirs), median(ours) / median(theirs));
+    std::printf("             git status with the runner's environment %8.1f ms   ratio %.2f\n",
+                median(theirs_same_env), median(ours) / median(theirs_same_env));
     std::printf("git_diff     %8.1f ms   git diff    %8.1f ms   ratio %.2f\n", median(ours_diff),
                 median(theirs_diff), median(ours_diff) / median(theirs_diff));
 
