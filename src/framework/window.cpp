@@ -17,6 +17,8 @@
 
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/log.h"
+#include "core/thread.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "framework/internal/bridge_script.h"
@@ -372,10 +374,11 @@ bool opens_externally(std::string_view uri) {
 
 void open_externally(AppHandle& app, const std::string& uri) {
     if (!opener_url_allowed(app.context.grants, uri)) return;
-    std::thread([uri] {
+    auto started = start_thread("open-uri", [uri] {
         Status opened = gio_open(uri);
-        if (!opened.has_value()) std::fprintf(stderr, "[vashel] %s\n", opened.error().c_str());
-    }).detach();
+        if (!opened.has_value()) log_line("vashel", opened.error());
+    });
+    if (!started.has_value()) log_line("vashel", started.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

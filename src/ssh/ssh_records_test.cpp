@@ -48,7 +48,7 @@ TEST(SshConnectionInputTest, ReadsObjectAndArrayForms) {
     ASSERT_TRUE(array.has_value()) << array.error();
     EXPECT_EQ(array->host, "h");
     EXPECT_EQ(array->password, "secret");
-    EXPECT_EQ(ssh_connection_input_to_json(*array).dump(),
+    EXPECT_EQ(to_json(*array).dump(),
               R"({"host":"h","port":22,"user":"u","securityType":"password","password":"secret"})");
 }
 

@@ -189,8 +189,9 @@ void finish_connect(ConnectThreadStart& start, const SshConnectionInput& input,
         return;
     }
     if (!outcome.has_value()) {
-        ssh_log(id, fmt::format("connect thread result=error error={}", outcome.error()));
+        // The status goes out before the log line that tells the connect is over.
         emit_terminal_status(id, "error", outcome.error());
+        ssh_log(id, fmt::format("connect thread result=error error={}", outcome.error()));
         return;
     }
     ssh_log(id, "connect thread result=ready");

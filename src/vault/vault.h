@@ -107,11 +107,8 @@ void forget_vault_password();
 // The stored password, or nothing on any failure (silent).
 std::optional<std::string> read_remembered_vault_password();
 
-// Milliseconds since 1970: 0 before the epoch, saturating at the largest signed 64-bit value.
-int64_t now_unix_ms();
-
 // True when `settings` is present, remembers the vault and its duration lies strictly after
-// now_unix_ms().
+// now_unix_ms() (core/clock.h).
 bool remembered_password_usable(const GeneralSettings* settings);
 
 // ---- for tests ----

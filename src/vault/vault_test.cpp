@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "core/base64.h"
 #include "config/paths.h"
+#include "core/base64.h"
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/test_support.h"
 
@@ -445,7 +446,7 @@ TEST(NowUnixMs, IsTheWallClockInMilliseconds) {
     const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    const int64_t now = now_unix_ms();
+    const int64_t now = static_cast<int64_t>(now_unix_ms());
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 60'000);
 }

@@ -14,6 +14,7 @@
 #include "app/dispatcher.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "core/utf8.h"
 #include "framework/opener.h"
@@ -122,7 +123,7 @@ void install_appimage_integration() {
 void setup_hook(AppHandle&) {
     auto clipboard = open_clipboard();
     if (!clipboard.has_value()) {
-        std::fprintf(stderr, "[vashel] clipboard init failed: %s\n", clipboard.error().c_str());
+        log_line("vashel", fmt::format("clipboard init failed: {}", clipboard.error()));
     } else if (StateManager::instance().get<ClipboardState>() == nullptr) {
         auto state = std::make_shared<ClipboardState>();
         if (auto guard = state->clipboard.lock(); guard.has_value())

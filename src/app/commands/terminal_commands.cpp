@@ -104,7 +104,7 @@ Expected<Json> ssh_remove_known_host(const std::string& host, uint16_t port) {
 Expected<Json> get_local_shells() {
     Json out = Json::array();
     for (const auto& shell : local_shells("/etc/shells", default_local_shell())) {
-        out.push_back(shell_profile_json(shell));
+        out.push_back(to_json(shell));
     }
     return out;
 }

@@ -85,11 +85,13 @@ Expected<Json> theme_save_custom(const Json& theme) {
     }
     const std::string id = theme["id"].get<std::string>();
     VASHEL_TRY(check_theme_id(id));
-    std::error_code ec = create_config_dir();  // 0700 when we create it
-    if (!ec) fs::create_directories(themes_dir(), ec);
-    if (ec)
-        return unexpected(
-            fmt::format("failed to create themes directory: {}", error_code_text(ec)));
+    Status made = create_config_dir();
+    std::error_code ec;
+    if (made.has_value()) fs::create_directories(themes_dir(), ec);
+    if (ec) made = unexpected(error_code_text(ec));
+    if (!made.has_value()) {
+        return unexpected(fmt::format("failed to create themes directory: {}", made.error()));
+    }
     std::string text;
     try {
         text = dump_sorted(theme, 2);
