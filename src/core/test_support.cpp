@@ -195,4 +195,9 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
+void PrivateConfigDirs::write_config(const std::string& yaml) const {
+    std::filesystem::create_directories(config_dir());
+    write_file(config_dir() / "config.yaml", yaml);
+}
+
 }  // namespace vashel::test

@@ -8,7 +8,7 @@
 #include "vault/secret_store.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
-#include "ssh/ssh_test_harness.h"
+#include "core/test_servers.h"
 
 namespace vashel {
 namespace {

@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
-#include "ssh/ssh_test_harness.h"
+#include "core/test_servers.h"
 #include "sshkey/private_key_text.h"
 
 namespace vashel {

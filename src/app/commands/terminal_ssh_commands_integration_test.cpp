@@ -22,7 +22,7 @@
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_connect.h"
-#include "ssh/ssh_test_harness.h"
+#include "core/test_servers.h"
 #include "terminal/terminal_session.h"
 
 namespace vashel {
