@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "config/paths.h"
 #include "core/events.h"
@@ -30,11 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Expected<Json> call(const char* command, Json args = Json::object()) {
-    const CommandEntry* entry = CommandTable::instance().find(command);
-    if (entry == nullptr) return unexpected("no such command");
-    CommandArgs extracted(command, &args);
-    return entry->body(extracted);
+Expected<Json> call(const char* command, const Json& args = Json::object()) {
+    return test::call_body(command, args);
 }
 
 std::string joined_output(RecordingEventSink& sink, const std::string& id) {

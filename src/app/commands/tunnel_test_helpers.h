@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
 #include "core/fd.h"
@@ -27,10 +28,7 @@
 namespace vashel::tunnel_test {
 
 inline Expected<Json> call(const std::string& command, const Json& args = Json::object()) {
-    const CommandEntry* entry = CommandTable::instance().find(command);
-    if (entry == nullptr) return unexpected("no such command");
-    CommandArgs command_args(command, &args);
-    return entry->body(command_args);
+    return test::call_body(command, args);
 }
 
 using ConfigHome = test::PrivateConfigDirs;
