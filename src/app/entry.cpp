@@ -10,13 +10,13 @@
 
 #include "app/commands/desktop.h"
 #include "config/config.h"
-#include "vault/vault.h"
-#include "vault/wipe.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "framework/window.h"
 #include "mcp/mcp.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 

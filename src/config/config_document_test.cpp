@@ -34,24 +34,18 @@ Expected<VashelConfig> read_json_text(std::string_view text) {
 
 Expected<VashelConfig> read_in(ReadMode mode, std::string_view text) {
     switch (mode) {
-        case ReadMode::Text:
-            return deserialize_config_yaml(text);
-        case ReadMode::Tree:
-            return read_tree(text);
-        case ReadMode::Json:
-            return read_json_text(text);
+        case ReadMode::Text: return deserialize_config_yaml(text);
+        case ReadMode::Tree: return read_tree(text);
+        case ReadMode::Json: return read_json_text(text);
     }
     return unexpected("unknown mode");
 }
 
 const char* mode_name(ReadMode mode) {
     switch (mode) {
-        case ReadMode::Text:
-            return "yaml text";
-        case ReadMode::Tree:
-            return "yaml tree";
-        case ReadMode::Json:
-            return "json";
+        case ReadMode::Text: return "yaml text";
+        case ReadMode::Tree: return "yaml tree";
+        case ReadMode::Json: return "json";
     }
     return "?";
 }

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/expected.h"
 #include <system_error>
+#include "core/expected.h"
 
 namespace vashel {
 

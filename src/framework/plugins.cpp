@@ -9,8 +9,8 @@
 #include "core/thread.h"
 #include "framework/internal/app_handle.h"
 #include "framework/internal/plugins.h"
-#include "framework/opener.h"
 #include "framework/internal/updater.h"
+#include "framework/opener.h"
 
 namespace vashel {
 

@@ -17,15 +17,15 @@
 
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/thread.h"
-#include "core/json.h"
 #include "core/utf8.h"
-#include "framework/internal/bridge_script.h"
 #include "framework/internal/app_handle.h"
-#include "framework/internal/plugins.h"
+#include "framework/internal/bridge_script.h"
 #include "framework/internal/invoke_key.h"
 #include "framework/internal/main_thread.h"
+#include "framework/internal/plugins.h"
 #include "framework/opener.h"
 
 namespace vashel {
@@ -97,27 +97,13 @@ bool is_ascii(std::string_view text) {
 void append_escaped_byte(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         default:
             out += "\\u00";
             out.push_back(kHex[c >> 4]);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/test_servers.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
-#include "core/test_servers.h"
 #include "sshkey/private_key_text.h"
 
 namespace vashel {

@@ -253,7 +253,7 @@ void tunnel_remote_pump(ChannelPtr channel, ControlPtr control, std::string tunn
     };
     if (!socket.has_value()) {
         log_tunnel(tunnel_id,
-                 fmt::format("remote\xE2\x86\x92local connect {}: {}", address, socket.error()));
+                   fmt::format("remote\xE2\x86\x92local connect {}: {}", address, socket.error()));
         close_channel();
         release_channel(channel);
         return;
@@ -334,7 +334,8 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
             link_wait(session, 100);
             continue;
         }
-        auto channel = std::make_shared<ChannelPtr>(std::make_unique<SshChannel>(link->session, accepted));
+        auto channel =
+            std::make_shared<ChannelPtr>(std::make_unique<SshChannel>(link->session, accepted));
         bool started = start_thread("tunnel-pump", [link, channel, control, id = tunnel.id, ends] {
                            tunnel_remote_pump(std::move(*channel), control, id, ends);
                        }).has_value();

@@ -11,12 +11,12 @@
 #include <mutex>
 
 #include "config/paths.h"
-#include "vault/vault.h"
-#include "vault/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
 #include "core/unicode.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 

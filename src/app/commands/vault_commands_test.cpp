@@ -7,9 +7,9 @@
 #include "app/entry.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "vault/vault.h"
 #include "core/json.h"
 #include "core/test_support.h"
+#include "vault/vault.h"
 
 namespace vashel {
 namespace {
