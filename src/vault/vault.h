@@ -19,6 +19,7 @@
 namespace vashel {
 
 struct GeneralSettings;
+struct VashelConfig;
 
 // ---- sealing and opening (pure functions) ----
 
@@ -110,6 +111,22 @@ std::optional<std::string> read_remembered_vault_password();
 // True when `settings` is present, remembers the vault and its duration lies strictly after
 // now_unix_ms() (core/clock.h).
 bool remembered_password_usable(const GeneralSettings* settings);
+
+// ---- unlocking at start-up ----
+
+struct AutoUnlocked {
+    std::vector<VaultEntry> entries;  // the opened vault's entries; the caller wipes them
+    bool is_default_password = false;
+    bool is_remembered = false;
+};
+
+enum class RememberedPassword { Try, Skip };
+
+// Opens the vault session without asking anybody: with the default master password (also when
+// `config` has no vault yet, which fails only when the default cannot be had), else (Try) with
+// the password remembered in the Secret Service while the settings allow it. Nothing opened is
+// no error (both flags false); decrypt_vault's errors other than kWrongPassword are.
+Expected<AutoUnlocked> auto_unlock_vault(const VashelConfig& config, RememberedPassword remembered);
 
 // ---- for tests ----
 

@@ -24,40 +24,12 @@ Json auto_unlock_result(const std::vector<VaultEntry>& entries, bool is_default,
 Expected<Json> vault_auto_unlock(const CommandArgs& args) {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config,
                             args.record<VashelConfig>("config", deserialize_config_json));
-    auto default_password = default_master_password();
-    if (!config.vault) {
-        VASHEL_TRY(default_password);
-        set_vault_session_password(*default_password);
-        wipe_string(*default_password);
-        return auto_unlock_result({}, true, false);
-    }
-    // Without a readable default setting no vault can open under it: go on as for a wrong one.
-    if (default_password.has_value()) {
-        auto opened = decrypt_vault(*config.vault, *default_password);
-        if (opened.has_value()) {
-            set_vault_session_password(*default_password);
-            wipe_string(*default_password);
-            Json result = auto_unlock_result(*opened, true, false);
-            wipe_entries(*opened);
-            return result;
-        }
-        wipe_string(*default_password);
-        if (opened.error() != kWrongPassword) return unexpected(std::move(opened).error());
-    }
-
-    if (remembered_password_usable(general_settings_of(config))) {
-        if (std::optional<std::string> remembered = read_remembered_vault_password()) {
-            WipeOnExit wipe_remembered(*remembered);
-            auto reopened = decrypt_vault(*config.vault, *remembered);
-            if (reopened.has_value()) {
-                set_vault_session_password(*remembered);
-                Json result = auto_unlock_result(*reopened, false, true);
-                wipe_entries(*reopened);
-                return result;
-            }
-        }
-    }
-    return auto_unlock_result({}, false, false);
+    VASHEL_ASSIGN_OR_RETURN(AutoUnlocked unlocked,
+                            auto_unlock_vault(config, RememberedPassword::Try));
+    Json result =
+        auto_unlock_result(unlocked.entries, unlocked.is_default_password, unlocked.is_remembered);
+    wipe_entries(unlocked.entries);
+    return result;
 }
 
 Expected<Json> vault_unlock(const CommandArgs& args) {
