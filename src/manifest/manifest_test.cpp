@@ -7,8 +7,8 @@
 #include "core/test_support.h"
 #include "manifest/assets.h"
 #include "manifest/description.h"
+#include "manifest/internal/siphash.h"
 #include "manifest/permissions.h"
-#include "manifest/siphash.h"
 
 namespace vashel {
 const EmbeddedAssetTable& fixture_asset_table();

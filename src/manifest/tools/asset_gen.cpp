@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/siphash.h"
+#include "manifest/internal/siphash.h"
 
 namespace fs = std::filesystem;
 using vashel::phf_hashes;
