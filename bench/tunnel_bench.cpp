@@ -45,11 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 using test::free_port;
 
-ScopedFd connect_to(uint16_t port) {
+ScopedFd connect_loopback(uint16_t port) {
     return test::connect_to(port, 30);
 }
 
-bool send_all(int fd, const char* data, size_t size) {
+bool send_buffer(int fd, const char* data, size_t size) {
     return test::send_all(fd, std::string_view(data, size));
 }
 
@@ -65,11 +65,11 @@ using TargetServer = test::LoopbackServer;
 // Opens a connection to `target_port` through the forward: directly to a local forward's
 // port, or with a SOCKS5 CONNECT to 127.0.0.1 through a proxy port.
 ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
-    ScopedFd fd = connect_to(entry_port);
+    ScopedFd fd = connect_loopback(entry_port);
     if (!fd.valid() || !socks_target) return fd;
     char reply[10];
     const char greeting[] = {5, 1, 0};
-    if (!send_all(fd.get(), greeting, 3) || !recv_exact(fd.get(), reply, 2)) return {};
+    if (!send_buffer(fd.get(), greeting, 3) || !recv_exact(fd.get(), reply, 2)) return {};
     char request[10] = {5,
                         1,
                         0,
@@ -80,7 +80,7 @@ ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
                         1,
                         static_cast<char>(*socks_target >> 8),
                         static_cast<char>(*socks_target & 0xff)};
-    if (!send_all(fd.get(), request, 10) || !recv_exact(fd.get(), reply, 10)) return {};
+    if (!send_buffer(fd.get(), request, 10) || !recv_exact(fd.get(), reply, 10)) return {};
     if (reply[1] != 0) return {};
     return fd;
 }
@@ -89,12 +89,12 @@ ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
 double throughput(uint16_t entry, std::optional<uint16_t> socks_target, size_t megabytes) {
     ScopedFd fd = open_path(entry, socks_target);
     char ack[4];
-    if (!fd.valid() || !send_all(fd.get(), "p", 1) || !recv_exact(fd.get(), ack, 1)) return 0;
+    if (!fd.valid() || !send_buffer(fd.get(), "p", 1) || !recv_exact(fd.get(), ack, 1)) return 0;
     std::vector<char> chunk(1 << 16, 'x');
     size_t total = megabytes << 20;
     auto start = Clock::now();
     for (size_t sent = 0; sent < total; sent += chunk.size()) {
-        if (!send_all(fd.get(), chunk.data(), chunk.size())) return 0;
+        if (!send_buffer(fd.get(), chunk.data(), chunk.size())) return 0;
     }
     ::shutdown(fd.get(), SHUT_WR);
     if (!recv_exact(fd.get(), ack, 4)) return 0;
@@ -113,12 +113,12 @@ Latency latency(uint16_t entry, std::optional<uint16_t> socks_target, int round_
     char message[64] = {};
     char back[64];
     for (int i = 0; i < 20; ++i) {  // warm-up
-        if (!send_all(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
+        if (!send_buffer(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
     }
     std::vector<double> samples;
     for (int i = 0; i < round_trips; ++i) {
         auto start = Clock::now();
-        if (!send_all(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
+        if (!send_buffer(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
@@ -133,7 +133,7 @@ Latency latency(uint16_t entry, std::optional<uint16_t> socks_target, int round_
 bool wait_connectable(uint16_t port, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (connect_to(port).valid()) return true;
+        if (connect_loopback(port).valid()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
