@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "config/paths.h"
 #include "core/clock.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/log.h"
 
 namespace vashel {
 
@@ -27,8 +27,8 @@ void ssh_log(std::string_view session_id, std::string_view message) {
         ScopedFd file(fd);
         (void)write_all_fd(file.get(), line);  // failures are ignored
     }
-    const std::string err = fmt::format("[vashel-ssh][{}] {}\n", session_id, message);
-    std::fwrite(err.data(), 1, err.size(), stderr);
+    // "[vashel-ssh][{id}] {message}": the session id rides in the tag.
+    log_line(fmt::format("vashel-ssh][{}", session_id), message);
 }
 
 }  // namespace vashel

@@ -136,19 +136,19 @@ void setup_hook(AppHandle&) {
 void handle_menu_item(std::string_view id) {
     struct Item {
         std::string_view id;
-        const char* line;
+        const char* message;
         const char* event;
     };
     static constexpr Item kItems[] = {
-        {"custom_quit", "[vashel] Cmd+Q intercepted via custom menu — forwarding to frontend",
+        {"custom_quit", "Cmd+Q intercepted via custom menu — forwarding to frontend",
          "app-quit-requested"},
-        {"new_tab", "[vashel] New Tab clicked via menu — forwarding to frontend", "menu-new-tab"},
-        {"new_connection", "[vashel] New Connection clicked via menu — forwarding to frontend",
+        {"new_tab", "New Tab clicked via menu — forwarding to frontend", "menu-new-tab"},
+        {"new_connection", "New Connection clicked via menu — forwarding to frontend",
          "menu-new-connection"},
     };
     for (const Item& item : kItems) {
         if (item.id != id) continue;
-        std::fprintf(stderr, "%s\n", item.line);
+        log_line("vashel", item.message);
         emit_event(item.event, Json());
         return;
     }
