@@ -536,7 +536,7 @@ TEST_F(TerminalCommands, SshCreateFilesAPendingConnectThatCloseCancels) {
     std::filesystem::create_directories(config_dir());  // where the SSH log goes
     Json connection = {{"host", "127.0.0.1"}, {"port", silent.port},
                        {"user", "u"},         {"securityType", "password"},
-                       {"password", "pw"},    {"readyTimeoutMs", 1000}};
+                       {"password", "pw"},    {"readyTimeoutMs", 3000}};
     ASSERT_EQ(create("ssh-1", {{"connection", connection}}), "null");
     EXPECT_TRUE(pending("ssh-1"));
     EXPECT_EQ(create("ssh-2", {{"connection", 5}}),
