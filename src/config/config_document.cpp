@@ -797,7 +797,7 @@ std::size_t vault_entry_field_index(std::string_view key) {
     return config_internal::record_desc<VaultEntry>().index(key);
 }
 
-Json serialize_config_json(const VashelConfig& config) {
+Json to_json(const VashelConfig& config) {
     return *config_internal::to_json(config);
 }
 
@@ -807,7 +807,7 @@ Expected<VashelConfig> deserialize_config_json(const Json& value) {
 }
 
 Expected<std::string> serialize_config_yaml(const VashelConfig& config) {
-    return config_internal::emit_yaml(serialize_config_json(config));
+    return config_internal::emit_yaml(to_json(config));
 }
 
 Expected<VashelConfig> deserialize_config_yaml(std::string_view text) {

@@ -38,7 +38,7 @@ Expected<std::vector<VaultEntry>> decrypt_vault(const VaultBlob& blob, std::stri
 inline constexpr std::string_view kWrongPassword = "wrong_password";
 
 // `entries` as the front end receives it: an array of {"id","name","secret"} objects.
-Json serialize_vault_entries_json(const std::vector<VaultEntry>& entries);
+Json to_json(const std::vector<VaultEntry>& entries);
 
 // Reads the front end's list of entries (objects; `id` and `secret` required, `name` defaults
 // to empty, other keys ignored). The error is the reader's cause text.

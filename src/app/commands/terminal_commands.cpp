@@ -98,7 +98,7 @@ Expected<Json> ssh_remove_known_host(const std::string& host, uint16_t port) {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
     remove_known_host(config.known_hosts, host, port);
     VASHEL_TRY(save_config(config));
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 Expected<Json> get_local_shells() {

@@ -15,7 +15,7 @@ const GeneralSettings* general_settings_of(const VashelConfig& config) {
 Json auto_unlock_result(const std::vector<VaultEntry>& entries, bool is_default,
                         bool is_remembered) {
     Json result = Json::object();
-    result["entries"] = serialize_vault_entries_json(entries);
+    result["entries"] = to_json(entries);
     result["isDefaultPassword"] = is_default;
     result["isRemembered"] = is_remembered;
     return result;
@@ -49,7 +49,7 @@ Expected<Json> vault_unlock(const CommandArgs& args) {
         forget_vault_password();
     }
     Json result = Json::object();
-    result["entries"] = serialize_vault_entries_json(entries);
+    result["entries"] = to_json(entries);
     result["isRemembered"] = remembered;
     wipe_entries(entries);
     return result;
@@ -70,7 +70,7 @@ Expected<Json> vault_set_entries(const CommandArgs& args) {
     if (!sealed.has_value()) return unexpected(std::move(sealed).error());
     config.vault = std::move(sealed).value();
     VASHEL_TRY(save_config(config));
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 Expected<Json> vault_change_password(const CommandArgs& args) {
@@ -104,7 +104,7 @@ Expected<Json> vault_change_password(const CommandArgs& args) {
     } else {
         forget_vault_password();
     }
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 }  // namespace

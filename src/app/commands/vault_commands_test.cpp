@@ -79,7 +79,7 @@ class VaultCommands : public ::testing::Test {
     Json file_config_json() {
         auto loaded = load_config();
         EXPECT_TRUE(loaded.has_value());
-        return loaded.has_value() ? serialize_config_json(*loaded) : Json();
+        return loaded.has_value() ? to_json(*loaded) : Json();
     }
 };
 
