@@ -32,12 +32,12 @@
 #include "config/paths.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "core/test_net.h"
-#include "core/test_servers.h"
-#include "core/test_support.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_worker.h"
+#include "testing/test_net.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -31,9 +31,9 @@
 
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_net.h"
-#include "core/test_servers.h"
-#include "core/test_support.h"
+#include "testing/test_net.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 #include "tunnel/tunnel_registry.h"
 
 extern char** environ;

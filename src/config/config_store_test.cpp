@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "core/private_dir.h"
-#include "core/test_support.h"
 #include "core/thread.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

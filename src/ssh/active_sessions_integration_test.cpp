@@ -5,9 +5,9 @@
 
 #include <list>
 
-#include "core/test_servers.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
+#include "testing/test_servers.h"
 #include "vault/secret_store.h"
 
 namespace vashel {

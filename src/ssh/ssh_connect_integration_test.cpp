@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "config/config.h"
-#include "core/test_servers.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
 #include "sshkey/private_key_text.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/sftp_sessions.h"
 #include "ssh/ssh_helpers.h"
@@ -12,6 +11,7 @@
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

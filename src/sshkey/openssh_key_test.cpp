@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/test_support.h"
 #include "sshkey/internal/bcrypt_pbkdf.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "core/events.h"
-#include "core/test_support.h"
 #include "terminal/local_shell.h"
 #include "terminal/pty.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

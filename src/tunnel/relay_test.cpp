@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/fd.h"
-#include "core/test_net.h"
+#include "testing/test_net.h"
 
 namespace vashel {
 namespace {

@@ -1,6 +1,5 @@
 #include "tunnel/internal/ssh_link.h"
 
-
 #include "ssh/ssh_connect.h"
 
 namespace vashel {

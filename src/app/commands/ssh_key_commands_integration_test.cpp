@@ -11,8 +11,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
-#include "core/test_net.h"
-#include "core/test_support.h"
+#include "testing/test_net.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -19,12 +19,12 @@
 #include "config/paths.h"
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_support.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal.h"
 #include "terminal/local_shell.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -7,8 +7,8 @@
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/ssh_registries.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

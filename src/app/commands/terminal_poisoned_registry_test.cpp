@@ -9,10 +9,10 @@
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/ssh_registries.h"
 #include "terminal/local_shell.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

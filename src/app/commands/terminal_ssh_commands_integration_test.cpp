@@ -17,12 +17,12 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "core/events.h"
-#include "core/test_servers.h"
-#include "core/test_support.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_connect.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 #include "vault/vault.h"
 
 namespace vashel {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/tunnel_test_helpers.h"
-#include "core/test_servers.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

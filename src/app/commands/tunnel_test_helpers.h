@@ -22,8 +22,8 @@
 #include "app/dispatcher.h"
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_net.h"
-#include "core/test_support.h"
+#include "testing/test_net.h"
+#include "testing/test_support.h"
 
 namespace vashel::tunnel_test {
 

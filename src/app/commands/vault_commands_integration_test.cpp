@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 #include "vault/vault.h"
 
 namespace vashel {

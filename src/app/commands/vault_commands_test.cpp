@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 #include "vault/vault.h"
 
 namespace vashel {

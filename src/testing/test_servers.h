@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel::test {
 

@@ -1,4 +1,4 @@
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>

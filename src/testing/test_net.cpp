@@ -1,4 +1,4 @@
-#include "core/test_net.h"
+#include "testing/test_net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
