@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "core/test_support.h"
 #include "ftp/ftp.h"
 #include "ftp/ftp_test_server.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

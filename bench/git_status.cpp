@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
-#include "core/test_support.h"
 #include "git/operations/repo.h"
 #include "git/process/runner.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

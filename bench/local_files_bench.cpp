@@ -23,7 +23,7 @@
 
 #include "core/fd.h"
 #include "core/fd_io.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 #include "transfer/local_files.h"
 #include "transfer/local_listing.h"
 

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "core/test_support.h"
 #include "s3/s3.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -27,9 +27,9 @@
 
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_support.h"
 #include "fs_watch/watch_registry.h"
 #include "search/search.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -32,11 +32,12 @@
 #include "config/paths.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "core/test_support.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_worker.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_net.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -174,23 +175,8 @@ int run(int argc, char** argv) {
     ScopedEventSink scoped(&sink);
     const Json connection = {{"host", host},          {"port", port},   {"user", user},
                              {"securityType", "key"}, {"keyPath", key}, {"readyTimeoutMs", 20000}};
-    const std::vector<std::string> ssh_base = {"/usr/bin/ssh",
-                                               "-T",
-                                               "-p",
-                                               std::to_string(port),
-                                               "-i",
-                                               key,
-                                               "-o",
-                                               "BatchMode=yes",
-                                               "-o",
-                                               "StrictHostKeyChecking=no",
-                                               "-o",
-                                               "UserKnownHostsFile=/dev/null",
-                                               "-o",
-                                               "LogLevel=ERROR",
-                                               "-o",
-                                               "IdentitiesOnly=yes",
-                                               user + "@" + host};
+    const std::vector<std::string> ssh_base =
+        test::openssh_client_argv({"-T", "-p", std::to_string(port), "-i", key, user + "@" + host});
 
     double best_connect = 1e9;
     double best_ssh_true = 1e9;

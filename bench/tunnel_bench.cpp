@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,8 +31,9 @@
 
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_support.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_net.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 #include "tunnel/tunnel_registry.h"
 
 extern char** environ;
@@ -41,122 +43,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ScopedFd listen_loopback(uint16_t& port) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd.get(), 64);
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
+using test::free_port;
+
+ScopedFd connect_loopback(uint16_t port) {
+    return test::connect_to(port, 30);
 }
 
-uint16_t free_port() {
-    uint16_t port = 0;
-    ScopedFd fd = listen_loopback(port);
-    return port;
+bool send_buffer(int fd, const char* data, size_t size) {
+    return test::send_all(fd, std::string_view(data, size));
 }
 
-ScopedFd connect_to(uint16_t port) {
-    ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    timeval tv{30, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    return fd;
-}
-
-bool send_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
+// test::read_exactly into the caller's buffer; false when fewer bytes came.
 bool recv_exact(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    const std::string got = test::read_exactly(fd, size);
+    std::memcpy(data, got.data(), got.size());
+    return got.size() == size;
 }
 
-// Accepts connections on a thread each. Sink: answers the first byte with 'k', counts until
-// end of stream, then answers "done". Echo: sends every byte back.
-class TargetServer {
-  public:
-    enum class Kind { Sink, Echo };
-    explicit TargetServer(Kind kind) : m_kind(kind), m_listener(listen_loopback(m_port)) {
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~TargetServer() {
-        m_stop = true;
-        m_thread.join();
-        for (auto& t : m_clients)
-            t.join();
-    }
-    uint16_t port() const { return m_port; }
-
-  private:
-    void serve() {
-        while (!m_stop) {
-            pollfd p{m_listener.get(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            m_clients.emplace_back([this, fd] { handle(ScopedFd(fd)); });
-        }
-    }
-    void handle(ScopedFd fd) {
-        int one = 1;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        std::vector<char> buffer(1 << 16);
-        bool first = true;
-        while (!m_stop) {
-            pollfd q{fd.get(), POLLIN, 0};
-            if (::poll(&q, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
-                if (n == 0 && m_kind == Kind::Sink) send_all(fd.get(), "done", 4);
-                return;
-            }
-            if (m_kind == Kind::Echo) {
-                if (!send_all(fd.get(), buffer.data(), static_cast<size_t>(n))) return;
-            } else if (first) {
-                send_all(fd.get(), "k", 1);
-            }
-            first = false;
-        }
-    }
-    Kind m_kind;
-    uint16_t m_port = 0;
-    ScopedFd m_listener;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::vector<std::thread> m_clients;
-};
+using TargetServer = test::LoopbackServer;
 
 // Opens a connection to `target_port` through the forward: directly to a local forward's
 // port, or with a SOCKS5 CONNECT to 127.0.0.1 through a proxy port.
 ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
-    ScopedFd fd = connect_to(entry_port);
+    ScopedFd fd = connect_loopback(entry_port);
     if (!fd.valid() || !socks_target) return fd;
     char reply[10];
     const char greeting[] = {5, 1, 0};
-    if (!send_all(fd.get(), greeting, 3) || !recv_exact(fd.get(), reply, 2)) return {};
+    if (!send_buffer(fd.get(), greeting, 3) || !recv_exact(fd.get(), reply, 2)) return {};
     char request[10] = {5,
                         1,
                         0,
@@ -167,7 +80,7 @@ ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
                         1,
                         static_cast<char>(*socks_target >> 8),
                         static_cast<char>(*socks_target & 0xff)};
-    if (!send_all(fd.get(), request, 10) || !recv_exact(fd.get(), reply, 10)) return {};
+    if (!send_buffer(fd.get(), request, 10) || !recv_exact(fd.get(), reply, 10)) return {};
     if (reply[1] != 0) return {};
     return fd;
 }
@@ -176,12 +89,12 @@ ScopedFd open_path(uint16_t entry_port, std::optional<uint16_t> socks_target) {
 double throughput(uint16_t entry, std::optional<uint16_t> socks_target, size_t megabytes) {
     ScopedFd fd = open_path(entry, socks_target);
     char ack[4];
-    if (!fd.valid() || !send_all(fd.get(), "p", 1) || !recv_exact(fd.get(), ack, 1)) return 0;
+    if (!fd.valid() || !send_buffer(fd.get(), "p", 1) || !recv_exact(fd.get(), ack, 1)) return 0;
     std::vector<char> chunk(1 << 16, 'x');
     size_t total = megabytes << 20;
     auto start = Clock::now();
     for (size_t sent = 0; sent < total; sent += chunk.size()) {
-        if (!send_all(fd.get(), chunk.data(), chunk.size())) return 0;
+        if (!send_buffer(fd.get(), chunk.data(), chunk.size())) return 0;
     }
     ::shutdown(fd.get(), SHUT_WR);
     if (!recv_exact(fd.get(), ack, 4)) return 0;
@@ -200,12 +113,12 @@ Latency latency(uint16_t entry, std::optional<uint16_t> socks_target, int round_
     char message[64] = {};
     char back[64];
     for (int i = 0; i < 20; ++i) {  // warm-up
-        if (!send_all(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
+        if (!send_buffer(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
     }
     std::vector<double> samples;
     for (int i = 0; i < round_trips; ++i) {
         auto start = Clock::now();
-        if (!send_all(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
+        if (!send_buffer(fd.get(), message, 64) || !recv_exact(fd.get(), back, 64)) return {};
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::sort(samples.begin(), samples.end());
@@ -220,7 +133,7 @@ Latency latency(uint16_t entry, std::optional<uint16_t> socks_target, int round_
 bool wait_connectable(uint16_t port, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (connect_to(port).valid()) return true;
+        if (connect_loopback(port).valid()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -336,31 +249,10 @@ portForwards:
     uint16_t ssh_sink = free_port();
     uint16_t ssh_echo = free_port();
     uint16_t ssh_socks = free_port();
-    Child ssh({"ssh",
-               "-N",
-               "-F",
-               "/dev/null",
-               "-o",
-               "BatchMode=yes",
-               "-o",
-               "StrictHostKeyChecking=no",
-               "-o",
-               "UserKnownHostsFile=/dev/null",
-               "-o",
-               "LogLevel=ERROR",
-               "-o",
-               "IdentitiesOnly=yes",
-               "-i",
-               key,
-               "-p",
-               port,
-               "-L",
-               fmt::format("{}:127.0.0.1:{}", ssh_sink, sink.port()),
-               "-L",
-               fmt::format("{}:127.0.0.1:{}", ssh_echo, echo.port()),
-               "-D",
-               fmt::format("127.0.0.1:{}", ssh_socks),
-               fmt::format("{}@127.0.0.1", user)});
+    Child ssh(test::openssh_client_argv(
+        {"-N", "-i", key, "-p", port, "-L", fmt::format("{}:127.0.0.1:{}", ssh_sink, sink.port()),
+         "-L", fmt::format("{}:127.0.0.1:{}", ssh_echo, echo.port()), "-D",
+         fmt::format("127.0.0.1:{}", ssh_socks), fmt::format("{}@127.0.0.1", user)}));
     if (!ssh.running() || !wait_connectable(ssh_sink, std::chrono::seconds(15)) ||
         !wait_connectable(ssh_socks, std::chrono::seconds(15))) {
         std::fprintf(stderr, "ssh -N -L/-D did not come up\n");
@@ -370,31 +262,10 @@ portForwards:
     // OpenSSH again, with the cipher and MAC that libssh2 negotiates, to tell the cost of the
     // algorithm from the cost of the implementation.
     uint16_t ssh_same_cipher = free_port();
-    Child ssh_same({"ssh",
-                    "-N",
-                    "-F",
-                    "/dev/null",
-                    "-o",
-                    "BatchMode=yes",
-                    "-o",
-                    "StrictHostKeyChecking=no",
-                    "-o",
-                    "UserKnownHostsFile=/dev/null",
-                    "-o",
-                    "LogLevel=ERROR",
-                    "-o",
-                    "IdentitiesOnly=yes",
-                    "-c",
-                    "aes128-ctr",
-                    "-m",
-                    "hmac-sha2-256",
-                    "-i",
-                    key,
-                    "-p",
-                    port,
-                    "-L",
-                    fmt::format("{}:127.0.0.1:{}", ssh_same_cipher, sink.port()),
-                    fmt::format("{}@127.0.0.1", user)});
+    Child ssh_same(test::openssh_client_argv(
+        {"-N", "-c", "aes128-ctr", "-m", "hmac-sha2-256", "-i", key, "-p", port, "-L",
+         fmt::format("{}:127.0.0.1:{}", ssh_same_cipher, sink.port()),
+         fmt::format("{}@127.0.0.1", user)}));
     if (!ssh_same.running() || !wait_connectable(ssh_same_cipher, std::chrono::seconds(15))) {
         std::fprintf(stderr, "ssh -c aes128-ctr -N -L did not come up\n");
         return 1;

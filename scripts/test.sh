@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (unit and integration).
-# Integration tests start their own servers through the scripts in scripts/.
+# Installs what is needed, checks the C++ formatting, builds everything and runs every test
+# (unit and integration). Integration tests start their own servers through the scripts in
+# scripts/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+bash "$root/scripts/format-check.sh"
 bash "$root/scripts/build.sh"
 build="${VASHEL_BUILD_DIR:-$root/build}"
 jobs="$(nproc)"

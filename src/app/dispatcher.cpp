@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/register.h"
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/state.h"
 #include "ssh/ssh_session.h"
@@ -601,8 +602,7 @@ void CommandTable::set_body(std::string_view name, CommandBody body) {
             return;
         }
     }
-    std::fprintf(stderr, "[vashel] no command named %.*s\n", static_cast<int>(name.size()),
-                 name.data());
+    log_line("vashel", fmt::format("no command named {}", name));
     std::abort();
 }
 

@@ -1,7 +1,7 @@
 // The command dispatcher: the 146 command names in their fixed order, argument extraction with
-// the system's argument-error texts, and invoke_handler, which runs synchronous commands on the
-// calling thread (the window's main thread) and asynchronous ones as runtime tasks.
-// Command bodies are plain C++ registered per group (src/app/commands/*).
+// the argument-error texts the front end shows, and invoke_handler, which runs synchronous commands
+// on the calling thread (the window's main thread) and asynchronous ones as runtime tasks. Command
+// bodies are plain C++ registered per group (src/app/commands/*).
 #pragma once
 
 #include <functional>

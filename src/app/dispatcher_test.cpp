@@ -169,11 +169,8 @@ TEST(InvokeHandler, EveryTableNameIsHandled) {
                 case ArgKind::Bool:
                 case ArgKind::Texts:
                 case ArgKind::Record:
-                case ArgKind::Any:
-                    keyed = true;
-                    break;
-                default:
-                    break;
+                case ArgKind::Any: keyed = true; break;
+                default: break;
             }
         }
         if (!keyed) {

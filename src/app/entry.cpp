@@ -11,13 +11,13 @@
 
 #include "app/commands/desktop.h"
 #include "config/config.h"
-#include "vault/vault.h"
-#include "vault/wipe.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "framework/window.h"
 #include "mcp/mcp.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 
@@ -53,15 +53,8 @@ bool wants_headless_mode(const std::vector<std::string>& args) {
 void prepare_headless_vault_session() {
     auto config = load_config();
     if (!config.has_value()) return;
-    auto password = default_master_password();
-    if (!password.has_value()) return;
-    WipeOnExit wipe_password(*password);
-    if (config->vault) {
-        auto entries = decrypt_vault(*config->vault, *password);
-        if (!entries.has_value()) return;
-        wipe_entries(*entries);
-    }
-    set_vault_session_password(*password);
+    auto unlocked = auto_unlock_vault(*config, RememberedPassword::Skip);
+    if (unlocked.has_value()) wipe_entries(unlocked->entries);
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/resource.h>
 
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -15,9 +15,11 @@
 
 #include "config/paths.h"
 #include "core/atomic_write.h"
+#include "core/clock.h"
 #include "core/error_text.h"
 #include "core/fd_io.h"
 #include "core/file_read.h"
+#include "core/log.h"
 #include "core/utf8.h"
 
 namespace vashel {
@@ -27,13 +29,6 @@ namespace {
 constexpr mode_t kLogMode = 0600;
 // Far above the longest log the line limit keeps.
 constexpr size_t kMaxLogBytes = 64 << 20;
-
-uint64_t now_ms() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(since).count());
-}
 
 // Holds the advisory lock that serialises appends, trims and clears of the log across threads
 // and processes. The lock lives on a sibling file because trimming replaces the log's inode.
@@ -85,7 +80,7 @@ std::filesystem::path audit_log_path() {
 void append_audit_event(std::string_view event, std::string_view user, std::string_view host,
                         std::string_view detail, std::optional<std::string_view> session_id) {
     try {
-        AuditEvent record{now_ms(),
+        AuditEvent record{now_unix_ms(),
                           std::string(event),
                           std::string(user),
                           std::string(host),
@@ -99,13 +94,11 @@ void append_audit_event(std::string_view event, std::string_view user, std::stri
         AuditLock lock(path);
         ScopedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogMode));
         if (!fd.valid()) {
-            std::fprintf(stderr, "[audit] failed to open audit log: %s\n",
-                         last_os_error_text().c_str());
+            log_line("audit", fmt::format("failed to open audit log: {}", last_os_error_text()));
             return;
         }
         if (auto written = write_all_fd(fd.get(), line); !written.has_value()) {
-            std::fprintf(stderr, "[audit] failed to write audit event: %s\n",
-                         written.error().c_str());
+            log_line("audit", fmt::format("failed to write audit event: {}", written.error()));
             return;
         }
         trim_audit_log(path);
@@ -172,7 +165,7 @@ std::optional<AuditEvent> parse_audit_event_json(std::string_view line) {
     return event;
 }
 
-Json audit_event_json(const AuditEvent& event) {
+Json to_json(const AuditEvent& event) {
     Json json = Json::object();
     json["ts"] = event.ts;
     json["event"] = event.event;
@@ -184,7 +177,7 @@ Json audit_event_json(const AuditEvent& event) {
 }
 
 std::string serialize_audit_event_json(const AuditEvent& event) {
-    return dump_compact(audit_event_json(event));
+    return dump_compact(to_json(event));
 }
 
 Expected<std::vector<AuditEvent>> read_audit_events(uint64_t limit) {

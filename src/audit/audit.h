@@ -45,7 +45,7 @@ Expected<std::vector<std::string>> read_lines(ScopedFd file);
 std::optional<AuditEvent> parse_audit_event_json(std::string_view line);
 
 // `ts`, `event`, `user`, `host`, `detail`, then `sessionId` only when present.
-Json audit_event_json(const AuditEvent& event);
+Json to_json(const AuditEvent& event);
 std::string serialize_audit_event_json(const AuditEvent& event);
 
 // The events of the last `limit` lines, newest first; an absent log is empty.

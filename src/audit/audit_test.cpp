@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/paths.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

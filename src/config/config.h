@@ -233,7 +233,7 @@ Expected<VashelConfig> config_save_raw_text(std::string_view raw);
 // --- Document forms ----------------------------------------------------------------------
 
 // The front end's JSON form (compact text through dump_compact).
-Json serialize_config_json(const VashelConfig& config);
+Json to_json(const VashelConfig& config);
 // Reads the front end's JSON; the error is the reader's cause text.
 Expected<VashelConfig> deserialize_config_json(const Json& value);
 

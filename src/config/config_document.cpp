@@ -12,12 +12,9 @@ namespace vashel {
 
 std::string_view tunnel_kind_name(TunnelKind kind) {
     switch (kind) {
-        case TunnelKind::Local:
-            return "local";
-        case TunnelKind::Remote:
-            return "remote";
-        case TunnelKind::Dynamic:
-            return "dynamic";
+        case TunnelKind::Local: return "local";
+        case TunnelKind::Remote: return "remote";
+        case TunnelKind::Dynamic: return "dynamic";
     }
     return "local";
 }
@@ -88,16 +85,11 @@ std::string describe(const YamlNode& n) {
     if (n.kind == YamlNode::Kind::Sequence) return "sequence";
     if (n.kind == YamlNode::Kind::Mapping) return "map";
     switch (n.type) {
-        case ScalarType::Null:
-            return "null";
-        case ScalarType::Bool:
-            return fmt::format("boolean `{}`", n.text);
-        case ScalarType::Int:
-            return fmt::format("integer `{}`", n.text);
-        case ScalarType::Float:
-            return fmt::format("floating point `{}`", n.text);
-        case ScalarType::String:
-            break;
+        case ScalarType::Null: return "null";
+        case ScalarType::Bool: return fmt::format("boolean `{}`", n.text);
+        case ScalarType::Int: return fmt::format("integer `{}`", n.text);
+        case ScalarType::Float: return fmt::format("floating point `{}`", n.text);
+        case ScalarType::String: break;
     }
     return "string " + quoted_json(n.text);
 }
@@ -114,12 +106,9 @@ bool is_scalar(const YamlNode& n) {
 bool stands_for_empty(const Reader& rd, const YamlNode& n) {
     if (!is_scalar(n)) return false;
     switch (rd.mode()) {
-        case ReadMode::Text:
-            return n.plain && n.tag.empty() && n.text.empty();
-        case ReadMode::Tree:
-            return n.type == ScalarType::Null;
-        case ReadMode::Json:
-            return false;
+        case ReadMode::Text: return n.plain && n.tag.empty() && n.text.empty();
+        case ReadMode::Tree: return n.type == ScalarType::Null;
+        case ReadMode::Json: return false;
     }
     return false;
 }
@@ -808,7 +797,7 @@ std::size_t vault_entry_field_index(std::string_view key) {
     return config_internal::record_desc<VaultEntry>().index(key);
 }
 
-Json serialize_config_json(const VashelConfig& config) {
+Json to_json(const VashelConfig& config) {
     return *config_internal::to_json(config);
 }
 
@@ -818,7 +807,7 @@ Expected<VashelConfig> deserialize_config_json(const Json& value) {
 }
 
 Expected<std::string> serialize_config_yaml(const VashelConfig& config) {
-    return config_internal::emit_yaml(serialize_config_json(config));
+    return config_internal::emit_yaml(to_json(config));
 }
 
 Expected<VashelConfig> deserialize_config_yaml(std::string_view text) {

@@ -34,24 +34,18 @@ Expected<VashelConfig> read_json_text(std::string_view text) {
 
 Expected<VashelConfig> read_in(ReadMode mode, std::string_view text) {
     switch (mode) {
-        case ReadMode::Text:
-            return deserialize_config_yaml(text);
-        case ReadMode::Tree:
-            return read_tree(text);
-        case ReadMode::Json:
-            return read_json_text(text);
+        case ReadMode::Text: return deserialize_config_yaml(text);
+        case ReadMode::Tree: return read_tree(text);
+        case ReadMode::Json: return read_json_text(text);
     }
     return unexpected("unknown mode");
 }
 
 const char* mode_name(ReadMode mode) {
     switch (mode) {
-        case ReadMode::Text:
-            return "yaml text";
-        case ReadMode::Tree:
-            return "yaml tree";
-        case ReadMode::Json:
-            return "json";
+        case ReadMode::Text: return "yaml text";
+        case ReadMode::Tree: return "yaml tree";
+        case ReadMode::Json: return "json";
     }
     return "?";
 }
@@ -242,7 +236,7 @@ generalSettings:
 TEST(ConfigGolden, DefaultDocument) {
     EXPECT_EQ(*serialize_config_yaml(default_config()),
               "version: 2\ngroups: []\nconnections: []\nappearanceSettings: {}\n");
-    EXPECT_EQ(dump_compact(serialize_config_json(default_config())),
+    EXPECT_EQ(dump_compact(to_json(default_config())),
               R"({"version":2,"groups":[],"connections":[],"appearanceSettings":{}})");
 }
 
@@ -251,7 +245,7 @@ TEST(ConfigGolden, FullDocumentYaml) {
 }
 
 TEST(ConfigGolden, FullDocumentJsonKeepsOrderAndEscapes) {
-    const std::string json = dump_compact(serialize_config_json(full_document()));
+    const std::string json = dump_compact(to_json(full_document()));
     EXPECT_TRUE(json.starts_with(R"({"version":2,"groups":[{"id":"g1","name":"Équipe"},)")) << json;
     EXPECT_NE(json.find(R"("command":"df -h\n  | sort\n")"), std::string::npos);
     EXPECT_NE(json.find(R"("generalSettings":{"startupView":"~","confirmBeforeDisconnect":false,)"
@@ -259,7 +253,7 @@ TEST(ConfigGolden, FullDocumentJsonKeepsOrderAndEscapes) {
               std::string::npos);
     VashelConfig tab = default_config();
     tab.groups = {{"g", "a\tb\x01", std::nullopt}};
-    EXPECT_EQ(dump_compact(serialize_config_json(tab)),
+    EXPECT_EQ(dump_compact(to_json(tab)),
               R"({"version":2,"groups":[{"id":"g","name":"a\tb\u0001"}],"connections":[],)"
               R"("appearanceSettings":{}})");
 }
@@ -267,7 +261,7 @@ TEST(ConfigGolden, FullDocumentJsonKeepsOrderAndEscapes) {
 TEST(ConfigRoundTrip, FullDocumentThroughEveryReader) {
     const VashelConfig original = full_document();
     const std::string yaml = *serialize_config_yaml(original);
-    const std::string json = dump_compact(serialize_config_json(original));
+    const std::string json = dump_compact(to_json(original));
     for (ReadMode mode : {ReadMode::Text, ReadMode::Tree}) {
         auto read = read_in(mode, yaml);
         ASSERT_TRUE(read.has_value()) << mode_name(mode) << ": " << read.error();
@@ -324,7 +318,7 @@ TEST(ConfigWriter, SectionOmission) {
     for (const auto& c : cases) {
         VashelConfig config = default_config();
         c.edit(config);
-        const Json json = serialize_config_json(config);
+        const Json json = to_json(config);
         for (const auto& key : c.present)
             EXPECT_TRUE(json.contains(key)) << c.name << ": " << key;
         for (const auto& key : c.absent)

@@ -21,6 +21,7 @@
 #include "core/fd.h"
 #include "core/file_read.h"
 #include "core/log.h"
+#include "core/private_dir.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 
@@ -47,25 +48,6 @@ Expected<std::string> read_whole_file(const std::filesystem::path& path) {
     VASHEL_ASSIGN_OR_RETURN(std::string text, read_regular_file(path, SIZE_MAX));
     if (!is_valid_utf8(text)) return unexpected("stream did not contain valid UTF-8");
     return text;
-}
-
-// Creates the configuration directory (0700) and its missing ancestors.
-Status ensure_config_dir(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    const std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty()) {
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return unexpected(error_code_text(ec));
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return unexpected(last_os_error_text());
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        return unexpected(os_error_text(ec ? ec.value() : ENOTDIR));
-    }
-    return {};
 }
 
 std::mutex& save_mutex() {
@@ -202,7 +184,7 @@ Status save_config(const VashelConfig& config) {
     VashelConfig current = config;
     current.version = kConfigVersion;
     const std::filesystem::path path = config_file_path();
-    if (auto made = ensure_config_dir(path.parent_path()); !made.has_value()) {
+    if (auto made = ensure_private_dir(path.parent_path()); !made.has_value()) {
         return unexpected(fmt::format("failed to create config dir: {}", made.error()));
     }
     auto text = serialize_config_yaml(current);
@@ -267,7 +249,7 @@ Expected<VashelConfig> config_save_raw_text(std::string_view raw) {
     if (!config.has_value()) return parse_error(config.error());
 
     const std::filesystem::path path = config_file_path();
-    if (auto made = ensure_config_dir(path.parent_path()); !made.has_value()) {
+    if (auto made = ensure_private_dir(path.parent_path()); !made.has_value()) {
         return unexpected(fmt::format("failed to create config dir: {}", made.error()));
     }
     auto lock = SaveLock::acquire(path.parent_path());

@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "core/clock.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -165,10 +165,8 @@ TEST_F(ConfigStore, SaveKeepsAnUnloadableFileBesideIt) {
         bool kept;
     };
     const Case cases[] = {
-        {"parse error", "groups: [\n", true},
-        {"invalid UTF-8", "version: 2\n\xff\n", true},
-        {"newer version", "version: 3\n", true},
-        {"wrong type", "groups: 5\n", true},
+        {"parse error", "groups: [\n", true},         {"invalid UTF-8", "version: 2\n\xff\n", true},
+        {"newer version", "version: 3\n", true},      {"wrong type", "groups: 5\n", true},
         {"loads", "version: 2\ngroups: []\n", false},
     };
     uint64_t clock = 1700000000000;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/home.h"
+#include "core/private_dir.h"
 
 namespace vashel {
 
@@ -27,21 +28,8 @@ std::filesystem::path config_file_path() {
     return config_dir() / "config.yaml";
 }
 
-std::error_code create_config_dir() {
-    const std::filesystem::path dir = config_dir();
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    if (dir.has_parent_path()) {
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return ec;
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::error_code(errno, std::generic_category());
-    }
-    if (!std::filesystem::is_directory(dir, ec)) {
-        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-    }
-    return {};
+Status create_config_dir() {
+    return ensure_private_dir(config_dir());
 }
 
 std::filesystem::path device_token_path() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+
 #include <system_error>
+#include "core/expected.h"
 
 namespace vashel {
 
@@ -15,8 +17,8 @@ std::filesystem::path config_dir();
 std::filesystem::path config_file_path();
 
 // Creates config_dir() when it is missing: the directory itself owner-only (0700), missing
-// ancestors with ordinary permissions. Answers the failure, if any.
-std::error_code create_config_dir();
+// ancestors with ordinary permissions. An existing one is kept as it is.
+Status create_config_dir();
 
 // ~/.vashel/device-token, or /.vashel/device-token without a home directory.
 std::filesystem::path device_token_path();

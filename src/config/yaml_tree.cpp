@@ -201,15 +201,12 @@ Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text) {
         const std::size_t line = e.start_mark.line + 1;
         const std::size_t column = e.start_mark.column + 1;
         switch (e.type) {
-            case YAML_STREAM_END_EVENT:
-                return documents;
+            case YAML_STREAM_END_EVENT: return documents;
             case YAML_DOCUMENT_START_EVENT:
                 anchors.clear();
                 root = nullptr;
                 break;
-            case YAML_DOCUMENT_END_EVENT:
-                documents.push_back(root);
-                break;
+            case YAML_DOCUMENT_END_EVENT: documents.push_back(root); break;
             case YAML_SCALAR_EVENT: {
                 VASHEL_TRY(count_node());
                 auto node = std::make_shared<YamlNode>();
@@ -260,8 +257,7 @@ Expected<std::vector<YamlNodePtr>> parse_yaml_documents(std::string_view text) {
                 VASHEL_TRY(attach(found->second, std::string()));
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }
@@ -428,41 +424,18 @@ std::string double_quoted(std::string_view t) {
         const std::size_t at = i;
         const char32_t c = next_code_point(t, i);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                continue;
-            case '\\':
-                out += "\\\\";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            case '\a':
-                out += "\\a";
-                continue;
-            case '\b':
-                out += "\\b";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case 0x1B:
-                out += "\\e";
-                continue;
-            default:
-                break;
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\0': out += "\\0"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\v': out += "\\v"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\r': out += "\\r"; continue;
+            case 0x1B: out += "\\e"; continue;
+            default: break;
         }
         if (!is_special(c)) {
             out.append(t.substr(at, i - at));
@@ -511,14 +484,10 @@ std::string scalar_after_indicator(const Json& v, std::size_t indent) {
     const std::string& given = v.get_ref<const std::string&>();
     const std::string t = is_valid_utf8(given) ? given : utf8_lossy(given);
     switch (yaml_scalar_style(t)) {
-        case ScalarStyle::Plain:
-            return " " + t + "\n";
-        case ScalarStyle::SingleQuoted:
-            return " " + single_quoted(t) + "\n";
-        case ScalarStyle::DoubleQuoted:
-            return " " + double_quoted(t) + "\n";
-        case ScalarStyle::Literal:
-            return " " + literal_block(t, indent);
+        case ScalarStyle::Plain: return " " + t + "\n";
+        case ScalarStyle::SingleQuoted: return " " + single_quoted(t) + "\n";
+        case ScalarStyle::DoubleQuoted: return " " + double_quoted(t) + "\n";
+        case ScalarStyle::Literal: return " " + literal_block(t, indent);
     }
     return "\n";
 }
@@ -528,12 +497,9 @@ void emit_sequence(const Json& array, std::size_t indent, std::string& out);
 
 std::string key_text(const std::string& key) {
     switch (yaml_scalar_style(key)) {
-        case ScalarStyle::Plain:
-            return key;
-        case ScalarStyle::SingleQuoted:
-            return single_quoted(key);
-        default:
-            return double_quoted(key);
+        case ScalarStyle::Plain: return key;
+        case ScalarStyle::SingleQuoted: return single_quoted(key);
+        default: return double_quoted(key);
     }
 }
 

@@ -1,6 +1,6 @@
 // Standard base64 (RFC 4648 alphabet, "=" padding) with a strict decoder: padding exactly as the
-// encoder writes it, no white space, zero unused bits in the last symbol. The decoder's messages
-// are the texts that the vault's error texts carry. Pure functions, any thread.
+// encoder writes it, no white space, zero unused bits in the last symbol. The vault's error texts
+// carry the decoder's messages. Pure functions, any thread.
 #pragma once
 
 #include <string>

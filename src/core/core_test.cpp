@@ -11,9 +11,9 @@
 #include "core/json.h"
 #include "core/registry.h"
 #include "core/runtime.h"
-#include "core/test_support.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -1,4 +1,4 @@
-// Error-text helpers that produce the system's own wording of operating-system failures.
+// Error-text helpers: operating-system failures as "{strerror text} (os error {n})".
 // Pure functions, callable from any thread.
 #pragma once
 

@@ -11,8 +11,8 @@
 #include "core/clock.h"
 #include "core/file_read.h"
 #include "core/private_dir.h"
-#include "core/test_support.h"
 #include "core/thread.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -65,6 +65,29 @@ TEST(MakePrivateDir, CreatesNarrowsAndRefuses) {
     for (const auto& refused : {file, link, std::filesystem::path()}) {
         EXPECT_FALSE(make_private_dir(refused).has_value()) << refused;
     }
+}
+
+TEST(EnsurePrivateDir, CreatesMissingKeepsExisting) {
+    test::TempDir tmp;
+    const auto fresh = tmp / "a" / "private";
+    ASSERT_TRUE(ensure_private_dir(fresh).has_value());
+    struct stat st = {};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const auto wide = tmp / "wide";
+    ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+    const auto link = tmp / "link";
+    ASSERT_EQ(::symlink(wide.c_str(), link.c_str()), 0);
+    for (const auto& kept : {wide, link}) {
+        ASSERT_TRUE(ensure_private_dir(kept).has_value()) << kept;
+        ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << kept;
+    }
+
+    const auto file = tmp / "file";
+    test::write_file(file, "x");
+    EXPECT_FALSE(ensure_private_dir(file).has_value());
 }
 
 TEST(Clock, TestsCanReplaceTheSource) {

@@ -32,4 +32,10 @@ Status make_private_dir(const std::filesystem::path& path) {
     return {};
 }
 
+Status ensure_private_dir(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    return make_private_dir(path);
+}
+
 }  // namespace vashel

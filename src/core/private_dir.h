@@ -12,4 +12,9 @@ namespace vashel {
 // existing directory of ours with wider permissions is narrowed to 0700.
 Status make_private_dir(const std::filesystem::path& path);
 
+// make_private_dir for a directory that is missing; one that exists (or a link to one) is kept as
+// it is, for places the user may have set up: the configuration directory, ~/.vashel. A path
+// that exists and is no directory is refused.
+Status ensure_private_dir(const std::filesystem::path& path);
+
 }  // namespace vashel

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.h"
+#include "core/thread.h"
+
 namespace vashel {
 
 // A pool whose threads start on demand (when no thread is idle) and leave after a while idle.
@@ -28,7 +31,8 @@ class ElasticPool {
             return;
         }
         ++m_threads;
-        std::thread([this] { worker(); }).detach();
+        // Without a new thread the job waits for a worker that is already running.
+        if (!start_thread("runtime", [this] { worker(); }).has_value()) --m_threads;
     }
 
   private:
@@ -51,7 +55,7 @@ class ElasticPool {
             try {
                 job();
             } catch (...) {
-                std::fputs("[vashel] a runtime task failed\n", stderr);
+                log_line("vashel", "a runtime task failed");
             }
             lock.lock();
         }
@@ -103,7 +107,7 @@ Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<v
                           std::make_pair(id, std::move(fn)));
     if (!m_timers->started) {
         m_timers->started = true;
-        std::thread([this] {
+        auto started = start_thread("runtime-timers", [this] {
             std::unique_lock<std::mutex> lock(m_timers->mutex);
             for (;;) {
                 if (m_timers->due.empty()) {
@@ -123,7 +127,8 @@ Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<v
                 m_timers->due.erase(first);
                 spawn(std::move(fn));
             }
-        }).detach();
+        });
+        m_timers->started = started.has_value();
     }
     m_timers->cv.notify_all();
     return id;

@@ -6,10 +6,11 @@
 #include <thread>
 
 #include "core/events.h"
+#include "core/thread.h"
 #include "framework/internal/app_handle.h"
 #include "framework/internal/plugins.h"
-#include "framework/opener.h"
 #include "framework/internal/updater.h"
+#include "framework/opener.h"
 
 namespace vashel {
 
@@ -289,14 +290,15 @@ std::optional<Json> path_command(std::string_view cmd, const Json& args, std::st
 }
 
 void run_blocking_reply(Respond respond, std::function<Expected<Json>()> work) {
-    std::thread([respond = std::move(respond), work = std::move(work)] {
+    auto started = start_thread("plugin-call", [respond, work = std::move(work)] {
         Expected<Json> result = work();
         if (result.has_value()) {
             respond(true, std::move(result).value());
         } else {
             respond(false, Json(result.error()));
         }
-    }).detach();
+    });
+    if (!started.has_value()) respond(false, Json(started.error()));
 }
 
 void opener_command(AppHandle& app, std::string_view cmd, const Json& args, Respond respond) {

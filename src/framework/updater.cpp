@@ -16,6 +16,7 @@
 #include "core/base64.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/thread.h"
 #include "manifest/description.h"
 
 namespace vashel {
@@ -338,7 +339,7 @@ void updater_command(const ApplicationContext& context, std::string_view cmd, Js
     (void)args;
     UpdaterConfig config = updater_config_from(context);
     std::string command(cmd);
-    std::thread([config, command, respond = std::move(respond)] {
+    auto started = start_thread("updater", [config, command, respond] {
         auto fail = [&](const std::string& text) { respond(false, Json(text)); };
         UpdaterState& state = updater_state();
         UpdateProgress progress = [](const Json& event) {
@@ -386,7 +387,8 @@ void updater_command(const ApplicationContext& context, std::string_view cmd, Js
             return;
         }
         fail(fmt::format("plugin:updater|{} is not supported", command));
-    }).detach();
+    });
+    if (!started.has_value()) respond(false, Json(started.error()));
 }
 
 }  // namespace vashel

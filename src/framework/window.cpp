@@ -19,12 +19,14 @@
 #include "core/error_text.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/thread.h"
 #include "core/utf8.h"
-#include "framework/internal/bridge_script.h"
 #include "framework/internal/app_handle.h"
-#include "framework/internal/plugins.h"
+#include "framework/internal/bridge_script.h"
 #include "framework/internal/invoke_key.h"
 #include "framework/internal/main_thread.h"
+#include "framework/internal/plugins.h"
 #include "framework/opener.h"
 
 namespace vashel {
@@ -96,27 +98,13 @@ bool is_ascii(std::string_view text) {
 void append_escaped_byte(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         default:
             out += "\\u00";
             out.push_back(kHex[c >> 4]);
@@ -373,10 +361,11 @@ bool opens_externally(std::string_view uri) {
 
 void open_externally(AppHandle& app, const std::string& uri) {
     if (!opener_url_allowed(app.context.grants, uri)) return;
-    std::thread([uri] {
+    auto started = start_thread("open-uri", [uri] {
         Status opened = gio_open(uri);
-        if (!opened.has_value()) std::fprintf(stderr, "[vashel] %s\n", opened.error().c_str());
-    }).detach();
+        if (!opened.has_value()) log_line("vashel", opened.error());
+    });
+    if (!started.has_value()) log_line("vashel", started.error());
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -606,9 +595,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
         if (app == nullptr || app->view == nullptr) return;
         if (!app->gl_renderer) app->gl_renderer = gl_renderer_name();
         if (app->gl_renderer->empty()) return;
-        std::string script = fmt::format(
-            "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
-            dump_compact(Json(*app->gl_renderer)));
+        std::string script =
+            fmt::format("window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
+                        dump_compact(Json(*app->gl_renderer)));
         webkit_web_view_evaluate_javascript(app->view, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);

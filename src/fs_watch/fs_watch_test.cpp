@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/events.h"
-#include "core/test_support.h"
 #include "fs_watch/internal/dir_watcher.h"
 #include "fs_watch/watch_registry.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -1,5 +1,5 @@
-#include "vault/vault.h"
 #include "ftp/internal/ftp_sessions.h"
+#include "vault/vault.h"
 
 namespace vashel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel::test {
 

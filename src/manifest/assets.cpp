@@ -6,7 +6,7 @@
 #include <array>
 
 #include "core/utf8.h"
-#include "manifest/siphash.h"
+#include "manifest/internal/siphash.h"
 
 namespace vashel {
 

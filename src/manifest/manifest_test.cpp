@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <set>
 
-#include "core/test_support.h"
 #include "manifest/assets.h"
 #include "manifest/description.h"
+#include "manifest/internal/siphash.h"
 #include "manifest/permissions.h"
-#include "manifest/siphash.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 const EmbeddedAssetTable& fixture_asset_table();

@@ -1,4 +1,4 @@
-#include "manifest/siphash.h"
+#include "manifest/internal/siphash.h"
 
 #include <cstring>
 

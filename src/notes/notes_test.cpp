@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include "core/clock.h"
-#include "core/test_support.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
 #include "notes/notes.h"
+#include "testing/test_support.h"
 
 namespace vashel::notes {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "s3/internal/sigv4.h"
 #include "s3/s3.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "core/json.h"
-#include "core/test_support.h"
 #include "s3/internal/sigv4.h"
 #include "s3/s3_client.h"
+#include "testing/test_support.h"
 
 namespace vashel::s3 {
 namespace {

@@ -10,9 +10,9 @@
 #include <set>
 #include <tuple>
 
-#include "core/test_support.h"
 #include "search/internal/line_scan.h"
 #include "search/internal/patterns.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

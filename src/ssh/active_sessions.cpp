@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "config/paths.h"
-#include "vault/secret_store.h"
 #include "core/atomic_write.h"
 #include "core/base64.h"
 #include "core/file_read.h"
 #include "ssh/ssh_registries.h"
+#include "vault/secret_store.h"
 
 namespace vashel {
 

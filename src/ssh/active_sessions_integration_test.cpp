@@ -5,10 +5,10 @@
 
 #include <list>
 
-#include "vault/secret_store.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
+#include "vault/secret_store.h"
 
 namespace vashel {
 namespace {

@@ -1,7 +1,10 @@
 // Connecting to an SSH server, one sequence for every caller: a saved connection turned into the
 // connect input, the vault secret resolved, then TCP, handshake, the host-key check by policy
 // (ask the user through the trust prompts, or saved keys only) and agent, key or password login.
-// Blocks the calling thread; callable from any thread.
+// Blocks the calling thread; callable from any thread. A saved host from one loaded
+// configuration: saved_connection_input(connection, config.connection_settings), the caller's
+// password or key text added, resolve_vault_secret, then ssh_connect_and_auth(input,
+// config.known_hosts).
 #pragma once
 
 #include <chrono>

@@ -12,12 +12,11 @@
 #include <thread>
 
 #include "config/config.h"
-#include "sshkey/kdf_rounds_test_key.h"
-#include "sshkey/private_key_text.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_helpers.h"
-#include "ssh/ssh_test_harness.h"
+#include "sshkey/kdf_rounds_test_key.h"
 #include "sshkey/private_key_text.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

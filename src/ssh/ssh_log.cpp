@@ -6,39 +6,29 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include "config/paths.h"
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/log.h"
 
 namespace vashel {
-
-namespace {
-
-uint64_t epoch_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-}  // namespace
 
 std::filesystem::path ssh_log_path() {
     return config_file_path().parent_path() / "vashel-ssh.log";
 }
 
 void ssh_log(std::string_view session_id, std::string_view message) {
-    const std::string line = fmt::format("{} [{}] {}\n", epoch_millis(), session_id, message);
+    const std::string line = fmt::format("{} [{}] {}\n", now_unix_ms(), session_id, message);
     const std::string path = ssh_log_path().string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ScopedFd file(fd);
         (void)write_all_fd(file.get(), line);  // failures are ignored
     }
-    const std::string err = fmt::format("[vashel-ssh][{}] {}\n", session_id, message);
-    std::fwrite(err.data(), 1, err.size(), stderr);
+    // "[vashel-ssh][{id}] {message}": the session id rides in the tag.
+    log_line(fmt::format("vashel-ssh][{}", session_id), message);
 }
 
 }  // namespace vashel

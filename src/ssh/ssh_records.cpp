@@ -134,7 +134,7 @@ Expected<SshConnectionInput> read_ssh_connection_input(const Json& value) {
     return unexpected(json_type_message(value, "struct SshConnectionInput"));
 }
 
-Json ssh_connection_input_to_json(const SshConnectionInput& input) {
+Json to_json(const SshConnectionInput& input) {
     Json out = Json::object();
     if (input.name) out["name"] = *input.name;
     out["host"] = input.host;

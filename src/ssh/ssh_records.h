@@ -44,7 +44,7 @@ struct SshConnectionInput {
 Expected<SshConnectionInput> read_ssh_connection_input(const Json& value);
 
 // The JSON object form, absent fields left out.
-Json ssh_connection_input_to_json(const SshConnectionInput& input);
+Json to_json(const SshConnectionInput& input);
 
 // What McpSessionInfo keeps for an open SSH terminal.
 struct SshConnectRequest {

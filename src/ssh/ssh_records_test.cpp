@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/sftp_sessions.h"
 #include "ssh/ssh_helpers.h"
@@ -12,6 +11,7 @@
 #include "ssh/ssh_records.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -48,7 +48,7 @@ TEST(SshConnectionInputTest, ReadsObjectAndArrayForms) {
     ASSERT_TRUE(array.has_value()) << array.error();
     EXPECT_EQ(array->host, "h");
     EXPECT_EQ(array->password, "secret");
-    EXPECT_EQ(ssh_connection_input_to_json(*array).dump(),
+    EXPECT_EQ(to_json(*array).dump(),
               R"({"host":"h","port":22,"user":"u","securityType":"password","password":"secret"})");
 }
 

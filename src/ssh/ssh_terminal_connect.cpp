@@ -1,18 +1,11 @@
 #include "ssh/ssh_terminal_connect.h"
 
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "audit/audit.h"
 #include "core/events.h"
@@ -189,8 +182,9 @@ void finish_connect(ConnectThreadStart& start, const SshConnectionInput& input,
         return;
     }
     if (!outcome.has_value()) {
-        ssh_log(id, fmt::format("connect thread result=error error={}", outcome.error()));
+        // The status goes out before the log line that tells the connect is over.
         emit_terminal_status(id, "error", outcome.error());
+        ssh_log(id, fmt::format("connect thread result=error error={}", outcome.error()));
         return;
     }
     ssh_log(id, "connect thread result=ready");

@@ -1,7 +1,7 @@
 #include "ssh/ssh_terminal_connect.h"
 
-#include "core/test_support.h"
 #include "ssh/ssh_connect.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/test_support.h"
 #include "sshkey/internal/bcrypt_pbkdf.h"
 #include "sshkey/kdf_rounds_test_key.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

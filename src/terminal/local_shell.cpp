@@ -18,7 +18,10 @@
 #include "config/config.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/fd_io.h"
 #include "core/file_read.h"
+#include "core/private_dir.h"
+#include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "terminal/terminal_events.h"
@@ -69,29 +72,15 @@ std::filesystem::path temporary_directory() {
 
 // Opens (creating when missing) our private directory for start-up files: a real directory, not
 // a link, owned by us, with no access for anyone else.
+// The temporary directory itself must exist already.
 Expected<ScopedFd> open_private_directory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return unexpected(last_os_error_text());
-    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir.parent_path(), ec))
+        return unexpected("no such directory");
+    VASHEL_TRY(make_private_dir(dir));
     ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return unexpected(last_os_error_text());
-    struct stat st = {};
-    if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error_text());
-    if (st.st_uid != ::geteuid()) return unexpected("directory belongs to another user");
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-        return unexpected(last_os_error_text());
-    }
     return fd;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return unexpected(last_os_error_text());
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok_status();
 }
 
 void wait_readable(int fd, int timeout_ms) {
@@ -131,20 +120,9 @@ void run_local_child_waiter(std::shared_ptr<ChildProcess> child, const std::stri
     send_exit_once(exit_event, exit_sent);
 }
 
-// Thread entries never let an exception out.
-template <typename Fn>
-void start_detached(Fn fn) {
-    std::thread([fn = std::move(fn)]() mutable {
-        try {
-            fn();
-        } catch (...) {
-        }
-    }).detach();
-}
-
 }  // namespace
 
-Json shell_profile_json(const ShellProfile& profile) {
+Json to_json(const ShellProfile& profile) {
     Json out = Json::object();
     out["id"] = profile.id;
     out["name"] = profile.name;
@@ -310,7 +288,7 @@ std::optional<std::string> write_bash_startup_file(const std::string& session_id
     ScopedFd file(::openat(dir_fd->get(), name->c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return std::nullopt;
-    if (!write_all(file.get(), bash_integration_script()).has_value()) return std::nullopt;
+    if (!write_all_fd(file.get(), bash_integration_script()).has_value()) return std::nullopt;
     if (::close(file.release()) != 0) return std::nullopt;
     return path;
 }
@@ -368,16 +346,7 @@ Expected<std::unique_ptr<PtyInputWriter>> PtyInputWriter::create(int master_fd) 
     }
     auto state = std::make_shared<State>();
     state->fd = std::move(fd);
-    try {
-        std::thread([state] {
-            try {
-                run_input_writer(state);
-            } catch (...) {
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return unexpected(error_code_text(e.code()));
-    }
+    VASHEL_TRY(start_thread("shell-writer", [state] { run_input_writer(state); }));
     return std::unique_ptr<PtyInputWriter>(new PtyInputWriter(std::move(state)));
 }
 
@@ -519,27 +488,23 @@ Status start_local_shell(const std::string& session_id, PtySize size,
     std::string output_event = terminal_output_event(session_id);
     std::string exit_event = terminal_exit_event(session_id);
     SharedFlag exit_sent = make_shared_flag();
-    try {
-        start_detached([process, exit_event, exit_sent, startup] {
-            run_local_child_waiter(process, exit_event, exit_sent, startup);
-        });
-    } catch (const std::system_error& e) {
-        return abandon(
-            fmt::format("failed to start terminal threads: {}", error_code_text(e.code())));
+    auto waiter = start_thread("shell-waiter", [process, exit_event, exit_sent, startup] {
+        run_local_child_waiter(process, exit_event, exit_sent, startup);
+    });
+    if (!waiter.has_value()) {
+        return abandon(fmt::format("failed to start terminal threads: {}", waiter.error()));
     }
-    try {
-        auto reader_fd = std::make_shared<ScopedFd>(std::move(reader).value());
-        start_detached([reader_fd, paused, output_event, exit_event, exit_sent] {
-            run_local_pty_reader(std::move(*reader_fd), paused, output_event, exit_event,
-                                 exit_sent);
-        });
-    } catch (const std::system_error& e) {
+    auto reader_fd = std::make_shared<ScopedFd>(std::move(reader).value());
+    auto reading = start_thread("shell-reader", [reader_fd, paused, output_event, exit_event,
+                                                 exit_sent] {
+        run_local_pty_reader(std::move(*reader_fd), paused, output_event, exit_event, exit_sent);
+    });
+    if (!reading.has_value()) {
         // The waiter already runs and reports the end once the shell is gone.
         pair->slave.reset();
         pair->master.reset();
         kill_local_shell(*process);
-        return unexpected(
-            fmt::format("failed to start terminal threads: {}", error_code_text(e.code())));
+        return unexpected(fmt::format("failed to start terminal threads: {}", reading.error()));
     }
     pair->slave.reset();
 

@@ -30,7 +30,7 @@ struct ShellProfile {
     bool is_default = false;
 };
 
-Json shell_profile_json(const ShellProfile& profile);
+Json to_json(const ShellProfile& profile);
 
 // SHELL of this process when set and valid UTF-8 (even empty), else "/bin/bash".
 std::string default_local_shell();

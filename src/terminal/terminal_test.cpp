@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "core/events.h"
-#include "core/test_support.h"
 #include "terminal/local_shell.h"
 #include "terminal/pty.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -237,7 +237,7 @@ TEST(LocalShells, ListFromShellsFile) {
             EXPECT_EQ(shells[i].is_default, std::get<2>(c.expected[i])) << c.name;
         }
     }
-    EXPECT_EQ(dump_compact(shell_profile_json({"/bin/sh", "x", false})),
+    EXPECT_EQ(dump_compact(to_json({"/bin/sh", "x", false})),
               R"({"id":"/bin/sh","name":"x","is_default":false})");
 }
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "core/error_text.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "testing/test_net.h"
 
 namespace vashel {
 namespace {
@@ -37,15 +38,7 @@ Pair socket_pair() {
     return {ScopedFd(fds[0]), ScopedFd(fds[1])};
 }
 
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-}
+using test::read_to_end;
 
 std::string pattern(size_t size, char seed) {
     std::string out(size, '\0');

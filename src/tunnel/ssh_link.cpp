@@ -1,7 +1,5 @@
 #include "tunnel/internal/ssh_link.h"
 
-#include <fmt/format.h>
-
 #include "ssh/ssh_connect.h"
 
 namespace vashel {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+#include "core/thread.h"
 #include "ssh/ssh_helpers.h"
 #include "tunnel/internal/relay.h"
 #include "tunnel/internal/socket_io.h"
@@ -62,26 +64,8 @@ constexpr int kMaxPendingHandshakes = 128;
 // How long the listener waits when an accept failed for want of descriptors or memory.
 constexpr auto kExhaustedAcceptWait = std::chrono::milliseconds(100);
 
-void log_line(const std::string& id, const std::string& text) {
-    std::string line = fmt::format("[tunnel:{}] {}\n", id, text);
-    std::fputs(line.c_str(), stderr);
-}
-
-// Starts a detached thread; false when the system refuses one.
-template <typename F>
-bool start_detached(F body) {
-    try {
-        std::thread([body = std::move(body)]() mutable {
-            try {
-                body();
-            } catch (...) {
-                // A connection's thread ends quietly; the tunnel goes on.
-            }
-        }).detach();
-        return true;
-    } catch (...) {
-        return false;
-    }
+void log_tunnel(const std::string& id, const std::string& text) {
+    log_line(fmt::format("tunnel:{}", id), text);
 }
 
 struct Endpoints {
@@ -177,7 +161,7 @@ void finish_channel(ChannelPtr& channel) {
 
 void tunnel_local_pump(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
                        Endpoints ends, TunnelConnection conn) {
-    auto fail = [&](const std::string& text) { log_line(tunnel.id, "forward error: " + text); };
+    auto fail = [&](const std::string& text) { log_tunnel(tunnel.id, "forward error: " + text); };
     auto link = tunnel_connect(conn);
     if (!link.has_value()) return fail(link.error());
     auto channel = open_direct_channel(*link, ends.target_host, ends.target_port);
@@ -215,7 +199,7 @@ class PendingHandshake {
 
 void socks5_serve_client(ScopedFd client, PortForwardConfig tunnel, ControlPtr control,
                          TunnelConnection conn, std::shared_ptr<PendingHandshake> pending) {
-    auto fail = [&](const std::string& text) { log_line(tunnel.id, "socks5 error: " + text); };
+    auto fail = [&](const std::string& text) { log_tunnel(tunnel.id, "socks5 error: " + text); };
     set_nonblocking(client.get(), true);
     auto target = socks5_handshake(client.get(), control->stop,
                                    std::chrono::steady_clock::now() + kSocksHandshakeTimeout);
@@ -274,14 +258,14 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn
         }
         if (accepted.kind != IoKind::Data && accepted.exhausted) {
             // The connection stays queued; it is taken once descriptors are free again.
-            if (!exhausted) log_line(tunnel.id, "accept error: " + accepted.error + "; waiting");
+            if (!exhausted) log_tunnel(tunnel.id, "accept error: " + accepted.error + "; waiting");
             exhausted = true;
             std::this_thread::sleep_for(kExhaustedAcceptWait);
             continue;
         }
         if (accepted.kind != IoKind::Data) {
             if (tunnel.kind == TunnelKind::Local) {
-                log_line(tunnel.id, "accept error: " + accepted.error);
+                log_tunnel(tunnel.id, "accept error: " + accepted.error);
             }
             report.send("error", listener->port, "accept error: " + accepted.error);
             return;
@@ -293,18 +277,16 @@ void run_listening(const PortForwardConfig& tunnel, const TunnelConnection& conn
         set_nonblocking(accepted.fd.get(), false);
         bool started;
         if (tunnel.kind == TunnelKind::Local) {
-            started = start_detached(
-                [fd = std::move(accepted.fd), tunnel, control, ends, conn]() mutable {
-                    tunnel_local_pump(std::move(fd), std::move(tunnel), std::move(control), ends,
-                                      std::move(conn));
-                });
+            auto fd = std::make_shared<ScopedFd>(std::move(accepted.fd));
+            started = start_thread("tunnel-pump", [fd, tunnel, control, ends, conn] {
+                          tunnel_local_pump(std::move(*fd), tunnel, control, ends, conn);
+                      }).has_value();
         } else {
             auto pending = std::make_shared<PendingHandshake>(handshakes);
-            started = start_detached(
-                [fd = std::move(accepted.fd), tunnel, control, conn, pending]() mutable {
-                    socks5_serve_client(std::move(fd), std::move(tunnel), std::move(control),
-                                        std::move(conn), std::move(pending));
-                });
+            auto fd = std::make_shared<ScopedFd>(std::move(accepted.fd));
+            started = start_thread("tunnel-socks", [fd, tunnel, control, conn, pending] {
+                          socks5_serve_client(std::move(*fd), tunnel, control, conn, pending);
+                      }).has_value();
         }
         if (!started) {
             report.send("error", listener->port, "could not start a connection thread");
@@ -325,8 +307,8 @@ void tunnel_remote_pump(ChannelPtr channel, ControlPtr control, std::string tunn
         (void)link_call(session, [&] { return libssh2_channel_close(channel->raw()); });
     };
     if (!socket.has_value()) {
-        log_line(tunnel_id,
-                 fmt::format("remote\xE2\x86\x92local connect {}: {}", address, socket.error()));
+        log_tunnel(tunnel_id,
+                   fmt::format("remote\xE2\x86\x92local connect {}: {}", address, socket.error()));
         close_channel();
         release_channel(channel);
         return;
@@ -403,18 +385,18 @@ void run_remote(const PortForwardConfig& tunnel, const TunnelConnection& conn,
         }
         if (accepted == nullptr) {
             if (!error.empty()) {
-                log_line(tunnel.id, "accept_forward error: " + error);
+                log_tunnel(tunnel.id, "accept_forward error: " + error);
                 ended_by = "accept_forward error: " + error;
                 break;
             }
             link_wait(session, 100);
             continue;
         }
-        auto channel = std::make_unique<SshChannel>(link->session, accepted);
-        bool started = start_detached(
-            [link, channel = std::move(channel), control, id = tunnel.id, ends]() mutable {
-                tunnel_remote_pump(std::move(channel), std::move(control), std::move(id), ends);
-            });
+        auto channel =
+            std::make_shared<ChannelPtr>(std::make_unique<SshChannel>(link->session, accepted));
+        bool started = start_thread("tunnel-pump", [link, channel, control, id = tunnel.id, ends] {
+                           tunnel_remote_pump(std::move(*channel), control, id, ends);
+                       }).has_value();
         if (!started) {
             ended_by = "could not start a connection thread";
             break;

@@ -216,7 +216,7 @@ Expected<Json> tunnel_list() {
             status.status = final->status == "error" ? "error" : "stopped";
             status.error = final->error;
         }
-        out.push_back(tunnel_status_json(status));
+        out.push_back(to_json(status));
         listed.insert(s.id);
     }
     for (const auto& t : config.port_forwards) {
@@ -224,7 +224,7 @@ Expected<Json> tunnel_list() {
         TunnelStatus status =
             listed_status(t.id, t.label, tunnel_kind_text(t.kind), t.connection_id, &t);
         status.status = "stopped";
-        out.push_back(tunnel_status_json(status));
+        out.push_back(to_json(status));
     }
     return out;
 }

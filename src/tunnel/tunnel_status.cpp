@@ -4,7 +4,7 @@
 
 namespace vashel {
 
-Json tunnel_status_json(const TunnelStatus& status) {
+Json to_json(const TunnelStatus& status) {
     Json out = Json::object();
     out["id"] = status.id;
     out["label"] = status.label;
@@ -20,7 +20,7 @@ Json tunnel_status_json(const TunnelStatus& status) {
 }
 
 void emit_tunnel_status(const std::string& id, const TunnelStatus& status) {
-    emit_event("tunnel-status:" + id, tunnel_status_json(status));
+    emit_event("tunnel-status:" + id, to_json(status));
 }
 
 }  // namespace vashel

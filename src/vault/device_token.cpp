@@ -11,13 +11,14 @@
 #include <filesystem>
 
 #include "config/paths.h"
-#include "vault/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
 #include "core/file_read.h"
+#include "core/private_dir.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 
@@ -27,20 +28,6 @@ constexpr std::size_t kMaxTokenFileBytes = 64 << 10;
 
 // Creates `dir` and its missing ancestors; `dir` itself gets `mode`, ancestors the usual 0777
 // less the file-creation mask.
-Status create_private_dir(const std::filesystem::path& dir, mode_t mode) {
-    std::error_code ec;
-    if (dir.has_parent_path()) {
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return unexpected(error_code_text(ec));
-    }
-    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return unexpected(os_error_text(EEXIST));
-    }
-    return unexpected(last_os_error_text());
-}
-
 Status write_token_file(const std::filesystem::path& path, std::string_view token) {
     ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return unexpected(last_os_error_text());
@@ -72,7 +59,7 @@ Expected<std::optional<std::string>> read_account_token() {
 
 Status write_account_token(std::string_view token) {
     const std::filesystem::path path = device_token_path();
-    if (auto dir = create_private_dir(path.parent_path(), 0700); !dir.has_value()) {
+    if (auto dir = ensure_private_dir(path.parent_path()); !dir.has_value()) {
         return unexpected(fmt::format("failed to create .vashel dir: {}", dir.error()));
     }
     if (auto written = write_token_file(path, token); !written.has_value()) {

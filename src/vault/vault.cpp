@@ -205,7 +205,7 @@ Expected<std::vector<VaultEntry>> decrypt_vault(const VaultBlob& blob, std::stri
     return entries;
 }
 
-Json serialize_vault_entries_json(const std::vector<VaultEntry>& entries) {
+Json to_json(const std::vector<VaultEntry>& entries) {
     Json list = Json::array();
     for (const VaultEntry& entry : entries) {
         Json item = Json::object();

@@ -19,6 +19,7 @@
 namespace vashel {
 
 struct GeneralSettings;
+struct VashelConfig;
 
 // ---- sealing and opening (pure functions) ----
 
@@ -37,7 +38,7 @@ Expected<std::vector<VaultEntry>> decrypt_vault(const VaultBlob& blob, std::stri
 inline constexpr std::string_view kWrongPassword = "wrong_password";
 
 // `entries` as the front end receives it: an array of {"id","name","secret"} objects.
-Json serialize_vault_entries_json(const std::vector<VaultEntry>& entries);
+Json to_json(const std::vector<VaultEntry>& entries);
 
 // Reads the front end's list of entries (objects; `id` and `secret` required, `name` defaults
 // to empty, other keys ignored). The error is the reader's cause text.
@@ -107,12 +108,25 @@ void forget_vault_password();
 // The stored password, or nothing on any failure (silent).
 std::optional<std::string> read_remembered_vault_password();
 
-// Milliseconds since 1970: 0 before the epoch, saturating at the largest signed 64-bit value.
-int64_t now_unix_ms();
-
 // True when `settings` is present, remembers the vault and its duration lies strictly after
-// now_unix_ms().
+// now_unix_ms() (core/clock.h).
 bool remembered_password_usable(const GeneralSettings* settings);
+
+// ---- unlocking at start-up ----
+
+struct AutoUnlocked {
+    std::vector<VaultEntry> entries;  // the opened vault's entries; the caller wipes them
+    bool is_default_password = false;
+    bool is_remembered = false;
+};
+
+enum class RememberedPassword { Try, Skip };
+
+// Opens the vault session without asking anybody: with the default master password (also when
+// `config` has no vault yet, which fails only when the default cannot be had), else (Try) with
+// the password remembered in the Secret Service while the settings allow it. Nothing opened is
+// no error (both flags false); decrypt_vault's errors other than kWrongPassword are.
+Expected<AutoUnlocked> auto_unlock_vault(const VashelConfig& config, RememberedPassword remembered);
 
 // ---- for tests ----
 

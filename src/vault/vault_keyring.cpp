@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 
+#include "core/log.h"
 #include "vault/secret_store.h"
 #include "vault/vault.h"
 
@@ -66,7 +67,7 @@ bool remember_vault_password(std::string_view password) {
     } else {
         return true;
     }
-    std::fprintf(stderr, "[vault] %s\n", message.c_str());
+    log_line("vault", message);
     return false;
 }
 
@@ -82,14 +83,6 @@ std::optional<std::string> read_remembered_vault_password() {
     auto password = entry->get_password();
     if (!password.has_value()) return std::nullopt;
     return std::move(password).value();
-}
-
-int64_t now_unix_ms() {
-    using namespace std::chrono;
-    const auto since = system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    // The clock's nanosecond count always fits in 64 bits, so milliseconds never overflow.
-    return static_cast<int64_t>(duration_cast<milliseconds>(since).count());
 }
 
 }  // namespace vashel

@@ -1,4 +1,5 @@
 #include "config/config.h"
+#include "core/clock.h"
 #include "vault/vault.h"
 #include "vault/wipe.h"
 
@@ -27,7 +28,7 @@ bool remembered_password_usable(const GeneralSettings* settings) {
     if (settings == nullptr) return false;
     if (!settings->remember_vault_duration) return false;
     if (!settings->remember_vault) return false;
-    return *settings->remember_vault_duration > now_unix_ms();
+    return *settings->remember_vault_duration > static_cast<int64_t>(now_unix_ms());
 }
 
 }  // namespace vashel

@@ -11,13 +11,13 @@
 #include <mutex>
 
 #include "config/paths.h"
-#include "vault/vault.h"
-#include "vault/wipe.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
 #include "core/file_read.h"
 #include "core/unicode.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 
@@ -92,7 +92,7 @@ Expected<std::optional<std::string>> read_default_password(const std::filesystem
 // Publishes `value` whole under `path` unless another process got there first (link(2) never
 // replaces an existing file, so concurrent first uses agree on one value).
 Status publish_default_password(const std::filesystem::path& path, const std::string& value) {
-    if (std::error_code ec = create_config_dir()) return unexpected(error_code_text(ec));
+    VASHEL_TRY(create_config_dir());
     std::string tmp =
         (path.parent_path() / fmt::format("{}.XXXXXX", kDefaultPasswordFile)).string();
     ScopedFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // created 0600

@@ -8,10 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "core/base64.h"
 #include "config/paths.h"
+#include "core/base64.h"
+#include "core/clock.h"
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -199,7 +200,7 @@ Json blob_json(const VaultBlob& blob) {
 TEST(VaultKnownAnswer, ReferenceSealedVaultOpensHere) {
     const auto entries = tricky_entries();
     Json request = Json::object();
-    request["entries"] = serialize_vault_entries_json(entries);
+    request["entries"] = to_json(entries);
     const VaultBlob blob = blob_of(run_reference({"seal", "correct horse"}, request));
     auto opened = decrypt_vault(blob, "correct horse");
     ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -216,7 +217,7 @@ TEST(VaultKnownAnswer, VaultSealedHereOpensInReference) {
         ASSERT_TRUE(sealed.has_value());
         Json opened = run_reference({"open", "pässwörd"}, blob_json(*sealed));
         ASSERT_TRUE(opened.contains("entries")) << opened.dump();
-        EXPECT_EQ(opened["entries"], serialize_vault_entries_json(list));
+        EXPECT_EQ(opened["entries"], to_json(list));
         Json wrong = run_reference({"open", "other"}, blob_json(*sealed));
         EXPECT_EQ(wrong.value("error", ""), "wrong_password");
     }
@@ -296,7 +297,7 @@ TEST(VaultEntriesJson, ReadsObjectsAndRefusesBadShapes) {
             .value());
     ASSERT_TRUE(good.has_value()) << good.error();
     expect_same_entries(*good, {{"a", "A", "s"}, {"b", "", "t"}});
-    EXPECT_EQ(dump_compact(serialize_vault_entries_json(*good)),
+    EXPECT_EQ(dump_compact(to_json(*good)),
               R"([{"id":"a","name":"A","secret":"s"},{"id":"b","name":"","secret":"t"}])");
 
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -450,7 +451,7 @@ TEST(NowUnixMs, IsTheWallClockInMilliseconds) {
     const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-    const int64_t now = now_unix_ms();
+    const int64_t now = static_cast<int64_t>(now_unix_ms());
     EXPECT_GE(now, before);
     EXPECT_LT(now - before, 60'000);
 }

@@ -162,14 +162,10 @@ class EventReader {
     // the payload may be a secret.
     std::string describe() const {
         switch (m_event.type) {
-            case YAML_MAPPING_START_EVENT:
-                return "map";
-            case YAML_SEQUENCE_START_EVENT:
-                return "sequence";
-            case YAML_SCALAR_EVENT:
-                break;
-            default:
-                return "unexpected event";
+            case YAML_MAPPING_START_EVENT: return "map";
+            case YAML_SEQUENCE_START_EVENT: return "sequence";
+            case YAML_SCALAR_EVENT: break;
+            default: return "unexpected event";
         }
         const std::string text = scalar_text();
         if (is_plain_scalar()) {
@@ -205,11 +201,8 @@ class EventReader {
                     }
                     break;
                 case YAML_MAPPING_END_EVENT:
-                case YAML_SEQUENCE_END_EVENT:
-                    --depth;
-                    break;
-                default:
-                    break;
+                case YAML_SEQUENCE_END_EVENT: --depth; break;
+                default: break;
             }
             if (depth == 0) return {};
             VASHEL_TRY(next());

@@ -15,7 +15,7 @@ Expected<Json> audit_log_read(const CommandArgs& args) {
                             read_audit_events(limit.value_or(kDefaultAuditReadLimit)));
     Json list = Json::array();
     for (const AuditEvent& event : events)
-        list.push_back(audit_event_json(event));
+        list.push_back(to_json(event));
     return list;
 }
 

@@ -5,7 +5,7 @@
 #include "app/dispatcher.h"
 #include "audit/audit.h"
 #include "config/paths.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

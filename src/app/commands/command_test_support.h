@@ -1,15 +1,18 @@
 // For command tests: one call through the dispatcher, as the front end makes it, waiting (with a
-// bound) for the reply of a synchronous or asynchronous command.
+// bound) for the reply of a synchronous or asynchronous command; a direct call of a command's
+// body; private directories and a plain shell for terminal tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 
 #include "app/dispatcher.h"
+#include "testing/test_support.h"
 
 namespace vashel::test {
 
@@ -31,5 +34,24 @@ inline Reply call_command(const std::string& command, Json args = Json::object()
     }
     return future.get();
 }
+
+// The body of `command` called on this thread with `args`, as the dispatcher would after
+// checking the arguments.
+inline Expected<Json> call_body(const std::string& command, const Json& args = Json::object()) {
+    const CommandEntry* entry = CommandTable::instance().find(command);
+    if (entry == nullptr) return unexpected("no such command");
+    CommandArgs extracted(command, &args);
+    return entry->body(extracted);
+}
+
+// HOME, XDG_CONFIG_HOME and TMPDIR inside a fresh temporary directory, and /bin/sh as SHELL.
+struct ShellTestDirs {
+    ShellTestDirs() { std::filesystem::create_directories(dir / "home"); }
+    TempDir dir;
+    ScopedEnv home{"HOME", (dir / "home").string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    ScopedEnv tmp{"TMPDIR", dir.path().string()};
+    ScopedEnv shell{"SHELL", "/bin/sh"};
+};
 
 }  // namespace vashel::test

@@ -19,14 +19,14 @@ bool config_file_exists() {
 void register_config_commands(CommandTable& table) {
     table.set_body("config_load", [](const CommandArgs&) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
-        return serialize_config_json(config);
+        return to_json(config);
     });
 
     table.set_body("config_load_with_first_run_flag", [](const CommandArgs&) -> Expected<Json> {
         const bool existed = config_file_exists();
         VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
         Json result = Json::object();
-        result["config"] = serialize_config_json(config);
+        result["config"] = to_json(config);
         result["isFirstRun"] = !existed;
         return result;
     });
@@ -46,7 +46,7 @@ void register_config_commands(CommandTable& table) {
     table.set_body("config_save_raw", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(std::string raw, args.text("raw"));
         VASHEL_ASSIGN_OR_RETURN(VashelConfig config, config_save_raw_text(raw));
-        return serialize_config_json(config);
+        return to_json(config);
     });
 }
 

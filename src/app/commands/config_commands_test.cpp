@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -26,7 +26,7 @@ void on_menu_event(AppHandle& app, std::string_view id);
 void handle_menu_item(std::string_view id);
 
 // Writes the desktop entry and icon under HOME and runs update-desktop-database when APPIMAGE
-// is set (steps 2 to 8 of the set-up hook). Every failure is silent.
+// is set: the AppImage part of the set-up hook. Every failure is silent.
 void install_appimage_integration();
 
 // The desktop entry for `appimage`, or nullopt when the path holds control characters.

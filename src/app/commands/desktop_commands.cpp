@@ -14,6 +14,7 @@
 #include "app/dispatcher.h"
 #include "core/error_text.h"
 #include "core/events.h"
+#include "core/log.h"
 #include "core/state.h"
 #include "core/utf8.h"
 #include "framework/opener.h"
@@ -122,7 +123,7 @@ void install_appimage_integration() {
 void setup_hook(AppHandle&) {
     auto clipboard = open_clipboard();
     if (!clipboard.has_value()) {
-        std::fprintf(stderr, "[vashel] clipboard init failed: %s\n", clipboard.error().c_str());
+        log_line("vashel", fmt::format("clipboard init failed: {}", clipboard.error()));
     } else if (StateManager::instance().get<ClipboardState>() == nullptr) {
         auto state = std::make_shared<ClipboardState>();
         if (auto guard = state->clipboard.lock(); guard.has_value())
@@ -135,19 +136,19 @@ void setup_hook(AppHandle&) {
 void handle_menu_item(std::string_view id) {
     struct Item {
         std::string_view id;
-        const char* line;
+        const char* message;
         const char* event;
     };
     static constexpr Item kItems[] = {
-        {"custom_quit", "[vashel] Cmd+Q intercepted via custom menu — forwarding to frontend",
+        {"custom_quit", "Cmd+Q intercepted via custom menu — forwarding to frontend",
          "app-quit-requested"},
-        {"new_tab", "[vashel] New Tab clicked via menu — forwarding to frontend", "menu-new-tab"},
-        {"new_connection", "[vashel] New Connection clicked via menu — forwarding to frontend",
+        {"new_tab", "New Tab clicked via menu — forwarding to frontend", "menu-new-tab"},
+        {"new_connection", "New Connection clicked via menu — forwarding to frontend",
          "menu-new-connection"},
     };
     for (const Item& item : kItems) {
         if (item.id != id) continue;
-        std::fprintf(stderr, "%s\n", item.line);
+        log_line("vashel", item.message);
         emit_event(item.event, Json());
         return;
     }

@@ -8,8 +8,8 @@
 #include "app/dispatcher.h"
 #include "core/events.h"
 #include "core/state.h"
-#include "core/test_support.h"
 #include "manifest/description.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

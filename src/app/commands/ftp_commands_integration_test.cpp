@@ -18,8 +18,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "core/json.h"
-#include "core/test_support.h"
 #include "ftp/ftp_test_server.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

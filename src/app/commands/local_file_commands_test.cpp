@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "app/commands/command_test_support.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "app/commands/command_test_support.h"
-#include "core/test_support.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/command_test_support.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "core/events.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

@@ -11,7 +11,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
-#include "core/test_support.h"
+#include "testing/test_net.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
@@ -76,29 +77,11 @@ TEST(GeneratedKeys, AuthenticateAgainstOpensshServer) {
     ASSERT_FALSE(port.empty());
 
     auto login = [&](const fs::path& key) {
-        return test::run_process({"/usr/bin/ssh",
-                                  "-F",
-                                  "/dev/null",
-                                  "-i",
-                                  key.string(),
-                                  "-o",
-                                  "BatchMode=yes",
-                                  "-o",
-                                  "IdentitiesOnly=yes",
-                                  "-o",
-                                  "IdentityAgent=none",
-                                  "-o",
-                                  "StrictHostKeyChecking=no",
-                                  "-o",
-                                  "UserKnownHostsFile=/dev/null",
-                                  "-o",
-                                  "ConnectTimeout=20",
-                                  "-p",
-                                  port,
-                                  user + "@127.0.0.1",
-                                  "echo",
-                                  "logged-in"},
-                                 "", std::chrono::seconds(60), {"HOME=" + (dir / "home").string()});
+        return test::run_process(
+            test::openssh_client_argv({"-i", key.string(), "-o", "IdentityAgent=none", "-o",
+                                       "ConnectTimeout=20", "-p", port, user + "@127.0.0.1", "echo",
+                                       "logged-in"}),
+            "", std::chrono::seconds(60), {"HOME=" + (dir / "home").string()});
     };
 
     for (const char* type : {"ed25519", "rsa", "ecdsa"}) {

@@ -6,8 +6,8 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
-#include "core/test_support.h"
 #include "sshkey/kdf_rounds_test_key.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

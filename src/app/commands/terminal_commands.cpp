@@ -98,13 +98,13 @@ Expected<Json> ssh_remove_known_host(const std::string& host, uint16_t port) {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config, load_config());
     remove_known_host(config.known_hosts, host, port);
     VASHEL_TRY(save_config(config));
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 Expected<Json> get_local_shells() {
     Json out = Json::array();
     for (const auto& shell : local_shells("/etc/shells", default_local_shell())) {
-        out.push_back(shell_profile_json(shell));
+        out.push_back(to_json(shell));
     }
     return out;
 }

@@ -14,27 +14,25 @@
 #include <sstream>
 #include <thread>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "config/paths.h"
 #include "core/events.h"
 #include "core/fd.h"
-#include "core/test_support.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal.h"
 #include "terminal/local_shell.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
 
 using namespace std::chrono_literals;
 
-Expected<Json> call(const char* command, Json args = Json::object()) {
-    const CommandEntry* entry = CommandTable::instance().find(command);
-    if (entry == nullptr) return unexpected("no such command");
-    CommandArgs extracted(command, &args);
-    return entry->body(extracted);
+Expected<Json> call(const char* command, const Json& args = Json::object()) {
+    return test::call_body(command, args);
 }
 
 std::string joined_output(RecordingEventSink& sink, const std::string& id) {
@@ -565,7 +563,7 @@ TEST_F(TerminalCommands, SshCreateFilesAPendingConnectThatCloseCancels) {
     std::filesystem::create_directories(config_dir());  // where the SSH log goes
     Json connection = {{"host", "127.0.0.1"}, {"port", silent.port},
                        {"user", "u"},         {"securityType", "password"},
-                       {"password", "pw"},    {"readyTimeoutMs", 1000}};
+                       {"password", "pw"},    {"readyTimeoutMs", 3000}};
     ASSERT_EQ(create("ssh-1", {{"connection", connection}}), "null");
     EXPECT_TRUE(pending("ssh-1"));
     EXPECT_EQ(create("ssh-2", {{"connection", 5}}),

@@ -6,33 +6,25 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/ssh_registries.h"
 #include "terminal/local_shell.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {
 
 using namespace std::chrono_literals;
 
-Expected<Json> call(const char* command, Json args) {
-    const CommandEntry* entry = CommandTable::instance().find(command);
-    CommandArgs extracted(command, &args);
-    return entry->body(extracted);
-}
+using test::call_body;
 
 // Each test gets private directories, a plain shell and a recording event sink.
 class PoisonedTerminalRegistry : public ::testing::Test {
   protected:
-    PoisonedTerminalRegistry() { std::filesystem::create_directories(dir / "home"); }
-    test::TempDir dir;
-    test::ScopedEnv home{"HOME", (dir / "home").string()};
-    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
-    test::ScopedEnv shell{"SHELL", "/bin/sh"};
+    test::ShellTestDirs dirs;
     RecordingEventSink sink;
     ScopedEventSink scoped{&sink};
 };
@@ -58,13 +50,13 @@ TEST_F(PoisonedTerminalRegistry, EveryCommandReportsItAndNoShellIsLeftRunning) {
         {"terminal_create", {{"sessionId", "p"}, {"cols", 80}, {"rows", 24}}},
     };
     for (const auto& [command, args] : cases) {
-        auto answer = call(command, args);
+        auto answer = call_body(command, args);
         ASSERT_FALSE(answer.has_value()) << command;
         EXPECT_EQ(answer.error(), broken) << command;
     }
 
     // The close cancels a pending connect first and stops at the registry.
-    auto closed = call("terminal_close", {{"sessionId", "p"}});
+    auto closed = call_body("terminal_close", {{"sessionId", "p"}});
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), broken);
     EXPECT_TRUE(cancel->load());

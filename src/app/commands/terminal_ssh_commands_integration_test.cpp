@@ -16,14 +16,14 @@
 #include "audit/audit.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "vault/vault.h"
 #include "core/events.h"
-#include "core/test_support.h"
 #include "ssh/ssh_log.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_connect.h"
-#include "ssh/ssh_test_harness.h"
 #include "terminal/terminal_session.h"
+#include "testing/test_servers.h"
+#include "testing/test_support.h"
+#include "vault/vault.h"
 
 namespace vashel {
 namespace {

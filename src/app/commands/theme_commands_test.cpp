@@ -8,7 +8,7 @@
 
 #include "app/commands/command_test_support.h"
 #include "app/dispatcher.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel {
 namespace {

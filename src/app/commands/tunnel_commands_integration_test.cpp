@@ -10,7 +10,7 @@
 
 #include "app/commands/tunnel_test_helpers.h"
 #include "config/config.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

@@ -15,7 +15,7 @@ const GeneralSettings* general_settings_of(const VashelConfig& config) {
 Json auto_unlock_result(const std::vector<VaultEntry>& entries, bool is_default,
                         bool is_remembered) {
     Json result = Json::object();
-    result["entries"] = serialize_vault_entries_json(entries);
+    result["entries"] = to_json(entries);
     result["isDefaultPassword"] = is_default;
     result["isRemembered"] = is_remembered;
     return result;
@@ -24,40 +24,12 @@ Json auto_unlock_result(const std::vector<VaultEntry>& entries, bool is_default,
 Expected<Json> vault_auto_unlock(const CommandArgs& args) {
     VASHEL_ASSIGN_OR_RETURN(VashelConfig config,
                             args.record<VashelConfig>("config", deserialize_config_json));
-    auto default_password = default_master_password();
-    if (!config.vault) {
-        VASHEL_TRY(default_password);
-        set_vault_session_password(*default_password);
-        wipe_string(*default_password);
-        return auto_unlock_result({}, true, false);
-    }
-    // Without a readable default setting no vault can open under it: go on as for a wrong one.
-    if (default_password.has_value()) {
-        auto opened = decrypt_vault(*config.vault, *default_password);
-        if (opened.has_value()) {
-            set_vault_session_password(*default_password);
-            wipe_string(*default_password);
-            Json result = auto_unlock_result(*opened, true, false);
-            wipe_entries(*opened);
-            return result;
-        }
-        wipe_string(*default_password);
-        if (opened.error() != kWrongPassword) return unexpected(std::move(opened).error());
-    }
-
-    if (remembered_password_usable(general_settings_of(config))) {
-        if (std::optional<std::string> remembered = read_remembered_vault_password()) {
-            WipeOnExit wipe_remembered(*remembered);
-            auto reopened = decrypt_vault(*config.vault, *remembered);
-            if (reopened.has_value()) {
-                set_vault_session_password(*remembered);
-                Json result = auto_unlock_result(*reopened, false, true);
-                wipe_entries(*reopened);
-                return result;
-            }
-        }
-    }
-    return auto_unlock_result({}, false, false);
+    VASHEL_ASSIGN_OR_RETURN(AutoUnlocked unlocked,
+                            auto_unlock_vault(config, RememberedPassword::Try));
+    Json result =
+        auto_unlock_result(unlocked.entries, unlocked.is_default_password, unlocked.is_remembered);
+    wipe_entries(unlocked.entries);
+    return result;
 }
 
 Expected<Json> vault_unlock(const CommandArgs& args) {
@@ -77,7 +49,7 @@ Expected<Json> vault_unlock(const CommandArgs& args) {
         forget_vault_password();
     }
     Json result = Json::object();
-    result["entries"] = serialize_vault_entries_json(entries);
+    result["entries"] = to_json(entries);
     result["isRemembered"] = remembered;
     wipe_entries(entries);
     return result;
@@ -98,7 +70,7 @@ Expected<Json> vault_set_entries(const CommandArgs& args) {
     if (!sealed.has_value()) return unexpected(std::move(sealed).error());
     config.vault = std::move(sealed).value();
     VASHEL_TRY(save_config(config));
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 Expected<Json> vault_change_password(const CommandArgs& args) {
@@ -132,7 +104,7 @@ Expected<Json> vault_change_password(const CommandArgs& args) {
     } else {
         forget_vault_password();
     }
-    return serialize_config_json(config);
+    return to_json(config);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "vault/vault.h"
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
+#include "vault/vault.h"
 
 namespace vashel {
 namespace {

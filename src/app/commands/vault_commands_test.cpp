@@ -9,9 +9,9 @@
 #include "app/entry.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "vault/vault.h"
 #include "core/json.h"
-#include "core/test_support.h"
+#include "testing/test_support.h"
+#include "vault/vault.h"
 
 namespace vashel {
 namespace {
@@ -81,7 +81,7 @@ class VaultCommands : public ::testing::Test {
     Json file_config_json() {
         auto loaded = load_config();
         EXPECT_TRUE(loaded.has_value());
-        return loaded.has_value() ? serialize_config_json(*loaded) : Json();
+        return loaded.has_value() ? to_json(*loaded) : Json();
     }
 };
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/json.h"
-#include "core/test_support.h"
 #include "framework/internal/updater.h"
+#include "testing/test_support.h"
 
 extern char** environ;
 

@@ -20,9 +20,9 @@
 #include "app/commands/desktop.h"
 #include "core/events.h"
 #include "core/json.h"
-#include "core/test_support.h"
 #include "framework/window.h"
 #include "manifest/description.h"
+#include "testing/test_support.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 
 #include "git/git_sandbox.h"
 #include "git/operations/changes.h"
-#include "ssh/ssh_test_harness.h"
+#include "testing/test_servers.h"
 
 namespace vashel {
 namespace {

@@ -27,7 +27,7 @@ struct TunnelStatus {
     std::optional<std::string> error;  // set with the status "error" only
 };
 
-Json tunnel_status_json(const TunnelStatus& status);
+Json to_json(const TunnelStatus& status);
 
 // Sends "tunnel-status:" + id with the status as payload; a delivery failure is ignored.
 void emit_tunnel_status(const std::string& id, const TunnelStatus& status);

@@ -1,5 +1,5 @@
-// For the integration tests: the private sshd of scripts/sshd-test.sh and the private Secret
-// Service of scripts/keyring-test.sh, started once per test binary and stopped at its end.
+// For integration tests and benchmarks: the private sshd of scripts/sshd-test.sh and the private
+// Secret Service of scripts/keyring-test.sh, started once per test binary and stopped at its end.
 #pragma once
 
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 namespace vashel::test {
 

@@ -1,4 +1,4 @@
-#include "core/test_support.h"
+#include "testing/test_support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -193,6 +193,11 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+void PrivateConfigDirs::write_config(const std::string& yaml) const {
+    std::filesystem::create_directories(config_dir());
+    write_file(config_dir() / "config.yaml", yaml);
 }
 
 }  // namespace vashel::test

@@ -45,6 +45,8 @@ class PrivateConfigDirs {
     std::filesystem::path home() const { return m_tmp / "home"; }
     // The configuration directory these variables select (not created).
     std::filesystem::path config_dir() const { return m_tmp / "xdg" / "vashel"; }
+    // Creates the configuration directory and writes `yaml` as its config.yaml.
+    void write_config(const std::string& yaml) const;
 
   private:
     TempDir m_tmp;
