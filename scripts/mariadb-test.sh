@@ -62,7 +62,10 @@ start() {
   as_user "$server_user" mariadb-install-db --no-defaults --datadir="$area/data" \
     --auth-root-authentication-method=normal --skip-test-db >"$area/install.log" 2>&1 ||
     die "mariadb-install-db failed (see $area/install.log)"
-  as_user "$server_user" /usr/sbin/mariadbd --no-defaults --datadir="$area/data" \
+  # As root the server drops to the mysql user itself, so that $! is the server's own pid.
+  local user_opt=()
+  [ "$(id -u)" -ne 0 ] || user_opt=(--user="$server_user")
+  /usr/sbin/mariadbd --no-defaults "${user_opt[@]}" --datadir="$area/data" \
     --port="$port" --bind-address=127.0.0.1 --socket="$area/mysqld.sock" \
     --pid-file="$area/mysqld.pid" --log-error="$area/server.log" --skip-name-resolve \
     --ssl-cert="$area/server.crt" --ssl-key="$area/server.key" --ssl-ca="$area/ca.crt" \
