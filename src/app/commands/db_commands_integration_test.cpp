@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "app/commands/db_test_helpers.h"
 #include "config/config.h"
@@ -246,6 +247,327 @@ TEST_F(DbCommands, TransactionLeftOpenIsRolledBackBeforeReuse) {
         EXPECT_EQ(rows[0]["fresh"], my ? Json(1) : Json(true)) << args["driver"];
         ASSERT_TRUE(call_command("db_disconnect", {{"configId", "tx"}}).ok);
     }
+}
+
+// ---- rows to JSON ----
+
+TEST_F(DbCommands, PostgresTypesReadExactly) {
+    psql("CREATE EXTENSION IF NOT EXISTS citext; CREATE TYPE mood AS ENUM ('sad', 'happy');");
+    psql(R"(CREATE TABLE types (id int PRIMARY KEY, b bool, i2 int2, i4 int4, i8 int8, f4 float4,
+        f8 float8, n numeric, n40 numeric, t text, c char(3), ts timestamp, tstz timestamptz,
+        d date, tm time, tmtz timetz, u uuid, j json, jb jsonb, by bytea, ct citext, m mood,
+        arr text[], iv interval, mo money))");
+    psql(R"(SET TimeZone = 'Asia/Kolkata'; INSERT INTO types VALUES
+        (1, true, -32768, 2147483647, 9223372036854775807, 0.1, 0.1, 1.50,
+         1234567890123456789012345678901234567890, 'it''s', 'ab', '2024-01-02 03:04:05.678',
+         '2024-01-02 03:04:05.9', '2024-01-02', '03:04:05.5', '03:04:05+02',
+         'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11', '{"b":1,"a":[1,2],"b":3}', '{"b":1,"a":2}',
+         '\x00ff', 'CiText', 'happy', '{a,b}', '1 day 02:00:00', 12.5),
+        (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+         NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+        (3, false, 0, 0, -9223372036854775808, 'NaN', 'Infinity', 'NaN', 0, '', 'x',
+         'infinity', '-infinity', 'infinity', '24:00:00', '00:00:00-01', NULL, '[]', 'null',
+         '\x', '', 'sad', '{}', '-3 mons', -1))");
+    const std::string expected_dump =
+        R"([{"arr":"{a,b}","b":true,"by":"AP8=","c":"ab ","ct":"CiText","d":"2024-01-02","f4":0.10000000149011612,"f8":0.1,"i2":-32768,"i4":2147483647,"i8":9223372036854775807,"id":1,"iv":"1 day 02:00:00","j":{"a":[1,2],"b":3},"jb":{"a":2,"b":1},"m":"happy","mo":"$12.50","n":"1.50","n40":"1234567890123456789012345678901234567890","t":"it's","tm":"03:04:05","tmtz":"03:04:05","ts":"2024-01-02 03:04:05","tstz":"2024-01-01 21:34:05","u":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},{"arr":null,"b":null,"by":null,"c":null,"ct":null,"d":null,"f4":null,"f8":null,"i2":null,"i4":null,"i8":null,"id":2,"iv":null,"j":null,"jb":null,"m":null,"mo":null,"n":null,"n40":null,"t":null,"tm":null,"tmtz":null,"ts":null,"tstz":null,"u":null},{"arr":"{}","b":false,"by":"","c":"x  ","ct":"","d":"infinity","f4":null,"f8":null,"i2":0,"i4":0,"i8":-9223372036854775808,"id":3,"iv":"-3 mons","j":[],"jb":null,"m":"sad","mo":"-$1.00","n":"NaN","n40":"0","t":"","tm":"24:00:00","tmtz":"00:00:00","ts":"infinity","tstz":"-infinity","u":null}])";
+    // The readings do not depend on the session's output settings.
+    for (const char* options : {"",
+                                "-c DateStyle=German -c TimeZone=Asia/Tokyo "
+                                "-c extra_float_digits=-3 -c bytea_output=escape"}) {
+        SCOPED_TRACE(options);
+        test::ScopedEnv pgoptions("PGOPTIONS", std::string(options));
+        ASSERT_TRUE(connect(pg_args("types")).ok);
+        Json result = query("types", "vashel_test", "SELECT * FROM types ORDER BY id");
+        EXPECT_EQ(result["rows"].dump(), expected_dump);
+        std::vector<std::string> types;
+        for (const Json& c : result["columns"])
+            types.push_back(c["dataType"].get<std::string>());
+        EXPECT_EQ(types, (std::vector<std::string>{
+                             "INT4",   "BOOL",      "INT2",        "INT4",     "INT8",
+                             "FLOAT4", "FLOAT8",    "NUMERIC",     "NUMERIC",  "TEXT",
+                             "CHAR",   "TIMESTAMP", "TIMESTAMPTZ", "DATE",     "TIME",
+                             "TIMETZ", "UUID",      "JSON",        "JSONB",    "BYTEA",
+                             "citext", "mood",      "TEXT[]",      "INTERVAL", "MONEY"}));
+        ASSERT_TRUE(call_command("db_disconnect", {{"configId", "types"}}).ok);
+    }
+    // The texts answered for types read as text are psql's.
+    EXPECT_EQ(psql("SELECT n, n40, arr, iv, mo FROM types WHERE id = 1"),
+              "1.50|1234567890123456789012345678901234567890|{a,b}|1 day 02:00:00|$12.50\n");
+}
+
+TEST_F(DbCommands, MariaDbTypesReadExactly) {
+    mariadb(R"(CREATE TABLE types (id INT PRIMARY KEY, bo TINYINT(1), ti TINYINT, si SMALLINT,
+        mi MEDIUMINT, i INT, bi BIGINT, ubi BIGINT UNSIGNED, f FLOAT, d DOUBLE, de DECIMAL(10,2),
+        c CHAR(3), vc VARCHAR(20), tt TINYTEXT, tx TEXT, mt MEDIUMTEXT, lt LONGTEXT, bin BINARY(2),
+        vb VARBINARY(4), bl BLOB, dt DATETIME(3), ts TIMESTAMP NULL, dd DATE, tm TIME, yr YEAR,
+        bt BIT(10), js JSON, en ENUM('a','b'), st SET('x','y'), g GEOMETRY)
+        DEFAULT CHARSET=utf8mb4)");
+    mariadb(R"(SET sql_mode = ''; INSERT INTO types VALUES
+        (1, 1, -128, -32768, -8388608, -2147483648, -9223372036854775808, 18446744073709551615,
+         0.1, 0.1, 12.5, 'ab', 'it''s ünï', 'tiny', 'text', 'medium', 'long', 0x00ff, 0x0102,
+         'blob', '2024-01-02 03:04:05.678', '2024-01-02 03:04:05', '2024-01-02', '25:00:00',
+         2024, b'1000000001', '{"b":1,"a":2}', 'b', 'x,y', ST_GeomFromText('POINT(1 2)')),
+        (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+         NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),
+        (3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '', '', '', '', '', '', '', '', '',
+         '0000-00-00 00:00:00', '0000-00-00 00:00:00', '0000-00-00', '-01:00:00', 0, b'0', '[]',
+         'a', '', NULL))");
+    const std::string geometry = mariadb("SELECT TO_BASE64(g) FROM types WHERE id = 1");
+    ASSERT_TRUE(connect(maria_args("types")).ok);
+    Json result = query("types", "vashel_test", "SELECT * FROM types ORDER BY id");
+    ASSERT_EQ(result["rows"].size(), 3u);
+    Json row1 = result["rows"][0];
+    EXPECT_EQ(row1["g"], geometry.substr(0, geometry.size() - 1));
+    row1.erase("g");
+    EXPECT_EQ(
+        row1.dump(),
+        R"({"bi":-9223372036854775808,"bin":"AP8=","bl":"YmxvYg==","bo":true,"bt":513,"c":"ab","d":0.1,"dd":"2024-01-02","de":"12.50","dt":"2024-01-02 03:04:05","en":"b","f":0.10000000149011612,"i":-2147483648,"id":1,"js":{"a":2,"b":1},"lt":"long","mi":-8388608,"mt":"medium","si":-32768,"st":"x,y","ti":-128,"tm":"25:00:00","ts":"2024-01-02 00:04:05","tt":"tiny","tx":"text","ubi":18446744073709551615,"vb":"AQI=","vc":"it's ünï","yr":2024})");
+    for (auto it = result["rows"][1].begin(); it != result["rows"][1].end(); ++it) {
+        if (it.key() != "id") {
+            EXPECT_TRUE(it.value().is_null()) << it.key();
+        }
+    }
+    const Json& row3 = result["rows"][2];
+    EXPECT_EQ(row3["dt"], "0000-00-00 00:00:00.000");
+    EXPECT_EQ(row3["ts"], "0000-00-00 00:00:00");
+    EXPECT_EQ(row3["dd"], "0000-00-00");
+    EXPECT_EQ(row3["tm"], "-01:00:00");
+    EXPECT_EQ(row3["bo"], false);
+    EXPECT_EQ(row3["js"], Json::array());
+    std::vector<std::string> types;
+    for (const Json& c : result["columns"])
+        types.push_back(c["dataType"].get<std::string>());
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"INT",       "BOOLEAN",   "TINYINT",   "SMALLINT",
+                                        "MEDIUMINT", "INT",       "BIGINT",    "BIGINT UNSIGNED",
+                                        "FLOAT",     "DOUBLE",    "DECIMAL",   "CHAR",
+                                        "VARCHAR",   "TINYTEXT",  "TEXT",      "MEDIUMTEXT",
+                                        "LONGTEXT",  "BINARY",    "VARBINARY", "BLOB",
+                                        "DATETIME",  "TIMESTAMP", "DATE",      "TIME",
+                                        "YEAR",      "BIT",       "JSON",      "ENUM",
+                                        "SET",       "GEOMETRY"}));
+    // The session runs in UTC with utf8mb4 whatever the server's defaults.
+    Json session = query("types", "vashel_test",
+                         "SELECT @@session.time_zone AS tz, @@character_set_results AS cs");
+    EXPECT_EQ(session["rows"][0]["tz"], "+00:00");
+    EXPECT_EQ(session["rows"][0]["cs"], "utf8mb4");
+    EXPECT_EQ(mariadb("SELECT de, ubi FROM types WHERE id = 1"), "12.50\t18446744073709551615\n");
+}
+
+// ---- free queries on all three engines ----
+
+struct Engine {
+    std::string name;
+    std::function<Json(const std::string&)> args;
+};
+
+std::vector<Engine> engines(const std::filesystem::path& sqlite_file) {
+    return {
+        {"postgres", [](const std::string& id) { return pg_args(id); }},
+        {"mysql", [](const std::string& id) { return maria_args(id); }},
+        {"sqlite",
+         [sqlite_file](const std::string& id) {
+             return Json{{"id", id},           {"name", "lite"},
+                         {"driver", "sqlite"}, {"host", sqlite_file.string()},
+                         {"port", 0},          {"user", ""}};
+         }},
+    };
+}
+
+TEST_F(DbCommands, FreeQueryCasesOnAllEngines) {
+    for (const Engine& e : engines(m_dirs.root() / "q.db")) {
+        SCOPED_TRACE(e.name);
+        const std::string id = "q-" + e.name;
+        ASSERT_TRUE(connect(e.args(id)).ok);
+        auto run = [&](const std::string& sql, bool allow = false) {
+            return call_command(
+                "db_execute_query",
+                {{"configId", id}, {"database", "vashel_test"}, {"sql", sql}, {"allowDdl", allow}});
+        };
+        ASSERT_TRUE(run("CREATE TABLE qt (a int, b text)", true).ok);
+        ASSERT_TRUE(run("INSERT INTO qt VALUES (1, 'x')").ok);
+        const std::string guard =
+            "Destructive operation detected. Set allowDdl=true to confirm execution.";
+        struct Case {
+            std::string sql;
+            bool allow;
+            std::string want;  // the rows' dump, or the error's beginning
+            bool ok;
+        } cases[] = {
+            {"  SELECT 1 AS a  ", false, R"([{"a":1}])", true},
+            {"SELECT \u2018x\u2019 AS s", false, R"([{"s":"x"}])", true},
+            {"DROP TABLE qt", false, guard, false},
+            {"\u00A0 delete FROM qt", false, guard, false},
+            {"SELECT 1 AS x, 2 AS x", false, R"([{"x":2}])", true},
+            {"SELECT b, a FROM qt", false, R"([{"a":1,"b":"x"}])", true},
+            {"UPDATE qt SET b = 'z'", false, R"([{"affected_rows":1}])", true},
+            {"WITH w AS (SELECT a FROM qt) SELECT a FROM w", false, R"([{"a":1}])", true},
+            {"SELECT a FROM qt WHERE a = 99", false, "[]", true},
+            {"SELECT 1; DROP TABLE qt", true, "query failed: ", false},
+            {"INSERT INTO qt VALUES (2, 'y'); DROP TABLE qt", true, "execute failed: ", false},
+            {"SELECT * FROM missing_table", false, "query failed: ", false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            const Reply r = run(c.sql, c.allow);
+            if (c.ok) {
+                ASSERT_TRUE(r.ok) << r.value.dump();
+                EXPECT_EQ(r.value["rows"].dump(), c.want);
+                EXPECT_TRUE(r.value["totalCount"].is_null());
+            } else {
+                const std::string text = test::error_text(r);
+                EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+            }
+        }
+        const Json trimmed = ok_value(run("  SELECT 1 AS a  "));
+        EXPECT_EQ(trimmed["executedSql"], "SELECT 1 AS a");
+        const Json quoted = ok_value(run("SELECT \u2018x\u2019 AS s"));
+        EXPECT_EQ(quoted["executedSql"], "SELECT 'x' AS s");
+        const Json order = ok_value(run("SELECT b, a FROM qt"));
+        EXPECT_EQ(order["columns"][0]["name"], "b");
+        EXPECT_EQ(order["columns"][1]["name"], "a");
+        const Json empty = ok_value(run("SELECT a, b FROM qt WHERE a = 99"));
+        ASSERT_EQ(empty["columns"].size(), 2u);
+        EXPECT_EQ(empty["columns"][0]["name"], "a");
+        // The multi-statement texts changed nothing.
+        EXPECT_EQ(ok_value(run("SELECT count(*) AS n FROM qt"))["rows"][0]["n"], 1);
+        ASSERT_TRUE(run("DROP TABLE qt", true).ok);
+    }
+}
+
+// ---- catalog ----
+
+TEST_F(DbCommands, PostgresCatalog) {
+    psql(R"(CREATE SCHEMA cat; CREATE SCHEMA cat2;
+        CREATE TABLE cat.parent (id1 int, id2 int, PRIMARY KEY (id1, id2));
+        CREATE TABLE cat.other (id int PRIMARY KEY);
+        CREATE TABLE cat.child (id serial PRIMARY KEY, o int REFERENCES cat.other (id),
+                                u text UNIQUE, d int DEFAULT 7);
+        CREATE TABLE cat2.child (u text PRIMARY KEY);
+        CREATE VIEW cat.v AS SELECT 1 AS one;
+        CREATE MATERIALIZED VIEW cat.mv AS SELECT 1 AS one;
+        CREATE FUNCTION cat.f(int) RETURNS int LANGUAGE sql AS 'SELECT 1';
+        CREATE FUNCTION cat.f(text) RETURNS int LANGUAGE sql AS 'SELECT 2';
+        CREATE SEQUENCE cat.s;)");
+    ASSERT_TRUE(connect(pg_args("cat")).ok);
+    const Json dbs = ok_value(call_command("db_list_databases", {{"configId", "cat"}}));
+    EXPECT_NE(dbs.dump().find(R"({"name":"vashel_test"})"), std::string::npos);
+    EXPECT_EQ(dbs.dump().find("template0"), std::string::npos);
+    EXPECT_EQ(
+        ok_value(call_command("db_list_databases", {{"configId", "nowhere"}, {"database", "x"}}))
+            .dump(),
+        R"([{"name":"x"}])");
+    const Json schemas = ok_value(
+        call_command("db_list_schemas", {{"configId", "cat"}, {"database", "vashel_test"}}));
+    EXPECT_EQ(schemas.dump(), R"([{"name":"cat"},{"name":"cat2"},{"name":"public"}])");
+    const Json objects = ok_value(call_command(
+        "db_list_objects", {{"configId", "cat"}, {"database", "vashel_test"}, {"schema", "cat"}}));
+    std::string listed;
+    for (const Json& o : objects) {
+        listed += o["name"].get<std::string>() + ":" + o["objectType"].get<std::string>() + " ";
+    }
+    EXPECT_EQ(listed,
+              "child:table other:table parent:table v:view mv:matview f:function "
+              "child_id_seq:sequence s:sequence ");
+    const Json columns = ok_value(call_command(
+        "db_get_table_columns",
+        {{"configId", "cat"}, {"database", "vashel_test"}, {"schema", "cat"}, {"table", "child"}}));
+    EXPECT_EQ(
+        columns.dump(),
+        R"j([{"name":"id","dataType":"integer","nullable":false,"isPrimaryKey":true,"ordinal":1,"hasDefault":true,"defaultValue":"nextval('cat.child_id_seq'::regclass)","fkTable":null,"fkColumn":null,"fkSchema":null},{"name":"o","dataType":"integer","nullable":true,"isPrimaryKey":false,"ordinal":2,"hasDefault":false,"defaultValue":null,"fkTable":"other","fkColumn":"id","fkSchema":"cat"},{"name":"u","dataType":"text","nullable":true,"isPrimaryKey":false,"ordinal":3,"hasDefault":false,"defaultValue":null,"fkTable":null,"fkColumn":null,"fkSchema":null},{"name":"d","dataType":"integer","nullable":true,"isPrimaryKey":false,"ordinal":4,"hasDefault":true,"defaultValue":"7","fkTable":null,"fkColumn":null,"fkSchema":null}])j");
+    const Json parent = ok_value(call_command("db_get_table_columns", {{"configId", "cat"},
+                                                                       {"database", "vashel_test"},
+                                                                       {"schema", "cat"},
+                                                                       {"table", "parent"}}));
+    EXPECT_EQ(parent[0]["isPrimaryKey"], true);
+    EXPECT_EQ(parent[1]["isPrimaryKey"], true);
+
+    // Cached answers until disconnect and connect.
+    psql("CREATE SCHEMA late; CREATE TABLE cat.late (a int);");
+    EXPECT_EQ(ok_value(call_command("db_list_schemas",
+                                    {{"configId", "cat"}, {"database", "vashel_test"}})),
+              schemas);
+    EXPECT_EQ(ok_value(call_command(
+                  "db_list_objects",
+                  {{"configId", "cat"}, {"database", "vashel_test"}, {"schema", "cat"}})),
+              objects);
+    ASSERT_TRUE(call_command("db_disconnect", {{"configId", "cat"}}).ok);
+    ASSERT_TRUE(connect(pg_args("cat")).ok);
+    EXPECT_NE(ok_value(call_command("db_list_schemas",
+                                    {{"configId", "cat"}, {"database", "vashel_test"}}))
+                  .dump()
+                  .find("late"),
+              std::string::npos);
+    EXPECT_NE(ok_value(call_command(
+                           "db_list_objects",
+                           {{"configId", "cat"}, {"database", "vashel_test"}, {"schema", "cat"}}))
+                  .dump()
+                  .find("late"),
+              std::string::npos);
+}
+
+TEST_F(DbCommands, MariaDbAndSqliteCatalog) {
+    mariadb(R"(CREATE DATABASE `Mysql`; CREATE TABLE ma (a INT, b INT, PRIMARY KEY (a, b));
+        CREATE TABLE mb (x INT PRIMARY KEY);
+        CREATE TABLE mc (id INT PRIMARY KEY, a INT, b INT, u VARCHAR(5) UNIQUE, d INT DEFAULT 7,
+                         FOREIGN KEY (a) REFERENCES mb (x), FOREIGN KEY (a, b) REFERENCES ma (a, b));
+        CREATE VIEW mv AS SELECT 1 AS one;)");
+    ASSERT_TRUE(connect(maria_args("mcat")).ok);
+    const Json dbs = ok_value(call_command("db_list_databases", {{"configId", "mcat"}}));
+    const std::string names = dbs.dump();
+    EXPECT_NE(names.find(R"("Mysql")"), std::string::npos);
+    EXPECT_NE(names.find(R"("vashel_test")"), std::string::npos);
+    for (const char* hidden :
+         {R"("mysql")", R"("sys")", R"("information_schema")", R"("performance_schema")"}) {
+        EXPECT_EQ(names.find(hidden), std::string::npos) << hidden;
+    }
+    EXPECT_EQ(ok_value(call_command("db_list_schemas",
+                                    {{"configId", "mcat"}, {"database", "vashel_test"}}))
+                  .dump(),
+              R"([{"name":"vashel_test"}])");
+    const Json objects = ok_value(call_command(
+        "db_list_objects",
+        {{"configId", "mcat"}, {"database", "vashel_test"}, {"schema", "vashel_test"}}));
+    std::string listed;
+    for (const Json& o : objects) {
+        if (o["name"] == "ma" || o["name"] == "mc" || o["name"] == "mv") {
+            listed += o["name"].get<std::string>() + ":" + o["objectType"].get<std::string>() + " ";
+        }
+    }
+    EXPECT_EQ(listed, "ma:table mc:table mv:view ");
+    const Json columns = ok_value(call_command("db_get_table_columns", {{"configId", "mcat"},
+                                                                        {"database", "vashel_test"},
+                                                                        {"schema", "vashel_test"},
+                                                                        {"table", "mc"}}));
+    ASSERT_EQ(columns.size(), 5u);  // one entry per column, whatever its foreign keys
+    EXPECT_EQ(columns[1]["name"], "a");
+    EXPECT_FALSE(columns[1]["fkTable"].is_null());
+    EXPECT_EQ(columns[3]["isPrimaryKey"], false);  // unique, not primary
+    EXPECT_EQ(columns[4]["defaultValue"], "7");
+    EXPECT_EQ(columns[0]["ordinal"], 1);
+
+    const auto file = m_dirs.root() / "cat.db";
+    Json lite = engines(file)[2].args("lcat");
+    ASSERT_TRUE(connect(lite).ok);
+    for (const char* sql : {"CREATE TABLE p (a INTEGER, b INTEGER, PRIMARY KEY (a, b))",
+                            "CREATE TABLE s (id INTEGER PRIMARY KEY AUTOINCREMENT, pa INTEGER "
+                            "REFERENCES p (a), \"we\"\"ird\" TEXT DEFAULT 'x')",
+                            "CREATE VIEW w AS SELECT 1", "INSERT INTO s (pa) VALUES (1)"}) {
+        query("lcat", "main", sql, true);
+    }
+    EXPECT_EQ(ok_value(call_command("db_list_databases", {{"configId", "lcat"}})).dump(),
+              R"([{"name":"main"}])");
+    EXPECT_EQ(
+        ok_value(call_command("db_list_objects",
+                              {{"configId", "lcat"}, {"database", "main"}, {"schema", "any"}}))
+            .dump(),
+        R"([{"name":"p","schema":"any","objectType":"table"},{"name":"s","schema":"any","objectType":"table"},{"name":"w","schema":"any","objectType":"view"}])");
+    const Json s_cols = ok_value(call_command(
+        "db_get_table_columns",
+        {{"configId", "lcat"}, {"database", "main"}, {"schema", "public"}, {"table", "s"}}));
+    EXPECT_EQ(
+        s_cols.dump(),
+        R"([{"name":"id","dataType":"INTEGER","nullable":true,"isPrimaryKey":true,"ordinal":0,"hasDefault":false,"defaultValue":null,"fkTable":null,"fkColumn":null,"fkSchema":null},{"name":"pa","dataType":"INTEGER","nullable":true,"isPrimaryKey":false,"ordinal":1,"hasDefault":false,"defaultValue":null,"fkTable":"p","fkColumn":"a","fkSchema":null},{"name":"we\"ird","dataType":"TEXT","nullable":true,"isPrimaryKey":false,"ordinal":2,"hasDefault":true,"defaultValue":"'x'","fkTable":null,"fkColumn":null,"fkSchema":null}])");
 }
 
 }  // namespace
