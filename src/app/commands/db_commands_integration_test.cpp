@@ -570,5 +570,331 @@ TEST_F(DbCommands, MariaDbAndSqliteCatalog) {
         R"([{"name":"id","dataType":"INTEGER","nullable":true,"isPrimaryKey":true,"ordinal":0,"hasDefault":false,"defaultValue":null,"fkTable":null,"fkColumn":null,"fkSchema":null},{"name":"pa","dataType":"INTEGER","nullable":true,"isPrimaryKey":false,"ordinal":1,"hasDefault":false,"defaultValue":null,"fkTable":"p","fkColumn":"a","fkSchema":null},{"name":"we\"ird","dataType":"TEXT","nullable":true,"isPrimaryKey":false,"ordinal":2,"hasDefault":true,"defaultValue":"'x'","fkTable":null,"fkColumn":null,"fkSchema":null}])");
 }
 
+// ---- table paging and row edits ----
+
+Json page(const std::string& id, const std::string& schema, const std::string& table,
+          Json more = Json::object()) {
+    Json args = {
+        {"configId", id}, {"database", "vashel_test"}, {"schema", schema}, {"table", table}};
+    for (auto it = more.begin(); it != more.end(); ++it)
+        args[it.key()] = it.value();
+    return ok_value(call_command("db_query_table", args));
+}
+
+TEST_F(DbCommands, PagesEqualTheClientsRows) {
+    psql(
+        "CREATE TABLE pg_page (id int PRIMARY KEY, n int, name text); INSERT INTO pg_page "
+        "SELECT g, g % 7, 'row ' || g FROM generate_series(1, 40) g");
+    mariadb(
+        "CREATE TABLE my_page (id INT PRIMARY KEY, n INT, name TEXT); INSERT INTO my_page "
+        "SELECT seq, seq % 7, CONCAT('row ', seq) FROM seq_1_to_40");
+    ASSERT_TRUE(connect(pg_args("pp")).ok);
+    ASSERT_TRUE(connect(maria_args("mp")).ok);
+    const Json more = {{"filter", "n > 2 AND name <> \u2018row 9\u2019"},
+                       {"orderBy", "Name DESC"},
+                       {"limit", 5},
+                       {"offset", 3}};
+    struct Case {
+        std::string id, schema, table;
+        std::function<std::string(const std::string&)> cli;
+    } cases[] = {
+        {"pp", "public", "pg_page", [](const std::string& sql) { return psql(sql); }},
+        {"mp", "vashel_test", "my_page", [](const std::string& sql) { return mariadb(sql); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const Json result = page(c.id, c.schema, c.table, more);
+        const std::string sql = result["executedSql"];
+        EXPECT_NE(sql.find("WHERE n > 2 AND name <> 'row 9' ORDER BY Name DESC LIMIT 5 OFFSET 3"),
+                  std::string::npos)
+            << sql;
+        std::string ours;
+        for (const Json& row : result["rows"]) {
+            ours += std::to_string(row["id"].get<int>()) + (c.id == "pp" ? "|" : "\t") +
+                    std::to_string(row["n"].get<int>()) + (c.id == "pp" ? "|" : "\t") +
+                    row["name"].get<std::string>() + "\n";
+        }
+        EXPECT_EQ(ours, c.cli(sql));
+        EXPECT_TRUE(result["totalCount"].is_null());
+        // An empty page still names the table's columns.
+        const Json empty = page(c.id, c.schema, c.table, {{"filter", "id < 0"}});
+        EXPECT_EQ(empty["rows"], Json::array());
+        ASSERT_EQ(empty["columns"].size(), 3u);
+        EXPECT_EQ(empty["columns"][2]["name"], "name");
+        const Json defaults = page(c.id, c.schema, c.table);
+        EXPECT_EQ(defaults["rows"].size(), 40u);
+        EXPECT_NE(defaults["executedSql"].get<std::string>().find("LIMIT 100 OFFSET 0"),
+                  std::string::npos);
+    }
+    struct Refusal {
+        Json more;
+        std::string error;
+    } refusals[] = {
+        {{{"orderBy", "name Desc"}},
+         "ORDER BY value 'name Desc' is not a valid column name. Only plain column names "
+         "(letters, digits, underscores) are allowed."},
+        {{{"orderBy", "nope"}},
+         "ORDER BY column 'nope' does not exist in public.pg_page. Valid columns: id, n, name"},
+        {{{"filter", "1 = 1; DELETE FROM pg_page"}},
+         "Filter must not contain semicolons (multi-statement queries are not allowed)."},
+        {{{"filter", "id IN (SELECT 1)"}},
+         "Filter contains disallowed SQL keyword: 'select'. Only simple WHERE conditions (column "
+         "= value, AND/OR) are allowed."},
+    };
+    for (const Refusal& r : refusals) {
+        Json args = {{"configId", "pp"},
+                     {"database", "vashel_test"},
+                     {"schema", "public"},
+                     {"table", "pg_page"}};
+        for (auto it = r.more.begin(); it != r.more.end(); ++it)
+            args[it.key()] = it.value();
+        EXPECT_EQ(test::error_text(call_command("db_query_table", args)), r.error);
+    }
+    EXPECT_EQ(psql("SELECT count(*) FROM pg_page"), "40\n");
+}
+
+TEST_F(DbCommands, HostileNamesAndValuesAreStoredAsWritten) {
+    const std::string hostile = "x'); DROP TABLE t; -- \\ \" ` ünï ☃";
+    const auto file = m_dirs.root() / "h.db";
+    struct Case {
+        Json args;
+        std::string schema, table, column;
+    } cases[] = {
+        {pg_args("hp"), "public", "we\"ird;", "we\"ird"},
+        {maria_args("hm"), "vashel_test", "we`ird;", "we`ird"},
+        {engines(file)[2].args("hs"), "main", "we\"ird;", "we\"ird"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = c.args["id"];
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(connect(c.args).ok);
+        const bool my = c.args["driver"] == "mysql";
+        auto q = [&](const std::string& name) {
+            std::string out = my ? "`" : "\"";
+            for (char ch : name) {
+                if (ch == out[0]) out += ch;
+                out += ch;
+            }
+            return out + out[0];
+        };
+        query(id, "vashel_test",
+              "CREATE TABLE " + q(c.table) + " (id int PRIMARY KEY, " + q(c.column) + " text)" +
+                  (my ? " DEFAULT CHARSET=utf8mb4" : ""),
+              true);
+        const Json payload = {{"database", "vashel_test"},
+                              {"schema", c.schema},
+                              {"table", c.table},
+                              {"row", {{"id", 1}, {c.column, hostile}}}};
+        EXPECT_EQ(ok_value(call_command("db_insert_row", {{"configId", id}, {"payload", payload}})),
+                  "ok");
+        const Json update = {{"database", "vashel_test"},
+                             {"schema", c.schema},
+                             {"table", c.table},
+                             {"primaryKey", {"id"}},
+                             {"values", {{"id", 1}, {c.column, hostile + "2"}}}};
+        EXPECT_EQ(ok_value(call_command("db_update_row", {{"configId", id}, {"payload", update}})),
+                  "ok");
+        const Json rows = page(id, c.schema, c.table)["rows"];
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][c.column], hostile + "2");
+        const Json nul = {{"database", "vashel_test"},
+                          {"schema", c.schema},
+                          {"table", c.table},
+                          {"row", {{"id", 2}, {c.column, std::string("a\0b", 3)}}}};
+        EXPECT_EQ(
+            test::error_text(call_command("db_insert_row", {{"configId", id}, {"payload", nul}})),
+            "insert failed: value of " + c.column + " contains a NUL character");
+        const Json del = {{"database", "vashel_test"},
+                          {"schema", c.schema},
+                          {"table", c.table},
+                          {"ids", {{c.column, hostile + "2"}, {"id", 1}}}};
+        EXPECT_EQ(ok_value(call_command("db_delete_rows", {{"configId", id}, {"payload", del}})),
+                  "ok");
+        EXPECT_EQ(page(id, c.schema, c.table)["rows"], Json::array());
+    }
+    EXPECT_EQ(psql("SELECT count(*) FROM information_schema.tables WHERE table_name = 't'"), "0\n");
+}
+
+TEST_F(DbCommands, PostgresBindsEveryKindAndReadsItBack) {
+    psql(R"(CREATE TYPE tone AS ENUM ('low', 'high');
+        CREATE TABLE kinds (id int PRIMARY KEY, u uuid, ts timestamp, d date, t time, i bigint,
+                            f float8, b bool, j jsonb, n numeric(6,2), e tone, q text))");
+    ASSERT_TRUE(connect(pg_args("kinds")).ok);
+    const Json row = {{"id", 1},
+                      {"u", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"},
+                      {"ts", "2024-03-09 10:15:00"},
+                      {"d", "2024-03-09"},
+                      {"t", "10:15:00"},
+                      {"i", 9007199254740993},
+                      {"f", 0.1},
+                      {"b", true},
+                      {"j", {{"k", {1, 2}}}},
+                      {"n", "12.50"},
+                      {"e", "high"},
+                      {"q", "it's \"quoted\""}};
+    const Json payload = {
+        {"database", "vashel_test"}, {"schema", "public"}, {"table", "kinds"}, {"row", row}};
+    ASSERT_EQ(
+        ok_value(call_command("db_insert_row", {{"configId", "kinds"}, {"payload", payload}})),
+        "ok");
+    EXPECT_EQ(
+        page("kinds", "public", "kinds")["rows"][0].dump(),
+        R"({"b":true,"d":"2024-03-09","e":"high","f":0.1,"i":9007199254740993,"id":1,"j":{"k":[1,2]},"n":"12.50","q":"it's \"quoted\"","t":"10:15:00","ts":"2024-03-09 10:15:00","u":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"})");
+    EXPECT_EQ(
+        psql("SELECT u, ts, n, e, j FROM kinds"),
+        "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11|2024-03-09 10:15:00|12.50|high|{\"k\": [1, 2]}\n");
+    const Json update = {{"database", "vashel_test"},
+                         {"schema", "public"},
+                         {"table", "kinds"},
+                         {"primaryKey", {"id"}},
+                         {"values", {{"id", 1}, {"n", "7.25"}, {"e", "low"}, {"d", "2025-01-31"}}}};
+    ASSERT_EQ(ok_value(call_command("db_update_row", {{"configId", "kinds"}, {"payload", update}})),
+              "ok");
+    EXPECT_EQ(psql("SELECT n, e, d FROM kinds"), "7.25|low|2025-01-31\n");
+}
+
+TEST_F(DbCommands, UpdatesChangeExactlyOneRowOrNothing) {
+    psql(
+        "CREATE TABLE dup (a int, b int, v text, PRIMARY KEY (a, b)); CREATE TABLE nokey (k "
+        "int, v text); INSERT INTO dup VALUES (1, 1, 'x'), (1, 2, 'y'); INSERT INTO nokey VALUES "
+        "(1, 'p'), (1, 'q')");
+    mariadb("CREATE TABLE same (id INT PRIMARY KEY, v TEXT); INSERT INTO same VALUES (1, 'v')");
+    ASSERT_TRUE(connect(pg_args("up")).ok);
+    ASSERT_TRUE(connect(maria_args("ump")).ok);
+    auto update = [](const std::string& id, const std::string& schema, const std::string& table,
+                     Json key, Json values) {
+        return call_command("db_update_row", {{"configId", id},
+                                              {"payload",
+                                               {{"database", "vashel_test"},
+                                                {"schema", schema},
+                                                {"table", table},
+                                                {"primaryKey", key},
+                                                {"values", values}}}});
+    };
+    struct Case {
+        std::string table;
+        Json key, values;
+        std::string error;
+    } cases[] = {
+        {"dup",
+         {"a", "b"},
+         {{"a", 1}, {"v", "z"}},
+         "missing primary key value for WHERE clause: b"},
+        {"dup", {"a", "b"}, {{"v", "z"}}, "no primary key values for WHERE clause"},
+        {"dup",
+         {"a", "b"},
+         {{"a", 9}, {"b", 9}, {"v", "z"}},
+         "update failed: no row matches the key values"},
+        {"nokey",
+         {"k"},
+         {{"k", 1}, {"v", "z"}},
+         "update failed: the key values match 2 rows; nothing was changed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(test::error_text(update("up", "public", c.table, c.key, c.values)), c.error);
+    }
+    EXPECT_EQ(psql("SELECT v FROM dup ORDER BY b"), "x\ny\n");
+    EXPECT_EQ(psql("SELECT v FROM nokey ORDER BY v"), "p\nq\n");
+    EXPECT_EQ(ok_value(update("up", "public", "dup", {"a", "b"}, {{"a", 1}, {"b", 2}, {"v", "w"}})),
+              "ok");
+    EXPECT_EQ(psql("SELECT v FROM dup ORDER BY b"), "x\nw\n");
+    // Setting a value to what it already is matches the row all the same.
+    EXPECT_EQ(ok_value(update("ump", "vashel_test", "same", {"id"}, {{"id", 1}, {"v", "v"}})),
+              "ok");
+    EXPECT_EQ(
+        test::error_text(update("ump", "vashel_test", "same", {"id"}, {{"id", 2}, {"v", "v"}})),
+        "update failed: no row matches the key values");
+    // A delete that leaves out part of the table's key is refused.
+    EXPECT_EQ(test::error_text(call_command("db_delete_rows", {{"configId", "up"},
+                                                               {"payload",
+                                                                {{"database", "vashel_test"},
+                                                                 {"schema", "public"},
+                                                                 {"table", "dup"},
+                                                                 {"ids", {{"a", 1}}}}}})),
+              "missing primary key value for WHERE clause: b");
+    EXPECT_EQ(psql("SELECT count(*) FROM dup"), "2\n");
+}
+
+TEST_F(DbCommands, BatchSaveIsAllOrNothing) {
+    VashelConfig config = default_config();
+    config.db_client_settings.max_pool_size_per_connection = 1;
+    write_config(config);
+    psql(
+        "CREATE TABLE bt (id int PRIMARY KEY, d date, v text); INSERT INTO bt VALUES (1, "
+        "'2024-01-01', 'a'), (2, '2024-01-02', 'b')");
+    mariadb(
+        "CREATE TABLE bt (id INT PRIMARY KEY, d DATE, v TEXT); INSERT INTO bt VALUES (1, "
+        "'2024-01-01', 'a'), (2, '2024-01-02', 'b')");
+    struct Case {
+        Json args;
+        std::string schema;
+        std::function<std::string(const std::string&)> cli;
+        std::string sep;
+        std::string id_sep_rows(const std::string& a, const std::string& b,
+                                const std::string& v) const {
+            return a + sep + b + sep + v + "\n";
+        }
+    } cases[] = {
+        {pg_args("bp"), "public", [](const std::string& sql) { return psql(sql); }, "|"},
+        {maria_args("bm"), "vashel_test", [](const std::string& sql) { return mariadb(sql); },
+         "\t"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = c.args["id"];
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(connect(c.args).ok);
+        auto entry = [&](Json more) {
+            Json e = {{"database", "vashel_test"}, {"schema", c.schema}, {"table", "bt"}};
+            for (auto it = more.begin(); it != more.end(); ++it)
+                e[it.key()] = it.value();
+            return e;
+        };
+        auto batch = [&](Json updates, Json inserts, Json deletes) {
+            return call_command("db_batch_save", {{"configId", id},
+                                                  {"database", "vashel_test"},
+                                                  {"updates", updates},
+                                                  {"inserts", inserts},
+                                                  {"deletes", deletes}});
+        };
+        // Cache the column listing; a failed batch keeps it.
+        ASSERT_TRUE(call_command("db_get_table_columns", {{"configId", id},
+                                                          {"database", "vashel_test"},
+                                                          {"schema", c.schema},
+                                                          {"table", "bt"}})
+                        .ok);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string failed = test::error_text(
+            batch({entry({{"primaryKey", {"id"}}, {"values", {{"id", 1}, {"d", "2030-05-06"}}}})},
+                  {entry({{"row", {{"id", 3}, {"v", "c"}}}})},
+                  {entry({{"ids", {{"id", 2}}}}), entry({{"ids", Json::object()}})}));
+        EXPECT_EQ(failed, "no id values for WHERE clause");
+        EXPECT_EQ(c.cli("SELECT id, d, v FROM bt ORDER BY id"),
+                  c.id_sep_rows("1", "2024-01-01", "a") + c.id_sep_rows("2", "2024-01-02", "b"));
+        EXPECT_EQ(db::db_metadata_cache_get(id + "::vashel_test::" + c.schema + "::bt::columns")
+                      .has_value(),
+                  true);
+        // Updates, then inserts, then deletes: the inserted row takes the key the update freed.
+        EXPECT_EQ(
+            ok_value(batch(
+                {entry({{"primaryKey", {"id"}}, {"values", {{"id", 2}, {"d", "2030-05-06"}}}}),
+                 entry({{"primaryKey", {"id"}}, {"values", {{"id", 1}}}})},
+                {entry({{"row", {{"id", 3}, {"v", "c"}}}})},
+                {entry({{"ids", {{"id", 3}}}}), entry({{"ids", {{"id", 1}}}})})),
+            "ok");
+        EXPECT_EQ(c.cli("SELECT id, d, v FROM bt ORDER BY id"),
+                  c.id_sep_rows("2", "2030-05-06", "b"));
+        EXPECT_FALSE(db::db_metadata_cache_get(id + "::vashel_test::" + c.schema + "::bt::columns")
+                         .has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(
+            test::error_text(
+                batch({entry({{"primaryKey", {"id"}}, {"values", {{"id", 2}, {"v", "changed"}}}})},
+                      {entry({{"row", {{"id", 2}, {"v", "dup"}}}})}, Json::array()))
+                .rfind("batch insert failed: ", 0),
+            0u);
+        EXPECT_EQ(c.cli("SELECT v FROM bt"), "b\n");
+    }
+}
+
 }  // namespace
 }  // namespace vashel
