@@ -97,7 +97,8 @@ class DbConnection {
 
     // A statement of our own without results (transaction control), by the simplest path.
     Status command(const std::string& sql);
-    // One round trip that also puts the session back to the settings the row readings need.
+    // One round trip; after free SQL (which may have changed them) it also puts the session
+    // back to the settings the row readings need.
     Status check();
     // Says goodbye to the server; the connection is unusable afterwards.
     Status close();
@@ -107,6 +108,7 @@ class DbConnection {
     using Impl = std::variant<PgHandle, MySqlHandle, SqliteHandle>;
     explicit DbConnection(Impl impl);
     Impl m_impl;
+    bool m_session_touched = false;
 };
 
 // Driver entry points, one set per driver file.
@@ -114,6 +116,7 @@ Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* fail
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
                            const std::vector<DbParam>& params, StatementCheck check);
 Status pg_check(PgConnection& c);
+Status pg_ping(PgConnection& c);
 Status pg_command(PgConnection& c, const std::string& sql);
 Status pg_close(PgConnection& c);
 bool pg_in_transaction(PgConnection& c);
@@ -122,6 +125,7 @@ Expected<MySqlHandle> mysql_open(const MySqlConnectOptions& options, ConnectFail
 Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
                               const std::vector<DbParam>& params, StatementCheck check);
 Status mysql_check(MySqlConnection& c);
+Status mysql_ping(MySqlConnection& c);
 Status mysql_command(MySqlConnection& c, const std::string& sql);
 Status mysql_close(MySqlConnection& c);
 bool mysql_in_transaction(MySqlConnection& c);

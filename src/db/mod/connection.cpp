@@ -42,6 +42,7 @@ Expected<DbOutcome> DbConnection::run(const std::string& sql, const std::vector<
     if (sql.find('\0') != std::string::npos) {
         return unexpected("statement text contains a NUL character");
     }
+    if (check == StatementCheck::Single) m_session_touched = true;
     switch (m_impl.index()) {
         case 0: return pg_run(*std::get<0>(m_impl), sql, params, check);
         case 1: return mysql_run(*std::get<1>(m_impl), sql, params, check);
@@ -62,9 +63,11 @@ Status DbConnection::command(const std::string& sql) {
 }
 
 Status DbConnection::check() {
+    const bool touched = std::exchange(m_session_touched, false);
     switch (m_impl.index()) {
-        case 0: return pg_check(*std::get<0>(m_impl));
-        case 1: return mysql_check(*std::get<1>(m_impl));
+        case 0: return touched ? pg_check(*std::get<0>(m_impl)) : pg_ping(*std::get<0>(m_impl));
+        case 1:
+            return touched ? mysql_check(*std::get<1>(m_impl)) : mysql_ping(*std::get<1>(m_impl));
         default: return sqlite_check(*std::get<2>(m_impl));
     }
 }

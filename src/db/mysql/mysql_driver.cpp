@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "core/base64.h"
@@ -16,17 +17,32 @@
 
 namespace vashel::db {
 
+namespace {
+struct StmtDeleter {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using Stmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
+}  // namespace
+
 class MySqlConnection {
   public:
     explicit MySqlConnection(MYSQL* m) : m_mysql(m) {}
     ~MySqlConnection() {
+        m_statements.clear();  // before the connection they belong to
         if (m_mysql != nullptr) mysql_close(m_mysql);
     }
     MYSQL* get() { return m_mysql; }
-    MYSQL* release() { return std::exchange(m_mysql, nullptr); }
+    MYSQL* release() {
+        m_statements.clear();
+        return std::exchange(m_mysql, nullptr);
+    }
+    // Prepared statements of our own, kept by their text: a batch of like statements is
+    // prepared once.
+    std::map<std::string, Stmt>& statements() { return m_statements; }
 
   private:
     MYSQL* m_mysql;
+    std::map<std::string, Stmt> m_statements;
 };
 
 void mysql_destroy(MySqlConnection* c) {
@@ -35,10 +51,6 @@ void mysql_destroy(MySqlConnection* c) {
 
 namespace {
 
-struct StmtDeleter {
-    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using Stmt = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
 struct ResDeleter {
     void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
@@ -407,15 +419,52 @@ Expected<MySqlHandle> mysql_open(const MySqlConnectOptions& o, ConnectFailure* f
     return handle;
 }
 
-Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
-                              const std::vector<DbParam>& params, StatementCheck) {
+namespace {
+
+constexpr size_t kStatementCacheSize = 64;
+
+// A fresh statement (free SQL), or our own statement from the connection's cache.
+Expected<MYSQL_STMT*> prepared(MySqlConnection& c, const std::string& sql, StatementCheck check,
+                               Stmt& owned) {
     MYSQL* m = c.get();
+    if (check == StatementCheck::Trusted) {
+        auto it = c.statements().find(sql);
+        if (it != c.statements().end()) return it->second.get();
+    }
     Stmt stmt(mysql_stmt_init(m));
     if (!stmt) return unexpected(conn_error(m));
     // A prepared statement is exactly one statement: the server refuses more.
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) {
         return unexpected(stmt_error(stmt.get()));
     }
+    if (check != StatementCheck::Trusted) {
+        owned = std::move(stmt);
+        return owned.get();
+    }
+    if (c.statements().size() >= kStatementCacheSize) c.statements().clear();
+    MYSQL_STMT* raw = stmt.get();
+    c.statements().emplace(sql, std::move(stmt));
+    return raw;
+}
+
+// Frees a statement's result set when the run ends, so that a cached statement can run again.
+struct ResultRelease {
+    MYSQL_STMT* stmt;
+    ~ResultRelease() { mysql_stmt_free_result(stmt); }
+};
+
+}  // namespace
+
+Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
+                              const std::vector<DbParam>& params, StatementCheck check) {
+    MYSQL* m = c.get();
+    Stmt owned;
+    VASHEL_ASSIGN_OR_RETURN(MYSQL_STMT * raw, prepared(c, sql, check, owned));
+    ResultRelease release{raw};
+    struct Borrowed {
+        MYSQL_STMT* p;
+        MYSQL_STMT* get() const { return p; }
+    } stmt{raw};
     std::vector<ParamSlot> param_slots;
     std::vector<MYSQL_BIND> param_binds;
     VASHEL_TRY(bind_params(stmt.get(), params, param_slots, param_binds));
@@ -499,6 +548,11 @@ Status mysql_check(MySqlConnection& c) {
     if (mysql_real_query(c.get(), kSessionSettings, std::strlen(kSessionSettings)) != 0) {
         return unexpected(conn_error(c.get()));
     }
+    return {};
+}
+
+Status mysql_ping(MySqlConnection& c) {
+    if (mysql_ping(c.get()) != 0) return unexpected(conn_error(c.get()));
     return {};
 }
 

@@ -591,6 +591,15 @@ Status pg_check(PgConnection& c) {
     return {};
 }
 
+Status pg_ping(PgConnection& c) {
+    // An empty statement: one round trip and nothing for the server to do.
+    Result r(PQexec(c.conn(), ""));
+    if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) {
+        return unexpected(result_error(c.conn(), r.get()));
+    }
+    return {};
+}
+
 Status pg_command(PgConnection& c, const std::string& sql) {
     VASHEL_ASSIGN_OR_RETURN(Result r, exec(c.conn(), sql, {}));
     (void)r;
