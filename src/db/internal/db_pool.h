@@ -81,12 +81,16 @@ class DbPoolCore : public std::enable_shared_from_this<DbPoolCore> {
     DbDriver m_driver;
     DbConnectOptions m_options;
     DbPoolOptions m_pool_options;
+    // One waiting acquire; only the head of the queue is woken when something changes.
+    struct Waiter {
+        std::condition_variable cv;
+    };
+    void wake_head();  // under m_mutex
+
     std::mutex m_mutex;
-    std::condition_variable m_changed;
     std::deque<Idle> m_idle;
     size_t m_open = 0;
-    uint64_t m_next_ticket = 0;
-    std::deque<uint64_t> m_queue;
+    std::deque<Waiter*> m_queue;
     // An in-memory SQLite database lives as long as one connection to it: this one.
     std::optional<DbConnection> m_anchor;
 };

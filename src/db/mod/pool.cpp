@@ -17,11 +17,13 @@ void PooledConnection::discard() {
     if (!m_conn) return;
     (void)m_conn->close();
     m_conn.reset();
-    {
-        std::lock_guard<std::mutex> lock(m_pool->m_mutex);
-        --m_pool->m_open;
-    }
-    m_pool->m_changed.notify_all();
+    std::lock_guard<std::mutex> lock(m_pool->m_mutex);
+    --m_pool->m_open;
+    m_pool->wake_head();
+}
+
+void DbPoolCore::wake_head() {
+    if (!m_queue.empty()) m_queue.front()->cv.notify_one();
 }
 
 DbPoolCore::DbPoolCore(DbConnectOptions options, DbPoolOptions pool_options)
@@ -84,11 +86,11 @@ std::vector<DbConnection> DbPoolCore::take_expired(Clock::time_point now) {
 Expected<PooledConnection> DbPoolCore::acquire() {
     const auto deadline = Clock::now() + m_pool_options.acquire_timeout;
     std::unique_lock<std::mutex> lock(m_mutex);
-    const uint64_t ticket = m_next_ticket++;
-    m_queue.push_back(ticket);
+    Waiter self;
+    m_queue.push_back(&self);
     auto leave_queue = [&] {
-        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), ticket));
-        m_changed.notify_all();
+        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &self));
+        wake_head();
     };
     for (;;) {
         std::vector<DbConnection> expired = take_expired(Clock::now());
@@ -96,11 +98,11 @@ Expected<PooledConnection> DbPoolCore::acquire() {
             lock.unlock();
             for (DbConnection& c : expired)
                 (void)c.close();
-            m_changed.notify_all();
             lock.lock();
+            wake_head();
             continue;
         }
-        const bool first = !m_queue.empty() && m_queue.front() == ticket;
+        const bool first = !m_queue.empty() && m_queue.front() == &self;
         if (first && !m_idle.empty()) {
             Idle idle = std::move(m_idle.back());
             m_idle.pop_back();
@@ -113,8 +115,7 @@ Expected<PooledConnection> DbPoolCore::acquire() {
             (void)idle.conn.close();
             lock.lock();
             --m_open;
-            m_queue.push_front(ticket);
-            m_changed.notify_all();
+            m_queue.push_front(&self);
             continue;
         }
         if (first && m_open < m_pool_options.max_connections) {
@@ -123,16 +124,14 @@ Expected<PooledConnection> DbPoolCore::acquire() {
             lock.unlock();
             auto conn = connect_with_retry(deadline);
             if (!conn.has_value()) {
-                {
-                    std::lock_guard<std::mutex> relock(m_mutex);
-                    --m_open;
-                }
-                m_changed.notify_all();
+                std::lock_guard<std::mutex> relock(m_mutex);
+                --m_open;
+                wake_head();
                 return unexpected(std::move(conn).error());
             }
             return PooledConnection(shared_from_this(), std::move(conn).value(), Clock::now());
         }
-        if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout &&
+        if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
             Clock::now() >= deadline) {
             leave_queue();
             return unexpected("pool timed out while waiting for an open connection");
@@ -150,18 +149,14 @@ void DbPoolCore::release(DbConnection conn, Clock::time_point created) {
     if (now - created >= m_pool_options.max_lifetime) keep = false;
     if (!keep) {
         (void)conn.close();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            --m_open;
-        }
-        m_changed.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_open;
+        wake_head();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(Idle{std::move(conn), created, now});
-    }
-    m_changed.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_idle.push_back(Idle{std::move(conn), created, now});
+    wake_head();
 }
 
 size_t DbPoolCore::open_count() {
