@@ -93,7 +93,8 @@ class DbConnection {
     // Runs one statement with its parameters: its rows (cells as JSON) when it has result
     // columns, else its affected-row count.
     Expected<DbOutcome> run(const std::string& sql, const std::vector<DbParam>& params,
-                            StatementCheck check = StatementCheck::Trusted);
+                            StatementCheck check = StatementCheck::Trusted,
+                            RowForm form = RowForm::Cells);
 
     // A statement of our own without results (transaction control), by the simplest path.
     Status command(const std::string& sql);
@@ -114,7 +115,7 @@ class DbConnection {
 // Driver entry points, one set per driver file.
 Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* failure);
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
-                           const std::vector<DbParam>& params, StatementCheck check);
+                           const std::vector<DbParam>& params, StatementCheck check, RowForm form);
 Status pg_check(PgConnection& c);
 Status pg_ping(PgConnection& c);
 Status pg_command(PgConnection& c, const std::string& sql);
@@ -123,7 +124,8 @@ bool pg_in_transaction(PgConnection& c);
 
 Expected<MySqlHandle> mysql_open(const MySqlConnectOptions& options, ConnectFailure* failure);
 Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
-                              const std::vector<DbParam>& params, StatementCheck check);
+                              const std::vector<DbParam>& params, StatementCheck check,
+                              RowForm form);
 Status mysql_check(MySqlConnection& c);
 Status mysql_ping(MySqlConnection& c);
 Status mysql_command(MySqlConnection& c, const std::string& sql);
@@ -132,7 +134,8 @@ bool mysql_in_transaction(MySqlConnection& c);
 
 Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options);
 Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
-                               const std::vector<DbParam>& params, StatementCheck check);
+                               const std::vector<DbParam>& params, StatementCheck check,
+                               RowForm form);
 Status sqlite_check(SqliteConnection& c);
 Status sqlite_close(SqliteConnection& c);
 bool sqlite_in_transaction(SqliteConnection& c);

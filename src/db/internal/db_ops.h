@@ -19,7 +19,8 @@ inline constexpr const char* kPanic = "database task panicked: {}";
 
 Expected<DbOutcome> pool_run(const DbPool& pool, const std::string& sql,
                              const std::vector<DbParam>& params = {},
-                             StatementCheck check = StatementCheck::Trusted);
+                             StatementCheck check = StatementCheck::Trusted,
+                             RowForm form = RowForm::Cells);
 // A builder's statement, refused before sending when it holds a NUL fault.
 Expected<DbOutcome> run_statement(DbConnection& conn, const DbStatementBuilder& builder);
 Expected<DbOutcome> run_statement(const DbPool& pool, const DbStatementBuilder& builder);

@@ -37,6 +37,19 @@ std::optional<Json> read_json_document(std::string_view text);
 std::vector<Json> build_row_objects(const std::vector<DbQueryColumn>& columns,
                                     std::vector<std::vector<Json>>&& rows);
 
+// Collects the rows of an outcome whose columns are known, as cells or as row objects.
+class RowCollector {
+  public:
+    RowCollector(DbOutcome& out, RowForm form);
+    // Takes the cells of one row (left empty for reuse).
+    void add(std::vector<Json>& cells);
+
+  private:
+    DbOutcome& m_out;
+    RowForm m_form;
+    std::vector<std::pair<std::string, size_t>> m_members;  // sorted names, last column index
+};
+
 std::string sqlite_type_name(const char* declared);
 
 }  // namespace vashel::db

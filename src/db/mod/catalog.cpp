@@ -9,9 +9,10 @@ namespace vashel {
 namespace db {
 
 Expected<DbOutcome> pool_run(const DbPool& pool, const std::string& sql,
-                             const std::vector<DbParam>& params, StatementCheck check) {
+                             const std::vector<DbParam>& params, StatementCheck check,
+                             RowForm form) {
     VASHEL_ASSIGN_OR_RETURN(PooledConnection conn, pool.core->acquire());
-    return conn->run(sql, params, check);
+    return conn->run(sql, params, check, form);
 }
 
 Expected<DbOutcome> run_statement(DbConnection& conn, const DbStatementBuilder& builder) {

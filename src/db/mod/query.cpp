@@ -24,7 +24,9 @@ Json query_result_json(const std::vector<DbQueryColumn>& columns, std::vector<Js
     }
     Json result = Json::object();
     result["columns"] = std::move(cols);
-    result["rows"] = Json(std::move(rows));
+    Json row_array = Json::array();
+    row_array.get_ref<Json::array_t&>() = std::move(rows);
+    result["rows"] = std::move(row_array);
     result["totalCount"] = Json();
     result["executionTimeMs"] = elapsed_ms;
     result["executedSql"] = sql;
@@ -57,7 +59,7 @@ Expected<Json> db_execute_query(const std::string& config_id, const std::string&
                 "Destructive operation detected. Set allowDdl=true to confirm execution.");
         }
         const auto start = std::chrono::steady_clock::now();
-        auto out = pool_run(pool, text, {}, StatementCheck::Single);
+        auto out = pool_run(pool, text, {}, StatementCheck::Single, RowForm::Objects);
         const uint64_t ms = elapsed_ms(start);
         if (!out.has_value()) {
             // Nothing reported the statement's columns: its first word decides the wording.
@@ -70,8 +72,7 @@ Expected<Json> db_execute_query(const std::string& config_id, const std::string&
             row["affected_rows"] = out->affected;
             return query_result_json({}, {std::move(row)}, ms, text);
         }
-        std::vector<Json> rows = build_row_objects(out->columns, std::move(out->rows));
-        return query_result_json(out->columns, std::move(rows), ms, text);
+        return query_result_json(out->columns, std::move(out->objects), ms, text);
     });
 }
 
@@ -121,11 +122,12 @@ Expected<Json> db_query_table(const DbTableQuery& q) {
         if (has_order) sql.append(" ORDER BY " + *order_by);
         sql.append(fmt::format(" LIMIT {} OFFSET {}", bounds.limit, bounds.offset));
         const auto start = std::chrono::steady_clock::now();
-        auto out = sql.fault() ? Expected<DbOutcome>(unexpected(*sql.fault()))
-                               : pool_run(pool, sql.sql(), {}, StatementCheck::Single);
+        auto out = sql.fault()
+                       ? Expected<DbOutcome>(unexpected(*sql.fault()))
+                       : pool_run(pool, sql.sql(), {}, StatementCheck::Single, RowForm::Objects);
         const uint64_t ms = elapsed_ms(start);
         if (!out.has_value()) return unexpected(fmt::format("query failed: {}", out.error()));
-        if (out->rows.empty()) {
+        if (out->objects.empty()) {
             std::vector<DbQueryColumn> columns;
             auto listed = db_table_columns(pool, q.config_id, q.database, q.schema, q.table);
             if (listed.has_value()) {
@@ -134,8 +136,7 @@ Expected<Json> db_query_table(const DbTableQuery& q) {
             }
             return query_result_json(columns, {}, ms, sql.sql());
         }
-        std::vector<Json> rows = build_row_objects(out->columns, std::move(out->rows));
-        return query_result_json(out->columns, std::move(rows), ms, sql.sql());
+        return query_result_json(out->columns, std::move(out->objects), ms, sql.sql());
     });
 }
 

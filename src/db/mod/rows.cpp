@@ -185,4 +185,25 @@ std::vector<Json> build_row_objects(const std::vector<DbQueryColumn>& columns,
     return out;
 }
 
+RowCollector::RowCollector(DbOutcome& out, RowForm form) : m_out(out), m_form(form) {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < out.columns.size(); ++i)
+        last[out.columns[i].name] = i;
+    m_members.assign(last.begin(), last.end());
+}
+
+void RowCollector::add(std::vector<Json>& cells) {
+    if (m_form == RowForm::Cells) {
+        m_out.rows.push_back(std::move(cells));
+        cells = {};
+        return;
+    }
+    Json object = Json::object();
+    for (const auto& [name, index] : m_members) {
+        object.emplace(name, index < cells.size() ? std::move(cells[index]) : Json());
+    }
+    m_out.objects.push_back(std::move(object));
+    cells.clear();
+}
+
 }  // namespace vashel::db

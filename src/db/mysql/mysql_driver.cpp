@@ -456,7 +456,8 @@ struct ResultRelease {
 }  // namespace
 
 Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
-                              const std::vector<DbParam>& params, StatementCheck check) {
+                              const std::vector<DbParam>& params, StatementCheck check,
+                              RowForm form) {
     MYSQL* m = c.get();
     Stmt owned;
     VASHEL_ASSIGN_OR_RETURN(MYSQL_STMT * raw, prepared(c, sql, check, owned));
@@ -530,16 +531,22 @@ Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
     if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
         return unexpected(stmt_error(stmt.get()));
     }
-    out.rows.reserve(mysql_stmt_num_rows(stmt.get()));
+    if (form == RowForm::Cells) {
+        out.rows.reserve(mysql_stmt_num_rows(stmt.get()));
+    } else {
+        out.objects.reserve(mysql_stmt_num_rows(stmt.get()));
+    }
+    RowCollector rows(out, form);
+    std::vector<Json> row;
     for (;;) {
         const int rc = mysql_stmt_fetch(stmt.get());
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) return unexpected(stmt_error(stmt.get()));
-        std::vector<Json> row;
+        row.clear();
         row.reserve(ncols);
         for (unsigned k = 0; k < ncols; ++k)
             row.push_back(read_cell(slots[k]));
-        out.rows.push_back(std::move(row));
+        rows.add(row);
     }
     return out;
 }

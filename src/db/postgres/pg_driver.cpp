@@ -548,7 +548,7 @@ Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* fail
 }
 
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
-                           const std::vector<DbParam>& params, StatementCheck) {
+                           const std::vector<DbParam>& params, StatementCheck, RowForm form) {
     // The extended protocol takes exactly one statement; the server refuses more.
     VASHEL_ASSIGN_OR_RETURN(Result result, exec(c.conn(), sql, params));
     DbOutcome out;
@@ -567,9 +567,12 @@ Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
         readings.push_back(reading_of(names[static_cast<size_t>(i)]));
     }
     const int nrows = PQntuples(result.get());
-    out.rows.reserve(static_cast<size_t>(nrows));
+    (form == RowForm::Cells ? out.rows.reserve(static_cast<size_t>(nrows))
+                            : out.objects.reserve(static_cast<size_t>(nrows)));
+    RowCollector rows(out, form);
+    std::vector<Json> row;
     for (int r = 0; r < nrows; ++r) {
-        std::vector<Json> row;
+        row.clear();
         row.reserve(static_cast<size_t>(ncols));
         for (int i = 0; i < ncols; ++i) {
             if (PQgetisnull(result.get(), r, i)) {
@@ -580,7 +583,7 @@ Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
                                         static_cast<size_t>(PQgetlength(result.get(), r, i)));
             row.push_back(read_cell(readings[static_cast<size_t>(i)], text));
         }
-        out.rows.push_back(std::move(row));
+        rows.add(row);
     }
     return out;
 }

@@ -283,7 +283,8 @@ Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options) {
 }
 
 Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
-                               const std::vector<DbParam>& params, StatementCheck check) {
+                               const std::vector<DbParam>& params, StatementCheck check,
+                               RowForm form) {
     sqlite3* db = c.db();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -308,15 +309,17 @@ Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
             classes.push_back(sqlite_type_name(sqlite3_column_decltype(stmt.get(), i)));
             out.columns.push_back({name == nullptr ? "" : name, classes.back()});
         }
+        RowCollector rows(out, form);
+        std::vector<Json> row;
         for (;;) {
             const int rc = sqlite3_step(stmt.get());
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return unexpected(error_of(db));
-            std::vector<Json> row;
+            row.clear();
             row.reserve(ncols);
             for (int i = 0; i < ncols; ++i)
                 row.push_back(sqlite_cell(stmt.get(), i, classes[i]));
-            out.rows.push_back(std::move(row));
+            rows.add(row);
         }
         return out;
     }
@@ -331,7 +334,7 @@ Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
 }
 
 Status sqlite_check(SqliteConnection& c) {
-    VASHEL_TRY(sqlite_run(c, "SELECT 1", {}, StatementCheck::Trusted));
+    VASHEL_TRY(sqlite_run(c, "SELECT 1", {}, StatementCheck::Trusted, RowForm::Cells));
     return {};
 }
 
