@@ -1,6 +1,8 @@
 // The database commands against real PostgreSQL and MariaDB servers and SQLite files, driven
 // through the dispatcher as the front end drives them, cross-checked with psql and mariadb.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -72,6 +74,28 @@ std::string maria_backends(const std::string& database) {
 
 // ---- connecting ----
 
+// Sends standard error to a file while it lives.
+class StderrCapture {
+  public:
+    explicit StderrCapture(const std::filesystem::path& file) {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+  private:
+    int m_saved = -1;
+};
+
 TEST_F(DbCommands, ConnectCasesPerEngine) {
     VashelConfig config = default_config();
     auto blob = encrypt_vault({{"pgv", "pg", pg().env("VASHEL_PG_PASSWORD")},
@@ -131,6 +155,9 @@ TEST_F(DbCommands, ConnectCasesPerEngine) {
         {"my tls verify-full", my_tls({{"ssl", "verify-full"}}), "Failed to create pool: "},
         {"my tls verify-ca", my_tls({{"ssl", "verify-ca"}}), "Failed to create pool: "},
     };
+    // Everything written to standard error meanwhile is kept to look for secrets.
+    const auto captured = m_dirs.root() / "stderr.txt";
+    auto capture = std::make_unique<StderrCapture>(captured);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Reply r = connect(c.args);
@@ -151,6 +178,12 @@ TEST_F(DbCommands, ConnectCasesPerEngine) {
             }
         }
         ASSERT_TRUE(call_command("db_disconnect", {{"configId", "x"}}).ok);
+    }
+    capture.reset();
+    const std::string logged = test::read_file(captured);
+    for (const std::string& secret : {pg_pw, my_pw, pg().env("VASHEL_PG_TLS_PASSWORD"),
+                                      maria().env("VASHEL_MARIADB_TLS_PASSWORD")}) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
     }
     // verify-full against the server's own CA.
     test::ScopedEnv root_cert("PGSSLROOTCERT", pg().env("VASHEL_PG_CA"));
@@ -751,6 +784,43 @@ TEST_F(DbCommands, PostgresBindsEveryKindAndReadsItBack) {
     ASSERT_EQ(ok_value(call_command("db_update_row", {{"configId", "kinds"}, {"payload", update}})),
               "ok");
     EXPECT_EQ(psql("SELECT n, e, d FROM kinds"), "7.25|low|2025-01-31\n");
+}
+
+TEST_F(DbCommands, MariaDbBindsEveryKindAndReadsItBack) {
+    mariadb(R"(CREATE TABLE kinds (id INT PRIMARY KEY, ts DATETIME, d DATE, t TIME, i BIGINT,
+        f DOUBLE, b TINYINT(1), j JSON, n DECIMAL(6,2), e ENUM('low','high'), q TEXT)
+        DEFAULT CHARSET=utf8mb4)");
+    ASSERT_TRUE(connect(maria_args("mkinds")).ok);
+    const Json row = {{"id", 1},
+                      {"ts", "2024-03-09 10:15:00"},
+                      {"d", "2024-03-09"},
+                      {"t", "10:15:00"},
+                      {"i", 9007199254740993},
+                      {"f", 0.1},
+                      {"b", true},
+                      {"j", {{"k", {1, 2}}, {"a", nullptr}}},
+                      {"n", "12.50"},
+                      {"e", "high"},
+                      {"q", "it's \"quoted\" \\ ünï"}};
+    const Json payload = {
+        {"database", "vashel_test"}, {"schema", "vashel_test"}, {"table", "kinds"}, {"row", row}};
+    ASSERT_EQ(
+        ok_value(call_command("db_insert_row", {{"configId", "mkinds"}, {"payload", payload}})),
+        "ok");
+    EXPECT_EQ(
+        page("mkinds", "vashel_test", "kinds")["rows"][0].dump(),
+        R"({"b":true,"d":"2024-03-09","e":"high","f":0.1,"i":9007199254740993,"id":1,"j":{"a":null,"k":[1,2]},"n":"12.50","q":"it's \"quoted\" \\ ünï","t":"10:15:00","ts":"2024-03-09 10:15:00"})");
+    EXPECT_EQ(mariadb("SELECT ts, d, t, i, n, e FROM kinds"),
+              "2024-03-09 10:15:00\t2024-03-09\t10:15:00\t9007199254740993\t12.50\thigh\n");
+    const Json update = {{"database", "vashel_test"},
+                         {"schema", "vashel_test"},
+                         {"table", "kinds"},
+                         {"primaryKey", {"id"}},
+                         {"values", {{"id", 1}, {"n", "7.25"}, {"e", "low"}, {"d", "2025-01-31"}}}};
+    ASSERT_EQ(
+        ok_value(call_command("db_update_row", {{"configId", "mkinds"}, {"payload", update}})),
+        "ok");
+    EXPECT_EQ(mariadb("SELECT n, e, d FROM kinds"), "7.25\tlow\t2025-01-31\n");
 }
 
 TEST_F(DbCommands, UpdatesChangeExactlyOneRowOrNothing) {
