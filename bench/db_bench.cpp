@@ -8,13 +8,18 @@
 //            and peak RSS of each (every run in a process of its own)
 //   edit     10,000 updates in one db_batch_save against the same statements in one transaction
 //            through psql -1 -f and mariadb
-// Run: VASHEL_SOURCE_DIR=$PWD build/bench/vashel-db-bench [connect|query|edit|all] [ROWS=1000000]
+//   page     db_query_table pages of 100 and 10,000 rows at offsets 0, 1M, 5M and 9.99M of a
+//            PAGE_ROWS-row table (default 10,000,000) against the same executedSql through
+//            psql -X -At -c and mariadb -B -e, and the first page against a 1,000-row table
+// Run: VASHEL_SOURCE_DIR=$PWD build/bench/vashel-db-bench [connect|query|edit|page|all]
+//      [ROWS=1000000] [PAGE_ROWS=10000000]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -358,6 +363,80 @@ void bench_edit() {
     }
 }
 
+void bench_page(long table_rows) {
+    test::psql(
+        fmt::format("CREATE TABLE pages AS SELECT g AS id, 'name ' || g AS name, g % 100 "
+                    "AS k FROM generate_series(1, {0}) g; CREATE TABLE small AS SELECT * "
+                    "FROM pages WHERE id <= 1000",
+                    table_rows));
+    test::mariadb(
+        fmt::format("CREATE TABLE pages (id INT, name VARCHAR(40), k INT); INSERT INTO "
+                    "pages SELECT seq, CONCAT('name ', seq), seq % 100 FROM "
+                    "seq_1_to_{}; CREATE TABLE small AS SELECT * FROM pages WHERE id <= "
+                    "1000",
+                    table_rows));
+    const auto& pg = test::pg();
+    const auto& my = test::maria();
+    for (const bool pgsql : {true, false}) {
+        const Json args = pgsql ? test::pg_args("page") : test::maria_args("page");
+        const std::string schema = pgsql ? "public" : "vashel_test";
+        if (!test::call_command("db_connect", args).ok) return;
+        auto ours = [&](const std::string& table, long limit, long offset, std::string& sql) {
+            const auto start = Clock::now();
+            const Reply r = test::call_command("db_query_table",
+                                               {{"configId", "page"},
+                                                {"database", "vashel_test"},
+                                                {"schema", schema},
+                                                {"table", table},
+                                                {"limit", limit},
+                                                {"offset", offset}},
+                                               std::chrono::seconds(600));
+            const std::string text = r.value.dump();
+            const double t = seconds_since(start);
+            sql = r.ok ? r.value["executedSql"].get<std::string>() : "";
+            return t;
+        };
+        auto cli = [&](const std::string& sql) {
+            if (pgsql) {
+                return run_timed({pg.env("VASHEL_PG_BIN") + "/psql", "-X", "-At", "-c", sql,
+                                  fmt::format("host=127.0.0.1 port={} user=vashel "
+                                              "dbname=vashel_test sslmode=disable",
+                                              pg.env("VASHEL_PG_PORT"))},
+                                 {"PGPASSWORD=" + pg.env("VASHEL_PG_PASSWORD")});
+            }
+            return run_timed(
+                {"/usr/bin/mariadb", "--no-defaults", "-h", "127.0.0.1", "-P",
+                 my.env("VASHEL_MARIADB_PORT"), "-u", "vashel",
+                 "-p" + my.env("VASHEL_MARIADB_PASSWORD"), "-B", "-e", sql, "vashel_test"},
+                {});
+        };
+        std::string sql;
+        for (const long limit : {100L, 10000L}) {
+            for (const long offset : {0L, 1000000L, 5000000L, 9990000L}) {
+                if (offset + limit > table_rows) continue;
+                const double t_ours = ours("pages", limit, offset, sql);
+                const double t_cli = cli(sql);
+                fmt::print(
+                    "page {:8} limit {:5} offset {:7}  ours {:7.1f} ms   CLI {:7.1f} ms   "
+                    "ratio {:.2f} (goal <= 1.5)\n",
+                    pgsql ? "postgres" : "mariadb", limit, offset, t_ours * 1e3, t_cli * 1e3,
+                    t_ours / t_cli);
+            }
+        }
+        // The fastest of 20 each way: single figures of a millisecond are mostly noise.
+        double big = 1e9, small = 1e9;
+        for (int i = 0; i < 20; ++i) {
+            big = std::min(big, ours("pages", 100, 0, sql));
+            small = std::min(small, ours("small", 100, 0, sql));
+        }
+        fmt::print(
+            "first page {:8} {} rows {:6.1f} ms   1,000 rows {:6.1f} ms   ratio {:.2f} (goal "
+            "<= 1.2)\n",
+            pgsql ? "postgres" : "mariadb", table_rows, big * 1e3, small * 1e3, big / small);
+        (void)test::call_command("db_disconnect", {{"configId", "page"}});
+    }
+}
+
 }  // namespace
 }  // namespace vashel
 
@@ -376,6 +455,7 @@ int main(int argc, char** argv) {
     if (mode == "connect" || mode == "all") bench_connect();
     if (mode == "query" || mode == "all") bench_query(rows);
     if (mode == "edit" || mode == "all") bench_edit();
+    if (mode == "page" || mode == "all") bench_page(argc > 3 ? std::atol(argv[3]) : 10000000);
     servers.TearDown();
     return 0;
 }
