@@ -198,9 +198,13 @@ void RowCollector::add(std::vector<Json>& cells) {
         cells = {};
         return;
     }
+    // The names are unique and sorted already: append them to a vector of the right size.
     Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(m_members.size());
     for (const auto& [name, index] : m_members) {
-        object.emplace(name, index < cells.size() ? std::move(cells[index]) : Json());
+        members.std::vector<Json::object_t::value_type>::emplace_back(
+            name, index < cells.size() ? std::move(cells[index]) : Json());
     }
     m_out.objects.push_back(std::move(object));
     cells.clear();
