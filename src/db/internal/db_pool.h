@@ -74,6 +74,8 @@ class DbPoolCore : public std::enable_shared_from_this<DbPoolCore> {
     using Clock = std::chrono::steady_clock;
 
     Expected<DbConnection> connect_with_retry(Clock::time_point deadline);
+    // Closes idle connections past their limits from time to time, while the pool lives.
+    void schedule_reaper();
     void release(DbConnection conn, Clock::time_point created);
     // Removes idle connections past their limits (under the lock); they are closed by the caller.
     std::vector<DbConnection> take_expired(Clock::time_point now);

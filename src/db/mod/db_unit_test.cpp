@@ -649,10 +649,14 @@ TEST_F(DbPoolTest, IdleAndLifetimeLimitsCloseConnections) {
     DbPoolOptions idle;
     idle.idle_timeout = std::chrono::milliseconds(100);
     auto pool = make(2, idle);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Closed while nobody uses the pool.
+    for (int i = 0; i < 100 && pool->open_count() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(pool->open_count(), 0u);
     auto c = pool->acquire();
     ASSERT_TRUE(c.has_value());
-    EXPECT_EQ(pool->open_count(), 1u);  // the idle one was closed, a new one opened
+    EXPECT_EQ(pool->open_count(), 1u);
 
     DbPoolOptions life;
     life.max_lifetime = std::chrono::milliseconds(100);

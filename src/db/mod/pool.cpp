@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/runtime.h"
 #include "db/internal/db_pool.h"
 
 namespace vashel::db {
@@ -52,7 +53,27 @@ Expected<std::shared_ptr<DbPoolCore>> DbPoolCore::build(DbConnectOptions options
     const auto now = Clock::now();
     pool->m_open = 1;
     pool->m_idle.push_back(Idle{std::move(first), now, now});
+    pool->schedule_reaper();
     return pool;
+}
+
+void DbPoolCore::schedule_reaper() {
+    const auto limit = std::min(m_pool_options.idle_timeout, m_pool_options.max_lifetime);
+    const auto every = std::max(std::chrono::milliseconds(20), limit / 4);
+    std::weak_ptr<DbPoolCore> weak = weak_from_this();
+    Runtime::instance().after(every, [weak] {
+        auto pool = weak.lock();
+        if (!pool) return;
+        std::vector<DbConnection> expired;
+        {
+            std::lock_guard<std::mutex> lock(pool->m_mutex);
+            expired = pool->take_expired(Clock::now());
+            if (!expired.empty()) pool->wake_head();
+        }
+        for (DbConnection& c : expired)
+            (void)c.close();
+        pool->schedule_reaper();
+    });
 }
 
 Expected<DbConnection> DbPoolCore::connect_with_retry(Clock::time_point deadline) {
