@@ -120,7 +120,6 @@ Status validate_where_filter(std::string_view filter) {
     // ASCII letters.
     std::string words;
     {
-        std::string piece;
         const std::u32string cps = utf8_to_u32(masked);
         bool pending_blank = false;
         for (char32_t cp : cps) {
