@@ -1,0 +1,213 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "db/internal/db_rows.h"
+
+namespace vashel::db {
+
+std::string format_date_ymd(int year, unsigned month, unsigned day) {
+    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+}
+
+std::string format_time_hms(unsigned hour, unsigned minute, unsigned second) {
+    return fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+}
+
+std::string format_datetime_ymd_hms(int year, unsigned month, unsigned day, unsigned hour,
+                                    unsigned minute, unsigned second) {
+    return format_date_ymd(year, month, day) + " " + format_time_hms(hour, minute, second);
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+bool digits(std::string_view t, size_t pos, size_t n, unsigned& out) {
+    if (pos + n > t.size()) return false;
+    unsigned v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+bool valid_ymd(unsigned y, unsigned m, unsigned d) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= kDays[m - 1] + (m == 2 && leap ? 1u : 0u);
+}
+
+struct Ymd {
+    unsigned y = 0, m = 0, d = 0;
+};
+struct Hms {
+    unsigned h = 0, mi = 0, s = 0;
+};
+
+// "YYYY-MM-DD" at the start; answers the length read.
+size_t read_date(std::string_view t, Ymd& out) {
+    if (!digits(t, 0, 4, out.y) || t.size() < 10 || t[4] != '-' || t[7] != '-') return 0;
+    if (!digits(t, 5, 2, out.m) || !digits(t, 8, 2, out.d)) return 0;
+    return valid_ymd(out.y, out.m, out.d) ? 10 : 0;
+}
+
+// "HH:MM[:SS[.fff]]" at the start; answers the length read.
+size_t read_time(std::string_view t, Hms& out) {
+    if (!digits(t, 0, 2, out.h) || t.size() < 5 || t[2] != ':' || !digits(t, 3, 2, out.mi))
+        return 0;
+    size_t n = 5;
+    if (t.size() >= 8 && t[5] == ':' && digits(t, 6, 2, out.s)) {
+        n = 8;
+        if (n < t.size() && t[n] == '.') {
+            size_t k = n + 1;
+            while (k < t.size() && t[k] >= '0' && t[k] <= '9')
+                ++k;
+            if (k == n + 1) return 0;
+            n = k;
+        }
+    }
+    if (out.h > 23 || out.mi > 59 || out.s > 59) return 0;
+    return n;
+}
+
+// "", "Z", "±HH", "±HHMM" or "±HH:MM".
+bool zone_suffix(std::string_view t) {
+    if (t.empty() || t == "Z" || t == "z") return true;
+    if (t[0] != '+' && t[0] != '-') return false;
+    unsigned v = 0;
+    const std::string_view r = t.substr(1);
+    if (r.size() == 2) return digits(r, 0, 2, v);
+    if (r.size() == 4) return digits(r, 0, 4, v);
+    if (r.size() == 5) return r[2] == ':' && digits(r, 0, 2, v) && digits(r, 3, 2, v);
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> format_unix_seconds(int64_t seconds) {
+    // Years 0..9999 only.
+    if (seconds < -62167219200LL || seconds > 253402300799LL) return std::nullopt;
+    int64_t days = seconds / 86400;
+    int64_t rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days, y, m, d);
+    return format_datetime_ymd_hms(static_cast<int>(y), m, d, static_cast<unsigned>(rem / 3600),
+                                   static_cast<unsigned>(rem % 3600 / 60),
+                                   static_cast<unsigned>(rem % 60));
+}
+
+std::optional<std::string> format_julian_day(double day) {
+    if (!std::isfinite(day)) return std::nullopt;
+    const double ms = std::round((day - 2440587.5) * 86400000.0);
+    if (std::fabs(ms) > 4e14) return std::nullopt;
+    const auto millis = static_cast<int64_t>(ms);
+    int64_t secs = millis / 1000;
+    if (millis % 1000 < 0) --secs;
+    return format_unix_seconds(secs);
+}
+
+std::optional<std::string> iso_datetime_text(std::string_view text) {
+    Ymd date;
+    const size_t n = read_date(text, date);
+    if (n == 0) return std::nullopt;
+    if (n == text.size())
+        return format_datetime_ymd_hms(static_cast<int>(date.y), date.m, date.d, 0, 0, 0);
+    if (text[n] != ' ' && text[n] != 'T') return std::nullopt;
+    Hms time;
+    const std::string_view rest = text.substr(n + 1);
+    const size_t k = read_time(rest, time);
+    if (k == 0 || !zone_suffix(rest.substr(k))) return std::nullopt;
+    return format_datetime_ymd_hms(static_cast<int>(date.y), date.m, date.d, time.h, time.mi,
+                                   time.s);
+}
+
+std::optional<std::string> iso_date_text(std::string_view text) {
+    Ymd date;
+    const size_t n = read_date(text, date);
+    if (n == 0) return std::nullopt;
+    if (n != text.size() && !iso_datetime_text(text)) return std::nullopt;
+    return format_date_ymd(static_cast<int>(date.y), date.m, date.d);
+}
+
+std::optional<std::string> iso_time_text(std::string_view text) {
+    Hms time;
+    const size_t k = read_time(text, time);
+    if (k == 0 || !zone_suffix(text.substr(k))) return std::nullopt;
+    return format_time_hms(time.h, time.mi, time.s);
+}
+
+std::optional<Json> read_json_document(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed.has_value()) return std::nullopt;
+    return sorted_copy(parsed.value());
+}
+
+std::vector<Json> build_row_objects(const std::vector<DbQueryColumn>& columns,
+                                    std::vector<std::vector<Json>>&& rows) {
+    // Name -> index of its last column, in ascending byte order of the names.
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < columns.size(); ++i)
+        last[columns[i].name] = i;
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        Json object = Json::object();
+        for (const auto& [name, index] : last) {
+            object[name] = index < row.size() ? std::move(row[index]) : Json();
+        }
+        out.push_back(std::move(object));
+        row.clear();
+        row.shrink_to_fit();
+    }
+    return out;
+}
+
+RowCollector::RowCollector(DbOutcome& out, RowForm form) : m_out(out), m_form(form) {
+    std::map<std::string, size_t> last;
+    for (size_t i = 0; i < out.columns.size(); ++i)
+        last[out.columns[i].name] = i;
+    m_members.assign(last.begin(), last.end());
+}
+
+void RowCollector::add(std::vector<Json>& cells) {
+    if (m_form == RowForm::Cells) {
+        m_out.rows.push_back(std::move(cells));
+        cells = {};
+        return;
+    }
+    // The names are unique and sorted already: append them to a vector of the right size.
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(m_members.size());
+    for (const auto& [name, index] : m_members) {
+        members.std::vector<Json::object_t::value_type>::emplace_back(
+            name, index < cells.size() ? std::move(cells[index]) : Json());
+    }
+    m_out.objects.push_back(std::move(object));
+    cells.clear();
+}
+
+}  // namespace vashel::db

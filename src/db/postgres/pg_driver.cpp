@@ -1,0 +1,622 @@
+// PostgreSQL connections through libpq: extended-protocol statements (one per call) with typed
+// text parameters, text results read by type, and the session pinned to the output settings the
+// readings rely on (ISO dates, exact floats).
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/base64.h"
+#include "db/internal/db_connection.h"
+#include "db/internal/db_options.h"
+#include "db/internal/db_rows.h"
+
+namespace vashel::db {
+
+class PgConnection {
+  public:
+    PgConnection(PGconn* conn, std::shared_ptr<PgTypeNames> names)
+        : m_conn(conn), m_names(std::move(names)) {}
+    ~PgConnection() {
+        if (m_conn != nullptr) PQfinish(m_conn);
+    }
+    PGconn* conn() { return m_conn; }
+    PgTypeNames& names() { return *m_names; }
+    PGconn* release() { return std::exchange(m_conn, nullptr); }
+
+  private:
+    PGconn* m_conn;
+    std::shared_ptr<PgTypeNames> m_names;
+};
+
+void pg_destroy(PgConnection* c) {
+    delete c;
+}
+
+namespace {
+
+struct ResultDeleter {
+    void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Debian's built-in socket directory, used for an empty host.
+constexpr const char* kDefaultSocketDir = "/var/run/postgresql";
+
+std::string trim_newlines(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+std::string login_name() {
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+        return pw->pw_name;
+    }
+    return {};
+}
+
+std::string result_error(PGconn* conn, const PGresult* result) {
+    if (result != nullptr) {
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        if (primary != nullptr && *primary != '\0') return primary;
+        const char* message = PQresultErrorMessage(result);
+        if (message != nullptr && *message != '\0') return trim_newlines(message);
+    }
+    return trim_newlines(PQerrorMessage(conn));
+}
+
+void ignore_notice(void*, const char*) {}
+
+// The 92 built-in type names by OID.
+const char* builtin_type_name(Oid oid) {
+    switch (oid) {
+        case 16: return "BOOL";
+        case 17: return "BYTEA";
+        case 18: return "\"CHAR\"";
+        case 19: return "NAME";
+        case 20: return "INT8";
+        case 21: return "INT2";
+        case 23: return "INT4";
+        case 25: return "TEXT";
+        case 26: return "OID";
+        case 114: return "JSON";
+        case 199: return "JSON[]";
+        case 600: return "POINT";
+        case 601: return "LSEG";
+        case 602: return "PATH";
+        case 603: return "BOX";
+        case 604: return "POLYGON";
+        case 628: return "LINE";
+        case 629: return "LINE[]";
+        case 650: return "CIDR";
+        case 651: return "CIDR[]";
+        case 700: return "FLOAT4";
+        case 701: return "FLOAT8";
+        case 705: return "UNKNOWN";
+        case 718: return "CIRCLE";
+        case 719: return "CIRCLE[]";
+        case 774: return "MACADDR8";
+        case 775: return "MACADDR8[]";
+        case 829: return "MACADDR";
+        case 869: return "INET";
+        case 1000: return "BOOL[]";
+        case 1001: return "BYTEA[]";
+        case 1002: return "\"CHAR\"[]";
+        case 1003: return "NAME[]";
+        case 1005: return "INT2[]";
+        case 1007: return "INT4[]";
+        case 1009: return "TEXT[]";
+        case 1014: return "CHAR[]";
+        case 1015: return "VARCHAR[]";
+        case 1016: return "INT8[]";
+        case 1017: return "POINT[]";
+        case 1018: return "LSEG[]";
+        case 1019: return "PATH[]";
+        case 1020: return "BOX[]";
+        case 1021: return "FLOAT4[]";
+        case 1022: return "FLOAT8[]";
+        case 1027: return "POLYGON[]";
+        case 1028: return "OID[]";
+        case 1040: return "MACADDR[]";
+        case 1041: return "INET[]";
+        case 1042: return "CHAR";
+        case 1043: return "VARCHAR";
+        case 1082: return "DATE";
+        case 1083: return "TIME";
+        case 1114: return "TIMESTAMP";
+        case 1115: return "TIMESTAMP[]";
+        case 1182: return "DATE[]";
+        case 1183: return "TIME[]";
+        case 1184: return "TIMESTAMPTZ";
+        case 1185: return "TIMESTAMPTZ[]";
+        case 1186: return "INTERVAL";
+        case 1187: return "INTERVAL[]";
+        case 1231: return "NUMERIC[]";
+        case 1266: return "TIMETZ";
+        case 1270: return "TIMETZ[]";
+        case 1560: return "BIT";
+        case 1561: return "BIT[]";
+        case 1562: return "VARBIT";
+        case 1563: return "VARBIT[]";
+        case 1700: return "NUMERIC";
+        case 2249: return "RECORD";
+        case 2287: return "RECORD[]";
+        case 2950: return "UUID";
+        case 2951: return "UUID[]";
+        case 3802: return "JSONB";
+        case 3807: return "JSONB[]";
+        case 3904: return "INT4RANGE";
+        case 3905: return "INT4RANGE[]";
+        case 3906: return "NUMRANGE";
+        case 3907: return "NUMRANGE[]";
+        case 3908: return "TSRANGE";
+        case 3909: return "TSRANGE[]";
+        case 3910: return "TSTZRANGE";
+        case 3911: return "TSTZRANGE[]";
+        case 3912: return "DATERANGE";
+        case 3913: return "DATERANGE[]";
+        case 3926: return "INT8RANGE";
+        case 3927: return "INT8RANGE[]";
+        case 4072: return "JSONPATH";
+        case 4073: return "JSONPATH[]";
+        case 790: return "MONEY";
+        case 791: return "MONEY[]";
+        case 2278: return "VOID";
+        default: return nullptr;
+    }
+}
+
+// Reading kinds, decided once per column.
+enum class Reading {
+    Bool,
+    Int,
+    Float4,
+    Float8,
+    Text,
+    Timestamp,
+    TimestampTz,
+    Date,
+    Time,
+    TimeTz,
+    Json,
+    Bytea,
+    ServerText,
+};
+
+Reading reading_of(std::string_view name) {
+    if (name == "BOOL") return Reading::Bool;
+    if (name == "INT2" || name == "INT4" || name == "INT8") return Reading::Int;
+    if (name == "FLOAT4") return Reading::Float4;
+    if (name == "FLOAT8") return Reading::Float8;
+    if (name == "NUMERIC" || name == "TEXT" || name == "VARCHAR" || name == "CHAR" ||
+        name == "NAME" || name == "UNKNOWN" || name == "UUID")
+        return Reading::Text;
+    if (name == "TIMESTAMP") return Reading::Timestamp;
+    if (name == "TIMESTAMPTZ") return Reading::TimestampTz;
+    if (name == "DATE") return Reading::Date;
+    if (name == "TIME") return Reading::Time;
+    if (name == "TIMETZ") return Reading::TimeTz;
+    if (name == "JSON" || name == "JSONB") return Reading::Json;
+    if (name == "BYTEA") return Reading::Bytea;
+    return Reading::ServerText;
+}
+
+bool all_digits(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" with the rest left in `rest`.
+bool split_timestamp(std::string_view t, int& y, unsigned& mo, unsigned& d, unsigned& h,
+                     unsigned& mi, unsigned& s, std::string_view& rest) {
+    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':')
+        return false;
+    if (!all_digits(t.substr(0, 4)) || !all_digits(t.substr(5, 2)) || !all_digits(t.substr(8, 2)) ||
+        !all_digits(t.substr(11, 2)) || !all_digits(t.substr(14, 2)) ||
+        !all_digits(t.substr(17, 2)))
+        return false;
+    y = std::atoi(std::string(t.substr(0, 4)).c_str());
+    mo = static_cast<unsigned>(std::atoi(std::string(t.substr(5, 2)).c_str()));
+    d = static_cast<unsigned>(std::atoi(std::string(t.substr(8, 2)).c_str()));
+    h = static_cast<unsigned>(std::atoi(std::string(t.substr(11, 2)).c_str()));
+    mi = static_cast<unsigned>(std::atoi(std::string(t.substr(14, 2)).c_str()));
+    s = static_cast<unsigned>(std::atoi(std::string(t.substr(17, 2)).c_str()));
+    rest = t.substr(19);
+    if (!rest.empty() && rest[0] == '.') {
+        size_t k = 1;
+        while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9')
+            ++k;
+        rest = rest.substr(k);
+    }
+    return h < 24 && mi < 60 && s < 60;
+}
+
+// "+HH", "+HH:MM" or "+HH:MM:SS" as seconds east of UTC.
+bool read_offset(std::string_view t, int64_t& seconds) {
+    if (t.size() < 3 || (t[0] != '+' && t[0] != '-')) return false;
+    const int sign = t[0] == '-' ? -1 : 1;
+    const std::string_view r = t.substr(1);
+    int64_t total = 0;
+    size_t pos = 0;
+    int64_t scale = 3600;
+    for (int part = 0; part < 3 && pos < r.size(); ++part) {
+        if (part > 0) {
+            if (r[pos] != ':') return false;
+            ++pos;
+        }
+        if (pos + 2 > r.size() || !all_digits(r.substr(pos, 2))) return false;
+        total += scale * std::atoi(std::string(r.substr(pos, 2)).c_str());
+        scale /= 60;
+        pos += 2;
+    }
+    if (pos != r.size()) return false;
+    seconds = sign * total;
+    return true;
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<std::string> read_timestamp(std::string_view t, bool with_zone) {
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    std::string_view rest;
+    if (!split_timestamp(t, y, mo, d, h, mi, s, rest)) return std::nullopt;
+    if (!with_zone) {
+        if (!rest.empty()) return std::nullopt;
+        return format_datetime_ymd_hms(y, mo, d, h, mi, s);
+    }
+    int64_t offset = 0;
+    if (!read_offset(rest, offset)) return std::nullopt;
+    const int64_t local = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+    return format_unix_seconds(local - offset);
+}
+
+std::optional<std::string> read_time(std::string_view t, bool with_zone) {
+    if (t.size() < 8 || t[2] != ':' || t[5] != ':' || !all_digits(t.substr(0, 2)) ||
+        !all_digits(t.substr(3, 2)) || !all_digits(t.substr(6, 2)))
+        return std::nullopt;
+    std::string_view rest = t.substr(8);
+    if (!rest.empty() && rest[0] == '.') {
+        size_t k = 1;
+        while (k < rest.size() && rest[k] >= '0' && rest[k] <= '9')
+            ++k;
+        rest = rest.substr(k);
+    }
+    int64_t offset = 0;
+    if (with_zone ? !read_offset(rest, offset) : !rest.empty()) return std::nullopt;
+    return std::string(t.substr(0, 8));
+}
+
+std::optional<std::string> read_bytea(std::string_view t) {
+    std::string bytes;
+    if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
+        auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if ((t.size() - 2) % 2 != 0) return std::nullopt;
+        for (size_t i = 2; i < t.size(); i += 2) {
+            const int hi = hex(t[i]), lo = hex(t[i + 1]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            bytes.push_back(static_cast<char>(hi * 16 + lo));
+        }
+        return bytes;
+    }
+    // The escape format: \\ for a backslash, \ooo for other bytes.
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (t[i] != '\\') {
+            bytes.push_back(t[i]);
+            continue;
+        }
+        if (i + 1 < t.size() && t[i + 1] == '\\') {
+            bytes.push_back('\\');
+            ++i;
+            continue;
+        }
+        if (i + 3 >= t.size()) return std::nullopt;
+        int v = 0;
+        for (size_t k = 1; k <= 3; ++k) {
+            const char c = t[i + k];
+            if (c < '0' || c > '7') return std::nullopt;
+            v = v * 8 + (c - '0');
+        }
+        bytes.push_back(static_cast<char>(v));
+        i += 3;
+    }
+    return bytes;
+}
+
+Json read_cell(Reading reading, std::string_view t) {
+    switch (reading) {
+        case Reading::Bool:
+            if (t == "t") return Json(true);
+            if (t == "f") return Json(false);
+            return Json(std::string(t));
+        case Reading::Int: {
+            int64_t v = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            if (ec != std::errc() || end != t.data() + t.size()) return Json(std::string(t));
+            return Json(v);
+        }
+        case Reading::Float4: {
+            const float f = std::strtof(std::string(t).c_str(), nullptr);
+            return std::isfinite(f) ? Json(static_cast<double>(f)) : Json();
+        }
+        case Reading::Float8: {
+            const double d = std::strtod(std::string(t).c_str(), nullptr);
+            return std::isfinite(d) ? Json(d) : Json();
+        }
+        case Reading::Text: return Json(std::string(t));
+        case Reading::Timestamp:
+        case Reading::TimestampTz: {
+            auto v = read_timestamp(t, reading == Reading::TimestampTz);
+            return Json(v ? *v : std::string(t));
+        }
+        case Reading::Date: {
+            auto v = iso_date_text(t);
+            return Json(v && t.size() == 10 ? *v : std::string(t));
+        }
+        case Reading::Time:
+        case Reading::TimeTz: {
+            auto v = read_time(t, reading == Reading::TimeTz);
+            return Json(v ? *v : std::string(t));
+        }
+        case Reading::Json: {
+            auto v = read_json_document(t);
+            return v ? std::move(*v) : Json(std::string(t));
+        }
+        case Reading::Bytea: {
+            auto v = read_bytea(t);
+            return v ? Json(base64_encode(*v)) : Json(std::string(t));
+        }
+        case Reading::ServerText: return Json(std::string(t));
+    }
+    return Json();
+}
+
+Oid param_oid(DbParamKind kind) {
+    switch (kind) {
+        case DbParamKind::Bool: return 16;
+        case DbParamKind::Int: return 20;
+        case DbParamKind::Float: return 701;
+        case DbParamKind::Text: return 0;  // the server gives it the column's type
+        case DbParamKind::Date: return 1082;
+        case DbParamKind::Time: return 1083;
+        case DbParamKind::Timestamp: return 1114;
+        case DbParamKind::Uuid: return 2950;
+        case DbParamKind::Json: return 3802;
+    }
+    return 0;
+}
+
+std::string param_text(const DbParam& p) {
+    switch (p.kind) {
+        case DbParamKind::Bool: return p.boolean ? "t" : "f";
+        case DbParamKind::Int: return std::to_string(p.integer);
+        case DbParamKind::Float: return fmt::format("{}", p.real);
+        case DbParamKind::Date: return format_date_ymd(p.year, p.month, p.day);
+        case DbParamKind::Time: return format_time_hms(p.hour, p.minute, p.second);
+        case DbParamKind::Timestamp:
+            return format_datetime_ymd_hms(p.year, p.month, p.day, p.hour, p.minute, p.second);
+        default: return p.text;
+    }
+}
+
+Expected<Result> exec(PGconn* conn, const std::string& sql, const std::vector<DbParam>& params) {
+    std::vector<Oid> types;
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    types.reserve(params.size());
+    texts.reserve(params.size());
+    for (const DbParam& p : params) {
+        types.push_back(param_oid(p.kind));
+        texts.push_back(param_text(p));
+    }
+    for (const std::string& t : texts)
+        values.push_back(t.c_str());
+    Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()),
+                               types.empty() ? nullptr : types.data(),
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
+        return unexpected(result_error(conn, result.get()));
+    }
+    return result;
+}
+
+// The names of the result's column types; types outside the built-in table are looked up in the
+// catalog once per pool.
+Expected<std::vector<std::string>> column_type_names(PgConnection& c, const PGresult* result) {
+    const int n = PQnfields(result);
+    std::vector<std::string> names(static_cast<size_t>(n));
+    std::vector<int> unknown;
+    {
+        std::lock_guard<std::mutex> lock(c.names().mutex);
+        for (int i = 0; i < n; ++i) {
+            const Oid oid = PQftype(result, i);
+            if (const char* b = builtin_type_name(oid)) {
+                names[static_cast<size_t>(i)] = b;
+            } else if (auto it = c.names().names.find(oid); it != c.names().names.end()) {
+                names[static_cast<size_t>(i)] = it->second;
+            } else {
+                unknown.push_back(i);
+            }
+        }
+    }
+    for (int i : unknown) {
+        const Oid oid = PQftype(result, i);
+        DbParam p;
+        p.kind = DbParamKind::Int;
+        p.integer = oid;
+        VASHEL_ASSIGN_OR_RETURN(
+            Result r, exec(c.conn(), "SELECT typname::text FROM pg_type WHERE oid = $1::oid", {p}));
+        std::string name = PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "UNKNOWN";
+        names[static_cast<size_t>(i)] = name;
+        std::lock_guard<std::mutex> lock(c.names().mutex);
+        c.names().names[oid] = std::move(name);
+    }
+    return names;
+}
+
+constexpr const char* kSessionSettings =
+    "SELECT set_config('DateStyle', 'ISO, ' || split_part(current_setting('DateStyle'), ', ', "
+    "2), false), set_config('extra_float_digits', '1', false)";
+
+}  // namespace
+
+std::string_view pg_ssl_mode(const std::optional<std::string>& ssl) {
+    if (!ssl) return "prefer";
+    for (std::string_view mode :
+         {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+        if (*ssl == mode) return mode;
+    }
+    return "prefer";
+}
+
+PgConnectOptions pg_connect_options(const DbConnectionInput& input) {
+    PgConnectOptions options;
+    auto& p = options.params;
+    // An empty value would let libpq fall back to PGHOST or PGUSER: give its built-in defaults.
+    std::string host = input.host.empty() ? kDefaultSocketDir : input.host;
+    std::string port = std::to_string(input.port);
+    std::string user = input.user.empty() ? login_name() : input.user;
+    const char* env_hostaddr = std::getenv("PGHOSTADDR");
+    if (env_hostaddr != nullptr && *env_hostaddr != '\0') {
+        // An empty element of a hostaddr list means "use the host": the only way to override
+        // PGHOSTADDR, which libpq otherwise takes for an unset hostaddr.
+        host = host + "," + host;
+        port = port + "," + port;
+        p.emplace_back("hostaddr", ",");
+    }
+    p.emplace_back("host", host);
+    p.emplace_back("port", port);
+    p.emplace_back("user", user);
+    p.emplace_back("application_name", std::string(kPgApplicationName));
+    if (input.database && !input.database->empty()) p.emplace_back("dbname", *input.database);
+    if (input.password && !input.password->empty()) p.emplace_back("password", *input.password);
+    p.emplace_back("sslmode", std::string(pg_ssl_mode(input.ssl)));
+    return options;
+}
+
+Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* failure) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : options.params) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    PgHandle handle(new PgConnection(conn, options.type_names));
+    if (conn == nullptr) {
+        failure->text = "out of memory";
+        return unexpected(failure->text);
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        failure->text = trim_newlines(PQerrorMessage(conn));
+        const std::string& t = failure->text;
+        failure->retryable = t.find("Connection refused") != std::string::npos ||
+                             t.find("the database system is starting up") != std::string::npos ||
+                             t.find("too many clients already") != std::string::npos ||
+                             t.find("too many connections") != std::string::npos;
+        return unexpected(failure->text);
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    if (auto st = pg_check(*handle); !st.has_value()) {
+        failure->text = st.error();
+        return unexpected(failure->text);
+    }
+    return handle;
+}
+
+Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
+                           const std::vector<DbParam>& params, StatementCheck, RowForm form) {
+    // The extended protocol takes exactly one statement; the server refuses more.
+    VASHEL_ASSIGN_OR_RETURN(Result result, exec(c.conn(), sql, params));
+    DbOutcome out;
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        const char* count = PQcmdTuples(result.get());
+        out.affected = count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
+        out.matched = out.affected;
+        return out;
+    }
+    out.has_columns = true;
+    VASHEL_ASSIGN_OR_RETURN(auto names, column_type_names(c, result.get()));
+    const int ncols = PQnfields(result.get());
+    std::vector<Reading> readings;
+    for (int i = 0; i < ncols; ++i) {
+        out.columns.push_back({PQfname(result.get(), i), names[static_cast<size_t>(i)]});
+        readings.push_back(reading_of(names[static_cast<size_t>(i)]));
+    }
+    const int nrows = PQntuples(result.get());
+    (form == RowForm::Cells ? out.rows.reserve(static_cast<size_t>(nrows))
+                            : out.objects.reserve(static_cast<size_t>(nrows)));
+    RowCollector rows(out, form);
+    std::vector<Json> row;
+    for (int r = 0; r < nrows; ++r) {
+        row.clear();
+        row.reserve(static_cast<size_t>(ncols));
+        for (int i = 0; i < ncols; ++i) {
+            if (PQgetisnull(result.get(), r, i)) {
+                row.emplace_back();
+                continue;
+            }
+            const std::string_view text(PQgetvalue(result.get(), r, i),
+                                        static_cast<size_t>(PQgetlength(result.get(), r, i)));
+            row.push_back(read_cell(readings[static_cast<size_t>(i)], text));
+        }
+        rows.add(row);
+    }
+    return out;
+}
+
+Status pg_check(PgConnection& c) {
+    VASHEL_ASSIGN_OR_RETURN(Result r, exec(c.conn(), kSessionSettings, {}));
+    (void)r;
+    return {};
+}
+
+Status pg_ping(PgConnection& c) {
+    // An empty statement: one round trip and nothing for the server to do.
+    Result r(PQexec(c.conn(), ""));
+    if (!r || PQresultStatus(r.get()) != PGRES_EMPTY_QUERY) {
+        return unexpected(result_error(c.conn(), r.get()));
+    }
+    return {};
+}
+
+Status pg_command(PgConnection& c, const std::string& sql) {
+    VASHEL_ASSIGN_OR_RETURN(Result r, exec(c.conn(), sql, {}));
+    (void)r;
+    return {};
+}
+
+Status pg_close(PgConnection& c) {
+    PGconn* conn = c.release();
+    if (conn != nullptr) PQfinish(conn);
+    return {};
+}
+
+bool pg_in_transaction(PgConnection& c) {
+    return c.conn() != nullptr && PQtransactionStatus(c.conn()) != PQTRANS_IDLE;
+}
+
+}  // namespace vashel::db
