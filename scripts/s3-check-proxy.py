@@ -167,6 +167,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                        "We encountered an internal error. Please try again."),
                         [("Content-Type", "application/xml")])
             return
+        if fault == "get-403" and self.command == "GET" and is_object and not query_names:
+            self.answer(403, error_xml("AccessDenied", "Access Denied"),
+                        [("Content-Type", "application/xml")])
+            return
         if fault == "list-500" and self.command == "GET" and "list-type" in query_names:
             self.answer(500, error_xml("InternalError", "We encountered an internal error."),
                         [("Content-Type", "application/xml")])

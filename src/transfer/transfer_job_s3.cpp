@@ -29,8 +29,9 @@ std::string strip_trailing_slashes(std::string text) {
     return text;
 }
 
-// A relative key part that stays below the target: not absolute, no ".." component.
-bool stays_inside(std::string_view relative) {
+}  // namespace
+
+bool key_part_stays_inside(std::string_view relative) {
     if (relative.starts_with('/')) return false;
     size_t start = 0;
     while (start <= relative.size()) {
@@ -43,6 +44,8 @@ bool stays_inside(std::string_view relative) {
     }
     return true;
 }
+
+namespace {
 
 // Waits `delay`, answering false when the job was cancelled meanwhile.
 bool wait_unless_cancelled(TransferCounters& counters, std::chrono::milliseconds delay) {
@@ -149,7 +152,7 @@ Status download_prefix(S3Bucket& bucket, const std::string& prefix, const std::s
             std::string_view relative(object.key);
             if (relative.starts_with(prefix)) relative.remove_prefix(prefix.size());
             if (relative.empty()) continue;
-            if (!stays_inside(relative)) {
+            if (!key_part_stays_inside(relative)) {
                 transfer_queue_log(fmt::format("{} skipped key outside the target: {}",
                                                counters.progress.job_id, object.key));
                 continue;

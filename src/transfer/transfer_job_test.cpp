@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/test_support.h"
+#include "transfer/internal/transfer_job_internal.h"
 #include "transfer/transfer_job.h"
 
 namespace vashel {
@@ -91,6 +92,17 @@ TEST(LocalCopyJob, RefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "out" / "out"));
     EXPECT_FALSE(fs::exists(dir / "out" / "loop_tree"));
     EXPECT_EQ(test::read_file(dir / "a.txt"), "alpha");
+}
+
+TEST(S3KeyParts, OnlyPartsBelowTheTarget) {
+    const std::pair<const char*, bool> cases[] = {
+        {"a.jpg", true},   {"2024/b.jpg", true}, {"dir/", true},  {"..", false},
+        {"../x", false},   {"a/../../x", false}, {"a/..", false}, {"/etc/passwd", false},
+        {"..a/b..", true}, {"./x", true},        {"a//b", true},
+    };
+    for (const auto& [part, inside] : cases) {
+        EXPECT_EQ(key_part_stays_inside(part), inside) << part;
+    }
 }
 
 }  // namespace

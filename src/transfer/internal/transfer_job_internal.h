@@ -86,6 +86,10 @@ Expected<std::vector<std::string>> read_local_dir(const std::string& path,
                                                   const char* open_text = nullptr,
                                                   const char* entry_text = nullptr);
 
+// An S3 key's part below the prefix that maps inside the local target: not absolute and
+// without ".." components.
+bool key_part_stays_inside(std::string_view relative);
+
 Expected<std::string> run_local_copy(const LocalCopyJob& job, TransferCounters& counters);
 Expected<std::string> run_sftp_download(const SftpDownloadJob& job, TransferCounters& counters);
 Expected<std::string> run_sftp_upload(const SftpUploadJob& job, TransferCounters& counters);
