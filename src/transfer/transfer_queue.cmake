@@ -14,3 +14,8 @@ vashel_test(vashel_transfer_s3_integration_test LABEL integration
   SOURCES transfer_job_s3_integration_test.cpp
   LIBS vashel_transfer vashel_test_support
   TIMEOUT 600)
+
+vashel_test(vashel_transfer_sftp_integration_test LABEL integration
+  SOURCES transfer_job_sftp_integration_test.cpp
+  LIBS vashel_transfer vashel_test_support
+  TIMEOUT 600)
