@@ -208,6 +208,17 @@ TEST_F(S3Jobs, RefusedGetKeepsTheOldFile) {
     EXPECT_EQ(test::read_file(dest / "obj.txt"), "old body");
     EXPECT_EQ(tree_of(dest), std::vector<std::string>{"obj.txt"});
 
+    // A body cut off after its first bytes is not sent again: the job fails, the old file stays.
+    put("keep/long.bin", random_bytes(1u << 20, 9));
+    test::write_file(dest / "long.bin", "old long");
+    fault("cut-body");
+    auto cut = run(S3DownloadJob{conn(), "keep/long.bin", (dest / "long.bin").string()});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().rfind("S3 download failed: ", 0), 0u) << cut.error();
+    EXPECT_EQ(logged("GET /" + env("VASHEL_S3_BUCKET") + "/keep/long.bin "), 1u);
+    EXPECT_EQ(test::read_file(dest / "long.bin"), "old long");
+    EXPECT_EQ(tree_of(dest), (std::vector<std::string>{"long.bin", "obj.txt"}));
+
     fault("none");
     auto bad = run(S3DownloadJob{conn("wrong-secret"), "keep/obj.txt", (dest / "x").string()});
     ASSERT_FALSE(bad.has_value());

@@ -17,6 +17,9 @@ namespace vashel {
 namespace {
 
 constexpr int kMaxRemoteDepth = 512;
+// Uploads hand the library larger pieces: it pipelines the write requests of one call, so a
+// 64 KiB piece would leave the link idle between round trips.
+constexpr size_t kSftpUploadChunk = 1024 * 1024;
 
 struct RemoteEntry {
     std::string name;
@@ -154,7 +157,7 @@ Status upload_file(JobSftpChannel& channel, const std::string& local, const std:
         remote_open(channel, remote, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC,
                     0644, LIBSSH2_SFTP_OPENFILE, error);
     if (!out->valid()) return unexpected(fmt::format("create {} failed: {}", remote, error));
-    std::string chunk(kLocalChunk, '\0');
+    std::string chunk(kSftpUploadChunk, '\0');
     while (true) {
         if (counters.cancelled()) return unexpected(kTransferCancelled);
         const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());

@@ -195,6 +195,18 @@ TEST_F(SftpJobs, UploadTreeMergesAndRefusesAFifo) {
     EXPECT_EQ(loop.error(), "symbolic link loop: " + (tree / "d" / "loop").string());
 }
 
+TEST_F(SftpJobs, DeepRemoteTreesStop) {
+    std::string deep = m_remote + "/deep";
+    for (int level = 0; level < 513; ++level)
+        deep += "/d";
+    exec("mkdir -p '" + deep + "'");
+    auto result = run(SftpDownloadJob{m_id, m_remote + "/deep", m_tmp.path().string(), {}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("directory tree too deep: " + m_remote + "/deep/d/d/", 0), 0u)
+        << result.error();
+    EXPECT_FALSE(fs::exists(m_tmp / "deep"));
+}
+
 TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
     const std::string one = random_bytes(6u << 20, 3);
     const std::string two = random_bytes(5u << 20, 4);

@@ -189,6 +189,8 @@ void transfer_queue_worker(const std::shared_ptr<TransferQueue::Shared>& shared,
         TransferJob job;
         {
             std::lock_guard<std::mutex> lock(shared->receiver_mutex);
+            // The limit may have dropped while this worker waited for the receiver.
+            if (index >= std::max<uint32_t>(shared->limit.load(), 1)) continue;
             const RecvStatus status =
                 shared->receiver->recv_until(job, std::chrono::steady_clock::now() + kIdlePoll);
             if (status == RecvStatus::Closed) return;
