@@ -72,7 +72,13 @@ Expected<LocalFileWriter> LocalFileWriter::create(const std::string& target) {
         std::string sibling = sibling_name(target);
         ScopedFd fd(
             ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd.valid()) return LocalFileWriter(target, std::move(sibling), std::move(fd));
+        if (fd.valid()) {
+            // A replaced file keeps its permission bits, as an overwrite in place would.
+            if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                (void)::fchmod(fd.get(), st.st_mode & 07777);
+            }
+            return LocalFileWriter(target, std::move(sibling), std::move(fd));
+        }
         if (errno != EEXIST) return unexpected(last_os_error_text());
     }
     return unexpected(os_error_text(EEXIST));

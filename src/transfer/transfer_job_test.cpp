@@ -57,6 +57,11 @@ TEST(LocalCopyJob, NamesAndMerge) {
     EXPECT_EQ(test::read_file(dir / "out" / "tree" / "keep.txt"), "keep");
     EXPECT_EQ(test::read_file(dir / "out" / "tree" / "sub" / "x"), "x");
     EXPECT_EQ(entries_in(dir / "out"), 7u);  // no temporary file left
+
+    // An overwritten file keeps its permission bits.
+    fs::permissions(dir / "out" / "a.txt", fs::perms(0640));
+    ASSERT_TRUE(run_copy((dir / "a.txt").string(), out).has_value());
+    EXPECT_EQ(fs::status(dir / "out" / "a.txt").permissions(), fs::perms(0640));
 }
 
 TEST(LocalCopyJob, RefusedBeforeAnythingIsWritten) {

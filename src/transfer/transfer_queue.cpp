@@ -227,7 +227,8 @@ Status TransferQueue::start(uint32_t limit) {
         }
         state->spawned = 0;
     }
-    while (state->spawned < limit) {
+    // At least one worker, whatever the limit says: a queue without workers would lose jobs.
+    while (state->spawned < std::max<uint32_t>(limit, 1)) {
         const uint32_t index = state->spawned;
         std::shared_ptr<Shared> shared = m_shared;
         auto started = m_shared->starter(fmt::format("transfer-{}", index),

@@ -216,7 +216,7 @@ TEST_F(QueueTest, WorkersFollowTheLimit) {
     Gate gate;
     TransferQueue queue(gate.runner());
     ASSERT_TRUE(queue.start(0).has_value());
-    EXPECT_EQ(queue.spawned(), 0u);
+    EXPECT_EQ(queue.spawned(), 1u);
     ASSERT_TRUE(queue.start(4).has_value());
     EXPECT_EQ(queue.spawned(), 4u);
     ASSERT_TRUE(queue.start(2).has_value());
