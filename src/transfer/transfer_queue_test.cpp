@@ -100,7 +100,11 @@ TransferJobKind copy_of(const fs::path& source, const fs::path& dest_dir) {
 
 class QueueTest : public ::testing::Test {
   protected:
-    test::JobEventSink sink;
+    void SetUp() override {
+        sink.clear();
+        sink.set_hook({});
+    }
+    test::JobEventSink& sink = test::lasting_job_sink();
     ScopedEventSink scoped{&sink};
     test::TempDir dir;
 };

@@ -19,7 +19,8 @@ class TransferQueueCommands : public ::testing::Test {
     test::TempDir dir;
     test::PrivateConfigDirs config;
     test::ScopedEnv tmp{"TMPDIR", dir.path().string()};
-    test::JobEventSink sink;
+    void SetUp() override { sink.clear(); }
+    test::JobEventSink& sink = test::lasting_job_sink();
     ScopedEventSink scoped{&sink};
 };
 

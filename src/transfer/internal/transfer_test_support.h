@@ -60,6 +60,13 @@ class JobEventSink : public RecordingEventSink {
     std::function<void(const Json&)> m_hook;
 };
 
+// A sink that lives to the end of the process: workers may still be inside emit() when a test
+// that saw their last event ends. Cleared by each user.
+inline JobEventSink& lasting_job_sink() {
+    static auto* sink = new JobEventSink;
+    return *sink;
+}
+
 // "status progress" of each event, with the message for non-progress events.
 inline std::vector<std::string> summary(const std::vector<Json>& events) {
     std::vector<std::string> out;
