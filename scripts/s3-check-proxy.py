@@ -151,6 +151,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         is_object = raw_path.strip("/").count("/") >= 1
         with FAULT_LOCK:
             fault = read_fault()
+            if fault == "get-drop-once" and self.command == "GET" and is_object \
+                    and not query_names:
+                clear_fault()
+                self.close_connection = True
+                return
             if fault == "delete-403-once" and self.command == "DELETE" and is_object \
                     and not query_names:
                 clear_fault()

@@ -208,6 +208,12 @@ TEST_F(S3Jobs, RefusedGetKeepsTheOldFile) {
     EXPECT_EQ(test::read_file(dest / "obj.txt"), "old body");
     EXPECT_EQ(tree_of(dest), std::vector<std::string>{"obj.txt"});
 
+    // A GET that fails before any byte arrived is sent once more.
+    fault("get-drop-once");
+    auto again = run(S3DownloadJob{conn(), "keep/obj.txt", (m_tmp / "again.txt").string()});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(test::read_file(m_tmp / "again.txt"), "new body");
+
     // A body cut off after its first bytes is not sent again: the job fails, the old file stays.
     put("keep/long.bin", random_bytes(1u << 20, 9));
     test::write_file(dest / "long.bin", "old long");
