@@ -151,6 +151,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         is_object = raw_path.strip("/").count("/") >= 1
         with FAULT_LOCK:
             fault = read_fault()
+            if fault == "get-drop-once" and self.command == "GET" and is_object \
+                    and not query_names:
+                clear_fault()
+                self.close_connection = True
+                return
             if fault == "delete-403-once" and self.command == "DELETE" and is_object \
                     and not query_names:
                 clear_fault()
@@ -165,6 +170,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "complete-error-200" and self.command == "POST" and "uploadId" in query_names:
             self.answer(200, error_xml("InternalError",
                                        "We encountered an internal error. Please try again."),
+                        [("Content-Type", "application/xml")])
+            return
+        if fault == "get-403" and self.command == "GET" and is_object and not query_names:
+            self.answer(403, error_xml("AccessDenied", "Access Denied"),
                         [("Content-Type", "application/xml")])
             return
         if fault == "list-500" and self.command == "GET" and "list-type" in query_names:

@@ -23,7 +23,8 @@
 # Proxy faults (MODE): none; copy-error-200 (every copy answered 200 with an error document);
 # complete-error-200 (every multipart completion answered so);
 # delete-403-once (the next object DELETE answered 403); list-500 (listings answered 500);
-# cut-body (object GET bodies cut off after half).
+# cut-body (object GET bodies cut off after half); get-403 (object GETs answered 403);
+# get-drop-once (the next object GET closed without an answer).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -106,7 +107,7 @@ ENV
 
 fault() {
   local dir="$1" mode="$2"
-  case "$mode" in none | copy-error-200 | complete-error-200 | delete-403-once | list-500 | cut-body) ;;
+  case "$mode" in none | copy-error-200 | complete-error-200 | delete-403-once | list-500 | cut-body | get-403 | get-drop-once) ;;
   *) die "unknown fault $mode" ;;
   esac
   echo "$mode" >"$dir/fault.tmp"

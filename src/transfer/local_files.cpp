@@ -23,6 +23,7 @@
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ssh/ssh_helpers.h"
+#include "transfer/internal/local_paths.h"
 #include "transfer/local_listing.h"
 #include "transfer/text_edit_limit.h"
 #include "transfer/text_encoding.h"
@@ -446,6 +447,20 @@ Json to_json(const FileData& data) {
             break;
     }
     return out;
+}
+
+std::optional<std::string> local_last_component(std::string_view path) {
+    return last_component(path);
+}
+
+Status refuse_local_self_copy(const std::string& source, const std::string& target) {
+    struct stat source_stat {};
+    struct stat target_stat {};
+    if (::stat(source.c_str(), &source_stat) == 0 && ::stat(target.c_str(), &target_stat) == 0 &&
+        same_file(source_stat, target_stat)) {
+        return unexpected(fmt::format("source and target are the same: {}", shown(source)));
+    }
+    return refuse_copy_into_itself(source, target);
 }
 
 Expected<std::vector<TransferDirEntry>> stat_local_items(const std::vector<std::string>& paths) {
