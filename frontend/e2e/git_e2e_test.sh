@@ -13,6 +13,11 @@ app="$1"
 shots="$2"
 mkdir -p "$shots"
 shot="$shots/git-e2e-failure.png"
+# Places in the window: the page's buttons have fixed widths, the header's sit at its right end.
+publish_x=1328
+head_y=65
+history_x=205
+views_y=97
 
 # Only the private HOME's configuration counts, for the test's git and the program's alike.
 export GIT_CONFIG_NOSYSTEM=1

@@ -163,7 +163,7 @@ export function ChangesView(props: {
             value={box.message}
             onChange={(e) => box.setMessage(e.target.value)}
           />
-          <div className="git-commit-row">
+          <div className="git-commit-bar">
             <span className={hint.level === "ok" ? "muted" : hint.level === "long" ? "warn" : "error-text"}>
               Summary {hint.length}/72{hint.level === "too-long" ? ": longer than a summary line should be" : ""}
             </span>

@@ -292,11 +292,6 @@ export function GitPage() {
           </button>
         </span>
       </div>
-      {note && (
-        <div className={note.ok ? "ok git-note" : "error git-note"} role={note.ok ? "status" : "alert"}>
-          {note.text}
-        </div>
-      )}
       <nav className="git-views">
         {(["changes", "history", "branches"] as View[]).map((v) => (
           <button key={v} className={v === view ? "git-fixed active" : "git-fixed"} onClick={() => setView(v)}>
@@ -304,6 +299,11 @@ export function GitPage() {
           </button>
         ))}
       </nav>
+      {note && (
+        <div className={note.ok ? "ok git-note" : "error git-note"} role={note.ok ? "status" : "alert"}>
+          {note.text}
+        </div>
+      )}
       <ErrorLine text={pageError} />
       {view === "changes" && (
         <ChangesView
