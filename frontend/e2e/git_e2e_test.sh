@@ -4,7 +4,7 @@
 # file is staged with Space in the changes list, a message typed into the commit box is
 # committed with Ctrl+Enter, and the commit holds exactly that file; the branch is then
 # published to a bare repository on disk. Screenshots of the diff, the changes and the history
-# are kept in the given directory.
+# (with the newest commit's files) are kept in the given directory.
 #   git_e2e_test.sh VASHEL_BINARY SCREENSHOT_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -18,6 +18,7 @@ publish_x=1328
 head_y=65
 history_x=205
 views_y=97
+first_commit_y=198
 
 # Only the private HOME's configuration counts, for the test's git and the program's alike.
 export GIT_CONFIG_NOSYSTEM=1
@@ -102,5 +103,8 @@ wait_for 10 upstream_set || fail "the pushed branch has no upstream"
 
 xdotool mousemove --window "$win" "$history_x" "$views_y" click 1
 sleep 3
+# The newest commit's changed files with their line counts open beside the list.
+xdotool mousemove --window "$win" 500 "$first_commit_y" click 1
+sleep 2
 import -window root "$shots/git-history.png" || fail "could not take the history screenshot"
 echo "[e2e] ok: committed and pushed '$message'; screenshots in $shots"
