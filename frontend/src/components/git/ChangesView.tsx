@@ -20,6 +20,16 @@ import type { DiffLayout } from "./DiffView";
 
 const DiffView = lazy(() => import("./DiffView"));
 
+function sameContent(a: GitDiffContentResult, b: GitDiffContentResult): boolean {
+  return (
+    a.originalContent === b.originalContent &&
+    a.modifiedContent === b.modifiedContent &&
+    a.isBinary === b.isBinary &&
+    a.fallbackPatch === b.fallbackPatch &&
+    a.truncated === b.truncated
+  );
+}
+
 export interface CommitBox {
   message: string;
   setMessage(text: string): void;
@@ -67,7 +77,11 @@ export function ChangesView(props: {
     setDiffError(null);
     gitCommands
       .diffContent(props.repoRoot, current.file.path, current.staged)
-      .then((content) => n === asked.current && setDiff({ key: current.key, content }))
+      .then((content) => {
+        if (n !== asked.current) return;
+        // A refresh that finds the same texts keeps the view as it is (no redraw, same scroll).
+        setDiff((prev) => (prev && prev.key === current.key && sameContent(prev.content, content) ? prev : { key: current.key, content }));
+      })
       .catch((e) => n === asked.current && (setDiff(null), setDiffError(errorText(e))));
   }, [current?.key, props.status]);
 
