@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { GitChangedFile, GitLogEntry } from "../commands/git";
 import { diffMode, patchSlice } from "./diff";
 import { emptyGraph, layoutPage, type GraphCommit } from "./graph";
-import { nextPage, PAGE_SIZE, pageArrived, pageFailed, pageRequested, startHistory, visibleRange, wantsMore } from "./history";
+import { branchesScope, branchScope, nextPage, PAGE_SIZE, pageArrived, pageFailed, pageRequested, startHistory, visibleRange, wantsMore } from "./history";
 import { readRecent, RECENT_LIMIT, withRecent, writeRecent } from "./recent";
 import { discardEntries, flatItems, groupChanges, keepSelection, stagePaths, stepSelection, summaryHint, unstagePaths } from "./status";
 
@@ -177,6 +177,19 @@ describe("history paging", () => {
     expect(visibleRange(26 * 50_000, 260, 26, 100_000, 5)).toEqual({ first: 49_995, last: 50_015 });
     expect(visibleRange(26 * 99_999, 260, 26, 100_000, 5)).toEqual({ first: 99_994, last: 99_999 });
     expect(visibleRange(0, 260, 26, 0)).toEqual({ first: 0, last: -1 });
+  });
+
+  it.each([
+    [[], "all"],
+    [["current", { kind: "branch", name: "main" }], "branches:current,branch:main"],
+    [[{ kind: "remote", name: "origin/dev" }], "branches:remote:origin/dev"],
+  ] as const)("names the scope of %j as git_log reads it", (items, scope) => {
+    expect(branchesScope([...items])).toBe(scope);
+  });
+
+  it("names one branch's scope with its kind", () => {
+    expect(branchScope("branch", "main")).toBe("branch:branch:main");
+    expect(branchScope("remote", "origin/main")).toBe("branch:remote:origin/main");
   });
 
   it("fetches ahead while the viewport nears the end", () => {

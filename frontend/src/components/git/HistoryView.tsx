@@ -187,6 +187,7 @@ export function HistoryView(props: {
             <select aria-label="History scope" value={scopeValue} onChange={(e) => props.onScope(e.target.value)}>
               <option value="all">All branches</option>
               <option value="current">Current branch</option>
+              {scopeValue.startsWith("branches:") && <option value={scopeValue}>The checked branches</option>}
               {branches.map((r) => (
                 <option key={`${r.kind}:${r.name}`} value={branchScope(r.kind as "branch" | "remote", r.name)}>
                   {r.kind === "remote" ? `Remote ${r.name}` : r.name}
