@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { GitChangedFile, GitLogEntry } from "../commands/git";
 import { diffMode, patchSlice } from "./diff";
 import { emptyGraph, layoutPage, type GraphCommit } from "./graph";
-import { branchesScope, branchScope, nextPage, PAGE_SIZE, pageArrived, pageFailed, pageRequested, startHistory, visibleRange, wantsMore } from "./history";
+import { branchesScope, branchScope, commitAt, type HistoryState, nextPage, PAGE_SIZE, pageArrived, pageFailed, pageRequested, startHistory, visibleRange, wantsMore } from "./history";
 import { readRecent, RECENT_LIMIT, withRecent, writeRecent } from "./recent";
 import { discardEntries, flatItems, groupChanges, keepSelection, stagePaths, stepSelection, summaryHint, unstagePaths } from "./status";
 
@@ -139,6 +139,8 @@ function entries(from: number, count: number): GitLogEntry[] {
   }));
 }
 
+const listed = (s: HistoryState) => Array.from({ length: s.count }, (_, i) => commitAt(s, i)!.entry.sha);
+
 describe("history paging", () => {
   it("asks for page after page until a short one", () => {
     let s = startHistory("all", 1);
@@ -148,10 +150,18 @@ describe("history paging", () => {
     s = pageArrived(s, 1, 0, entries(0, PAGE_SIZE));
     expect(nextPage(s)).toEqual({ limit: PAGE_SIZE, skip: PAGE_SIZE, scope: "all" });
     s = pageArrived(pageRequested(s), 1, PAGE_SIZE, entries(PAGE_SIZE, 5));
-    expect(s.entries).toHaveLength(PAGE_SIZE + 5);
-    expect(s.rows).toHaveLength(PAGE_SIZE + 5);
+    expect(listed(s)).toEqual(entries(0, PAGE_SIZE + 5).map((e) => e.sha));
+    expect(commitAt(s, PAGE_SIZE + 4)?.row.lane).toBe(0);
+    expect(commitAt(s, PAGE_SIZE + 5)).toBeNull();
     expect(s.done).toBe(true);
     expect(nextPage(s)).toBeNull();
+  });
+
+  it("collects the tags of the listed commits", () => {
+    const page = entries(0, 3);
+    page[1].refs = [{ name: "v1", kind: "tag" }, { name: "main", kind: "branch" }];
+    const s = pageArrived(pageRequested(startHistory("all", 1)), 1, 0, page);
+    expect(s.tags).toEqual([{ name: "v1", kind: "tag" }]);
   });
 
   it("drops answers of an older scope or offset and commits already listed", () => {
@@ -160,9 +170,12 @@ describe("history paging", () => {
     s = pageArrived(s, 2, 0, entries(0, PAGE_SIZE));
     expect(pageArrived(s, 2, 0, entries(0, 3))).toBe(s);
     // A new commit moved every offset by one: the first commit of the next page is known.
-    s = pageArrived(pageRequested(s), 2, PAGE_SIZE, entries(PAGE_SIZE - 1, 3));
-    expect(s.entries.map((e) => e.sha).slice(-3)).toEqual([`s${PAGE_SIZE - 1}`, `s${PAGE_SIZE}`, `s${PAGE_SIZE + 1}`]);
-    expect(new Set(s.entries.map((e) => e.sha)).size).toBe(s.entries.length);
+    s = pageArrived(pageRequested(s), 2, PAGE_SIZE, entries(PAGE_SIZE - 1, PAGE_SIZE));
+    expect(listed(s).slice(PAGE_SIZE - 2, PAGE_SIZE + 1)).toEqual([`s${PAGE_SIZE - 2}`, `s${PAGE_SIZE - 1}`, `s${PAGE_SIZE}`]);
+    expect(new Set(listed(s)).size).toBe(s.count);
+    expect(s.count).toBe(2 * PAGE_SIZE - 1);
+    // The next page starts after everything git answered, duplicates included.
+    expect(nextPage(s)?.skip).toBe(2 * PAGE_SIZE);
   });
 
   it("stops on an error until restarted", () => {

@@ -231,9 +231,9 @@ export function GitPage() {
 
   const tags = useMemo(() => {
     const seen = new Map<string, GitRefLabel>();
-    for (const e of history.entries) for (const r of e.refs) if (r.kind === "tag") seen.set(r.name, r);
+    for (const r of history.tags) seen.set(r.name, r);
     return [...seen.values()];
-  }, [history.entries]);
+  }, [history.tags]);
 
   if (!root) {
     return (

@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge";
 import { gitCommands, type GitCommitStat, type GitLogEntry, type GitRefLabel } from "../../commands/git";
 import type { GraphRow } from "../../git/graph";
-import { branchScope, visibleRange, wantsMore, type HistoryState } from "../../git/history";
+import { branchScope, commitAt, visibleRange, wantsMore, type HistoryState } from "../../git/history";
 import { ErrorLine } from "../Modal";
 
 const ROW = 26;
@@ -123,7 +123,7 @@ export function HistoryView(props: {
   const box = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(600);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<GitLogEntry | null>(null);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -140,27 +140,29 @@ export function HistoryView(props: {
     setScrollTop(0);
   }, [history.generation]);
 
-  const count = history.entries.length;
+  const count = history.count;
   const { first, last } = visibleRange(scrollTop, height, ROW, count);
   useEffect(() => {
     if (wantsMore(history, last)) props.onMore();
   }, [last, history]);
 
   let lanes = 1;
-  for (let i = first; i <= last; i++) lanes = Math.max(lanes, history.rows[i]?.width ?? 1);
+  const shown = [];
+  for (let i = first; i <= last; i++) {
+    const at = commitAt(history, i);
+    if (at) shown.push({ i, ...at });
+  }
+  for (const { row } of shown) lanes = Math.max(lanes, row.width);
   lanes = Math.min(lanes, MAX_LANES);
 
   const rows = [];
-  for (let i = first; i <= last; i++) {
-    const e = history.entries[i];
-    const row = history.rows[i];
-    if (!e || !row) continue;
+  for (const { i, entry: e, row } of shown) {
     rows.push(
       <div
         key={e.sha}
-        className={e.sha === selected ? "git-commit-row selected" : "git-commit-row"}
+        className={e.sha === selected?.sha ? "git-commit-row selected" : "git-commit-row"}
         style={{ transform: `translateY(${i * ROW}px)` }}
-        onClick={() => setSelected(e.sha)}
+        onClick={() => setSelected(e)}
       >
         <GraphCell row={row} lanes={lanes} />
         <span className="git-subject">
@@ -174,7 +176,7 @@ export function HistoryView(props: {
     );
   }
 
-  const chosen = history.entries.find((e) => e.sha === selected) ?? null;
+  const chosen = selected;
   const scopeValue = history.scope;
   const branches = props.refs.filter((r) => r.kind === "branch" || r.kind === "remote");
 
