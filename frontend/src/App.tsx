@@ -106,6 +106,9 @@ export function App() {
       try {
         const r = await configCommands.loadWithFirstRunFlag();
         await startWith(r.config);
+        // The saved start-up view, when it names one of the pages.
+        const view = generalSettingsOf(r.config).startupView;
+        if (findPage(view)) tabs.setActive(view);
       } catch (e) {
         setLoadError(errorText(e));
       }

@@ -7,6 +7,7 @@ import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
 import { Forwards } from "./components/Forwards";
+import { GitPage } from "./components/git/GitPage";
 import { Home } from "./components/Home";
 import { Settings } from "./components/Settings";
 
@@ -66,6 +67,13 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Port forwards",
     render: (ctx) => <Forwards config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "git",
+    label: "Git",
+    place: "start",
+    windowTitle: "Git",
+    render: () => <GitPage />,
   },
   {
     id: "settings",

@@ -5,6 +5,7 @@ import dispatcherSource from "../../../src/app/dispatcher.cpp?raw";
 import { setBridgeBackend } from "../bridge";
 import { appCommands } from "./app";
 import { configCommands } from "./config";
+import { gitCommands } from "./git";
 import { sshCommands } from "./ssh";
 import { terminalCommands } from "./terminal";
 import { themeCommands } from "./themes";
@@ -19,7 +20,8 @@ interface ArgSpec {
 }
 
 // Entries look like {"name", S, {{"key", K::Kind}, ...}, {...}}; argument lists built by a
-// helper function are not read.
+// helper function are not read, except git_args, which puts repoRoot before the listed keys and
+// an optional workspaceEnv after them.
 function nativeTable(source: string): Map<string, ArgSpec[] | null> {
   const table = new Map<string, ArgSpec[] | null>();
   const start = /\{"([a-z0-9_]+)",\s*([SA]),/g;
@@ -31,7 +33,8 @@ function nativeTable(source: string): Map<string, ArgSpec[] | null> {
       else if (source[end] === "}" && --depth === 0) break;
     }
     const body = source.slice(m.index + m[0].length, end);
-    if (/\w+\(/.test(body)) {
+    const gitArgs = /^\s*git_args\(/.test(body);
+    if (/\w+\(/.test(body) && !gitArgs) {
       table.set(m[1], null);
       continue;
     }
@@ -39,6 +42,10 @@ function nativeTable(source: string): Map<string, ArgSpec[] | null> {
     const args = [...body.matchAll(/\{"(\w+)",\s*K::(\w+)\}/g)]
       .filter(([, , kind]) => kind !== "ClipboardState")
       .map(([, key, kind]) => ({ key, optional: kind.startsWith("Opt") }));
+    if (gitArgs) {
+      args.unshift({ key: "repoRoot", optional: false });
+      args.push({ key: "workspaceEnv", optional: true });
+    }
     table.set(m[1], args);
   }
   return table;
@@ -82,9 +89,26 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["appCommands.checkForUpdate", () => appCommands.checkForUpdate()],
   ["appCommands.downloadAndInstall", () => appCommands.downloadAndInstall()],
   ["appCommands.restart", () => appCommands.restart()],
+  ["gitCommands.resolveRepo", () => gitCommands.resolveRepo("/r")],
+  ["gitCommands.status", () => gitCommands.status("/r")],
+  ["gitCommands.diff", () => gitCommands.diff("/r", "a.txt", true)],
+  ["gitCommands.diffContent", () => gitCommands.diffContent("/r", "a.txt", false)],
+  ["gitCommands.stage", () => gitCommands.stage("/r", ["a.txt"])],
+  ["gitCommands.unstage", () => gitCommands.unstage("/r", ["a.txt"])],
+  ["gitCommands.discard", () => gitCommands.discard("/r", [{ path: "a.txt", untracked: false }])],
+  ["gitCommands.commit", () => gitCommands.commit("/r", "subject")],
+  ["gitCommands.push", () => gitCommands.push("/r")],
+  ["gitCommands.pushSetUpstream", () => gitCommands.pushSetUpstream("/r", "origin", "main")],
+  ["gitCommands.pull", () => gitCommands.pull("/r")],
+  ["gitCommands.fetch", () => gitCommands.fetch("/r")],
+  ["gitCommands.listRefs", () => gitCommands.listRefs("/r")],
+  ["gitCommands.listRemotes", () => gitCommands.listRemotes("/r")],
+  ["gitCommands.log", () => gitCommands.log("/r", { limit: 200, skip: 0, scope: "all" })],
+  ["gitCommands.commitStat", () => gitCommands.commitStat("/r", "abc")],
+  ["gitCommands.listLocalDir", () => gitCommands.listLocalDir(null)],
 ];
 
-const MODULES = { appCommands, configCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
+const MODULES = { appCommands, configCommands, gitCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
 // Wrappers that only listen to events.
 const LISTENERS = new Set([
   "terminalCommands.listen",
@@ -116,6 +140,12 @@ describe("command layer", () => {
       { key: "sessionId", optional: false },
       { key: "cols", optional: false },
       { key: "rows", optional: false },
+    ]);
+    expect(table.get("git_diff")).toEqual([
+      { key: "repoRoot", optional: false },
+      { key: "path", optional: true },
+      { key: "staged", optional: false },
+      { key: "workspaceEnv", optional: true },
     ]);
   });
 
