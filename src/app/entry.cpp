@@ -10,13 +10,14 @@
 
 #include "app/commands/desktop.h"
 #include "config/config.h"
-#include "vault/vault.h"
-#include "vault/wipe.h"
 #include "core/json.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "framework/window.h"
 #include "mcp/mcp.h"
+#include "ssh/internal/active_sessions.h"
+#include "vault/vault.h"
+#include "vault/wipe.h"
 
 namespace vashel {
 
@@ -147,6 +148,8 @@ int vashel_main(int argc, char** argv) {
         std::fflush(stdout);
         ::_exit(0);
     }
+    // SSH sessions of an earlier run are not open any more: neither listed nor used.
+    write_active_sessions_file();
     return run_window_mode(argc, argv, desktop_window_hooks());
 }
 
