@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 #include "core/unicode.h"
+#include "core/utf8.h"
 #include "mcp/internal/mcp_tools.h"
 #include "mcp/mcp.h"
 
@@ -70,7 +74,7 @@ Json tool_descriptors() {
 
     Json result = Json::object();
     result["tools"] = Json::array({std::move(list_tool), std::move(run_tool)});
-    return result;
+    return sorted_copy(result);
 }
 
 Json tool_result(std::string text, bool is_error) {
@@ -150,7 +154,134 @@ Json error_reply(Json id, const RpcError& error) {
     return reply;
 }
 
+// Per byte: 0 copies it, 1 takes a two-character escape, 2 a \u00XX escape.
+constexpr std::array<unsigned char, 256> make_escape_table() {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = 2;
+    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'})
+        table[c] = 1;
+    return table;
+}
+constexpr auto kEscapes = make_escape_table();
+
+// True when one of the 8 bytes at `at` needs an escape (below 0x20, '"' or '\\'), so that plain
+// runs are skipped a word at a time.
+bool word_needs_escape(const char* at) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+    return (control | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
+}
+
+// Appends `text` as a JSON string, as dump_compact writes valid UTF-8. Sized first and copied in
+// runs: replies of many megabytes are common.
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t size = text.size() + 2;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) {
+            i += 7;
+            continue;
+        }
+        const unsigned char kind = kEscapes[static_cast<unsigned char>(text[i])];
+        size += kind == 0 ? 0 : kind == 1 ? 1 : 5;
+    }
+    const size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    *p++ = '"';
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) {
+            i += 7;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        const unsigned char kind = kEscapes[c];
+        if (kind == 0) continue;
+        std::memcpy(p, text.data() + run, i - run);
+        p += i - run;
+        run = i + 1;
+        *p++ = '\\';
+        if (kind == 2) {
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xF];
+            continue;
+        }
+        switch (c) {
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default: *p++ = static_cast<char>(c);
+        }
+    }
+    std::memcpy(p, text.data() + run, text.size() - run);
+    p += text.size() - run;
+    *p = '"';
+}
+
+// The compact text of `value`, as dump_compact writes it.
+void append_compact(std::string& out, const Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (is_utf8_text(text)) return append_json_string(out, text);
+        out += dump_compact(value);
+        return;
+    }
+    if (value.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_compact(out, Json(key));
+            out.push_back(':');
+            append_compact(out, member);
+        }
+        out.push_back('}');
+        return;
+    }
+    if (value.is_array()) {
+        out.push_back('[');
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            append_compact(out, value[i]);
+        }
+        out.push_back(']');
+        return;
+    }
+    out += dump_compact(value);
+}
+
 }  // namespace
+
+bool is_utf8_text(std::string_view text) {
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull) return is_valid_utf8(text.substr(i));
+    }
+    for (; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) & 0x80) return is_valid_utf8(text.substr(i));
+    }
+    return true;
+}
+
+std::string mcp_json_text(const Json& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
 
 std::optional<Json> mcp_handle_request(Json request) {
     if (!request.is_object()) return std::nullopt;
@@ -163,12 +294,13 @@ std::optional<Json> mcp_handle_request(Json request) {
     Json params;
     if (auto p = request.find("params"); p != request.end()) params = *p;
     Answer answer = dispatch(method, params);
-    if (answer.error) return sorted_copy(error_reply(*id, *answer.error));
+    // Every object built here already has its members in key order; only the copied id may not.
+    if (answer.error) return error_reply(sorted_copy(*id), *answer.error);
     Json reply = Json::object();
-    reply["id"] = *id;
+    reply["id"] = sorted_copy(*id);
     reply["jsonrpc"] = "2.0";
     reply["result"] = std::move(answer.result);
-    return sorted_copy(reply);
+    return reply;
 }
 
 std::optional<std::string> mcp_reply_line(std::string_view line) {
@@ -183,7 +315,7 @@ std::optional<std::string> mcp_reply_line(std::string_view line) {
         if (!answer) return std::nullopt;
         reply = std::move(*answer);
     }
-    std::string text = dump_compact(reply);
+    std::string text = mcp_json_text(reply);
     text.push_back('\n');
     return text;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/expected.h"
@@ -14,6 +15,11 @@ namespace vashel {
 // Nothing for a notification (not an object, or no member `id`); otherwise the response object,
 // whose members are in ascending key order.
 std::optional<Json> mcp_handle_request(Json request);
+
+// The framing step of both transports: one input line (the line feed may be left on) trimmed,
+// parsed and dispatched. The reply line with its line feed, or nothing to write; a line that is
+// not JSON gets the -32700 reply. The caller checks that the line is UTF-8.
+std::optional<std::string> mcp_reply_line(std::string_view line);
 
 // The local-socket server "\0vashel_mcp", serving clients of this user on their own threads.
 struct McpStatus {

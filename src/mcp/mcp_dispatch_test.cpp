@@ -90,6 +90,22 @@ TEST(McpDispatch, ToolDescriptorsAreByteExact) {
     EXPECT_EQ(description.size(), 357u);
 }
 
+TEST(McpDispatch, ReplyTextMatchesTheJsonWriter) {
+    const Json values[] = {
+        Json("plain"),
+        Json(std::string("ctl \x01\x1f\x7f \b\f\n\r\t \" \\ / \u00e9\u2014\U0001F600")),
+        Json(std::string("bad \xff utf-8")),
+        // Escapes on and across 8-byte words, and long plain runs.
+        Json(std::string(13, 'a') + "\"" + std::string(7, 'b') + "\n\\" + std::string(20, 'c') +
+             "\x01" + std::string(8, 'd') + "\x1e\"\t" + std::string(5, '\x1f')),
+        Json::parse(R"({"b":[1,-2,3.5,1e300,true,null,{}],"a":{"x":[]},"":"e"})"),
+        Json(18446744073709551615ull),
+        Json(-9223372036854775807ll),
+    };
+    for (const Json& value : values)
+        EXPECT_EQ(mcp_json_text(value), dump_compact(value)) << dump_compact(value);
+}
+
 TEST(RunCommandArgsDecoding, ObjectAndArrayForms) {
     struct Case {
         const char* arguments;

@@ -61,12 +61,13 @@ struct RunCommandOut {
     int32_t exit_status = -1;
 };
 
-std::string run_command_out_json(const RunCommandOut& out) {
+// {"stdout":…,"stderr":…,"exitStatus":…} in declaration order.
+std::string run_command_out_json(RunCommandOut out) {
     Json json = Json::object();
-    json["stdout"] = out.stdout_text;
-    json["stderr"] = out.stderr_text;
+    json["stdout"] = std::move(out.stdout_text);
+    json["stderr"] = std::move(out.stderr_text);
     json["exitStatus"] = out.exit_status;
-    return dump_compact(json);
+    return mcp_json_text(json);
 }
 
 // Waits for the socket in the directions libssh2 is blocked on, at most until `deadline` and at
@@ -161,8 +162,8 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
         if (!progressed && !wait_socket(*session, deadline)) return unexpected(kTimedOut);
     }
     (void)stderr_failed;  // what was read still counts when it is valid UTF-8
-    if (!is_valid_utf8(out.stdout_text)) return unexpected("stream did not contain valid UTF-8");
-    if (!is_valid_utf8(out.stderr_text)) out.stderr_text.clear();
+    if (!is_utf8_text(out.stdout_text)) return unexpected("stream did not contain valid UTF-8");
+    if (!is_utf8_text(out.stderr_text)) out.stderr_text.clear();
 
     for (;;) {
         guard.lock();
@@ -224,7 +225,7 @@ Expected<std::string> run_remote_command(RunTarget target, const std::string& se
         append_audit_event("mcp_run_command", target.user, target.host,
                            fmt::format("MCP ran: {} (exit {})", preview, outcome->exit_status),
                            session_id);
-        return run_command_out_json(*outcome);
+        return run_command_out_json(std::move(outcome).value());
     }
     append_audit_event("mcp_run_command_error", target.user, target.host,
                        fmt::format("MCP failed to run: {} \u2014 {}", preview, outcome.error()),

@@ -20,6 +20,7 @@
 #include "core/test_support.h"
 #include "mcp/internal/mcp_tools.h"
 #include "mcp/internal/socket_name.h"
+#include "mcp/mcp.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_test_harness.h"
 #include "terminal/terminal_session.h"

@@ -35,8 +35,10 @@ std::string list_open_connections();
 // RunCommandOut as compact JSON, or the failure text.
 Expected<std::string> run_command(const RunCommandArgs& args);
 
-// One input line (line feed excluded) through trim, parse and dispatch: the reply line with its
-// line feed, or nothing to write.
-std::optional<std::string> mcp_reply_line(std::string_view line);
+// is_valid_utf8 with a quick pass for ASCII, the usual case of command output.
+bool is_utf8_text(std::string_view text);
+
+// Compact JSON text, the same as dump_compact gives, written quickly for long texts.
+std::string mcp_json_text(const Json& value);
 
 }  // namespace vashel
