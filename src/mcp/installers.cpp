@@ -122,8 +122,8 @@ Json json_entry(McpTool tool, std::string_view exe_path) {
     return entry;
 }
 
-Status install_json(McpTool tool, const fs::path& path, const char* member,
-                    std::string_view exe_path) {
+Status install_mcp_json_config(McpTool tool, const fs::path& path, const char* member,
+                               std::string_view exe_path) {
     VASHEL_TRY(ensure_file(path, "{}"));
     const fs::path target = resolve_target(path);
     VASHEL_ASSIGN_OR_RETURN(std::string text, read_text(target));
@@ -224,7 +224,7 @@ Status install_mcp_settings(McpTool tool, std::string_view exe_path) {
     const ToolFile file = tool_file(tool);
     const fs::path path = fs::path(*home) / file.relative_path;
     if (tool == McpTool::Codex) return install_toml(path, exe_path);
-    return install_json(tool, path, file.member, exe_path);
+    return install_mcp_json_config(tool, path, file.member, exe_path);
 }
 
 }  // namespace vashel

@@ -37,9 +37,11 @@ struct RunningServer {
     std::thread accept_thread;
 };
 
-LockedRegistry<std::optional<RunningServer>>& server_state() {
-    static auto* state =
-        new LockedRegistry<std::optional<RunningServer>>("failed to access mcp server state");
+// Present while a server runs.
+using McpServerState = std::optional<RunningServer>;
+
+LockedRegistry<McpServerState>& mcp_server_state() {
+    static auto* state = new LockedRegistry<McpServerState>("failed to access mcp server state");
     return *state;
 }
 
@@ -53,12 +55,12 @@ std::string& socket_name() {
     return name;
 }
 
-bool is_running(const std::optional<RunningServer>& server) {
+bool is_running(const McpServerState& server) {
     return server.has_value() && !server->ended->load();
 }
 
-Expected<McpStatus> read_status() {
-    VASHEL_ASSIGN_OR_RETURN(auto guard, server_state().lock());
+Expected<McpStatus> lock_mcp_server_state() {
+    VASHEL_ASSIGN_OR_RETURN(auto guard, mcp_server_state().lock());
     return McpStatus{is_running(*guard)};
 }
 
@@ -190,8 +192,8 @@ Json mcp_status_json(McpStatus status) {
 
 Expected<McpStatus> mcp_server_start() {
     {
-        VASHEL_ASSIGN_OR_RETURN(auto guard, server_state().lock());
-        std::optional<RunningServer>& server = *guard;
+        VASHEL_ASSIGN_OR_RETURN(auto guard, mcp_server_state().lock());
+        McpServerState& server = *guard;
         if (is_running(server)) return unexpected("MCP server is already running");
         // An accept thread that ended on its own has left its loop: joining it is immediate.
         if (server && server->accept_thread.joinable()) server->accept_thread.join();
@@ -208,23 +210,23 @@ Expected<McpStatus> mcp_server_start() {
         }
         server = RunningServer{stop, ended, std::move(thread).value()};
     }
-    return read_status();
+    return lock_mcp_server_state();
 }
 
 Expected<McpStatus> mcp_server_stop() {
-    std::optional<RunningServer> taken;
+    McpServerState taken;
     {
-        VASHEL_ASSIGN_OR_RETURN(auto guard, server_state().lock());
+        VASHEL_ASSIGN_OR_RETURN(auto guard, mcp_server_state().lock());
         taken = std::exchange(*guard, std::nullopt);
     }
     if (!taken) return unexpected("MCP server is not running");
     taken->stop->store(true);
     if (taken->accept_thread.joinable()) taken->accept_thread.join();
-    return read_status();
+    return lock_mcp_server_state();
 }
 
 Expected<McpStatus> mcp_server_status() {
-    return read_status();
+    return lock_mcp_server_state();
 }
 
 }  // namespace vashel
