@@ -104,6 +104,15 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
     }
     libssh2_session_set_blocking(session->raw(), 0);
     guard.unlock();
+    // The channel and session are freed in blocking mode (bounded by the session's time-out): a
+    // non-blocking free can give up half way and leave them behind.
+    struct BlockingAgain {
+        SshSession& session;
+        ~BlockingAgain() {
+            auto lock = session.lock();
+            libssh2_session_set_blocking(session.raw(), 1);
+        }
+    } blocking_again{*session};
 
     RunCommandOut out;
     std::string_view pending = stdin_text ? std::string_view(*stdin_text) : std::string_view();
