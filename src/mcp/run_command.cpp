@@ -53,6 +53,8 @@ struct RunTarget {
     SshConnectionInput input;
     std::string user;  // for the audit log
     std::string host;
+    // The keys of the configuration the input came from; else read when the worker connects.
+    std::optional<std::vector<KnownHost>> known_hosts;
 };
 
 struct RunCommandOut {
@@ -193,13 +195,15 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
 
 using Outcome = Expected<RunCommandOut>;
 
-void mcp_run_command_worker(SshConnectionInput input, std::string command,
+void mcp_run_command_worker(SshConnectionInput input,
+                            std::optional<std::vector<KnownHost>> known_hosts, std::string command,
                             std::optional<std::string> stdin_text, uint64_t timeout_ms,
                             Sender<Outcome> reply) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     auto outcome = [&]() -> Outcome {
+        if (!known_hosts) known_hosts = saved_known_hosts();
         VASHEL_ASSIGN_OR_RETURN(SshSessionPtr session,
-                                ssh_connect_and_auth(std::move(input), saved_known_hosts()));
+                                ssh_connect_and_auth(std::move(input), std::move(*known_hosts)));
         {
             auto guard = session->lock();
             libssh2_session_set_timeout(session->raw(), static_cast<long>(timeout_ms));
@@ -216,11 +220,12 @@ Expected<std::string> run_remote_command(RunTarget target, const std::string& se
     auto [sender, receiver] = bounded_channel<Outcome>(1);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms + 1000);
     Outcome outcome = unexpected(kTimedOut);
-    Status started = start_thread("mcp-run", [input = target.input, command, stdin_text, timeout_ms,
-                                              sender = std::move(sender)]() mutable {
-        mcp_run_command_worker(std::move(input), std::move(command), std::move(stdin_text),
-                               timeout_ms, std::move(sender));
-    });
+    Status started =
+        start_thread("mcp-run", [input = target.input, known_hosts = target.known_hosts, command,
+                                 stdin_text, timeout_ms, sender = std::move(sender)]() mutable {
+            mcp_run_command_worker(std::move(input), std::move(known_hosts), std::move(command),
+                                   std::move(stdin_text), timeout_ms, std::move(sender));
+        });
     if (!started.has_value()) {
         outcome = unexpected(fmt::format("failed to spawn command thread: {}", started.error()));
     } else {
@@ -251,7 +256,8 @@ Expected<std::optional<RunTarget>> open_terminal_target(const std::string& sessi
     VASHEL_ASSIGN_OR_RETURN(auto info, lock_mcp_session_info());
     auto it = info->find(session_id);
     if (it == info->end()) return unexpected("session_id not found in mcp session info");
-    return std::optional<RunTarget>(RunTarget{it->second.input, it->second.user, it->second.host});
+    return std::optional<RunTarget>(
+        RunTarget{it->second.input, it->second.user, it->second.host, std::nullopt});
 }
 
 std::optional<RunTarget> active_session_target(const std::string& session_id) {
@@ -299,7 +305,7 @@ Expected<RunTarget> saved_connection_target(const RunCommandArgs& args) {
             "session_id is not open and headless access is not allowed for this connection");
     }
     RunTarget target{saved_connection_input(*found, config->connection_settings), found->user,
-                     found->host};
+                     found->host, config->known_hosts};
     VASHEL_TRY(resolve_vault_secret(target.input));
     return target;
 }
