@@ -290,7 +290,7 @@ knownHosts:
         (void)mcp_server_stop();
     }
 
-    std::printf("median of %d runs of `true`, best-of-3 median of %zu MiB `cat`\n", runs,
+    std::printf("median of %d runs of `true`, median of 3 runs of `cat` on %zu MiB\n", runs,
                 megabytes);
     std::printf("%-34s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
     print_row("run_command true, ms", median(ours_true), median(theirs_true), "(goal <= 1.0)");
