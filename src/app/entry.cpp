@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "framework/window.h"
 #include "mcp/mcp.h"
+#include "ssh/internal/active_sessions.h"
 #include "vault/vault.h"
 #include "vault/wipe.h"
 
@@ -58,17 +59,6 @@ void prepare_headless_vault_session() {
 }
 
 namespace {
-
-Json parse_error_reply(const std::string& description) {
-    Json error = Json::object();
-    error["code"] = -32700;
-    error["message"] = "parse error: " + description;
-    Json reply = Json::object();
-    reply["error"] = std::move(error);
-    reply["id"] = nullptr;
-    reply["jsonrpc"] = "2.0";
-    return reply;
-}
 
 // Reads through one 8192-byte buffer; hands out one line at a time (line feed included).
 class LineReader {
@@ -116,20 +106,9 @@ int run_headless_loop(int in_fd, std::FILE* out) {
     std::string line;
     while (reader.next(line)) {
         if (!is_valid_utf8(line)) break;
-        std::string_view trimmed = trim_white_space(line);
-        if (trimmed.empty()) continue;
-        Json reply;
-        auto parsed = parse_json(trimmed);
-        if (!parsed.has_value()) {
-            reply = parse_error_reply(parsed.error());
-        } else {
-            std::optional<Json> answer = mcp_handle_request(std::move(parsed).value());
-            if (!answer) continue;
-            reply = std::move(*answer);
-        }
-        std::string text = dump_compact(reply);
-        text.push_back('\n');
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
+        std::optional<std::string> text = mcp_reply_line(line);
+        if (!text) continue;
+        if (std::fwrite(text->data(), 1, text->size(), out) != text->size()) break;
         if (std::fflush(out) != 0) break;
     }
     return 0;
@@ -149,6 +128,8 @@ int vashel_main(int argc, char** argv) {
         std::fflush(stdout);
         ::_exit(0);
     }
+    // SSH sessions of an earlier run are not open any more: neither listed nor used.
+    write_active_sessions_file();
     return run_window_mode(argc, argv, desktop_window_hooks());
 }
 

@@ -61,10 +61,10 @@ TEST_F(HeadlessLoop, LinesAndReplies) {
         {"notification", "{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n", ""},
         {"array and number", "[]\n42\n", ""},
         {"request with null id", "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"nope\"}\r\n",
-         R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":null,"jsonrpc":"2.0"})"
+         R"({"error":{"code":-32601,"message":"method not found: nope"},"id":null,"jsonrpc":"2.0"})"
          "\n"},
         {"last line without line feed", "{\"id\":7,\"method\":\"m\"}",
-         R"({"error":{"code":-32601,"message":"Method not found: m"},"id":7,"jsonrpc":"2.0"})"
+         R"({"error":{"code":-32601,"message":"method not found: m"},"id":7,"jsonrpc":"2.0"})"
          "\n"},
         {"end of input", "", ""},
     };
