@@ -6,9 +6,13 @@ import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
+import { Audit } from "./components/Audit";
 import { Forwards } from "./components/Forwards";
 import { Home } from "./components/Home";
+import { Mcp } from "./components/Mcp";
+import { Notes } from "./components/Notes";
 import { Settings } from "./components/Settings";
+import { SnippetsPage } from "./components/Snippets";
 
 export interface PageContext {
   config: VashelConfig;
@@ -66,6 +70,34 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Port forwards",
     render: (ctx) => <Forwards config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "notes",
+    label: "Notes",
+    place: "start",
+    windowTitle: "Notes",
+    render: () => <Notes />,
+  },
+  {
+    id: "snippets",
+    label: "Snippets",
+    place: "end",
+    windowTitle: "Snippets",
+    render: (ctx) => <SnippetsPage config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "mcp",
+    label: "MCP",
+    place: "end",
+    windowTitle: "MCP server",
+    render: (ctx) => <Mcp config={ctx.config} />,
+  },
+  {
+    id: "audit",
+    label: "Audit log",
+    place: "end",
+    windowTitle: "Audit log",
+    render: () => <Audit />,
   },
   {
     id: "settings",

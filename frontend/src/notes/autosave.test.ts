@@ -72,7 +72,7 @@ describe("autosave", () => {
     const b = new Autosaver("", async (t) => {
       saves.push(t);
       if (t === "bad") throw "disk full";
-    }, (s, e) => errors.push(e));
+    }, (_s, e) => errors.push(e));
     b.change("bad");
     await b.flush();
     expect(b.state).toBe("failed");
