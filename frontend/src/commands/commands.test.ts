@@ -99,6 +99,7 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["notesCommands.tags", () => notesCommands.tags()],
   ["notesCommands.reindex", () => notesCommands.reindex()],
   ["notesCommands.attach", () => notesCommands.attach("a.md", "x.png", "AA==")],
+  ["notesCommands.readFileBase64", () => notesCommands.readFileBase64("/tmp/x.png")],
   ["mcpCommands.start", () => mcpCommands.start()],
   ["mcpCommands.stop", () => mcpCommands.stop()],
   ["mcpCommands.status", () => mcpCommands.status()],

@@ -71,4 +71,6 @@ export const notesCommands = {
   // data is Base64; answers the stored file's path under the notes folder.
   attach: (notePath: string, originalName: string, data: string) =>
     invoke<string>("notes_attach_write", { notePath, originalName, data }),
+  // A local file as Base64, for an image pasted or dropped as a file path.
+  readFileBase64: (path: string) => invoke<string>("read_file_base64", { path }),
 };

@@ -65,26 +65,6 @@ export function Mcp(props: { config: VashelConfig }) {
         Every listing and command is written to the audit log.
       </p>
       <section className="mcp-section">
-        <h2>Local socket server</h2>
-        <p className="muted">Tools that connect to this window's socket reach the tabs open here. Only processes of your own user are served.</p>
-        <div className="mcp-status">
-          <span className={`dot ${running ? "ready" : "ended"}`} />
-          <span data-mcp-status={running === null ? "unknown" : running ? "running" : "stopped"}>
-            {running === null ? "Status unknown" : running ? "Running" : "Stopped"}
-          </span>
-          <button className="primary" disabled={busy || running === true} onClick={() => void apply(mcpCommands.start)}>
-            Start
-          </button>
-          <button disabled={busy || running !== true} onClick={() => void apply(mcpCommands.stop)}>
-            Stop
-          </button>
-          <button disabled={busy} onClick={() => void apply(mcpCommands.status)}>
-            Refresh
-          </button>
-        </div>
-        <ErrorLine text={statusError} />
-      </section>
-      <section className="mcp-section">
         <h2>Register with an AI tool</h2>
         <p className="muted">
           Writes an entry named "vashel" into the tool's settings, starting this program with --mcp. Other settings in the file are kept.
@@ -107,6 +87,24 @@ export function Mcp(props: { config: VashelConfig }) {
             })}
           </tbody>
         </table>
+      </section>
+      <section className="mcp-section">
+        <h2>Local socket server</h2>
+        <p className="muted">Tools that connect to this window's socket reach the tabs open here. Only processes of your own user are served.</p>
+        <div className="mcp-status">
+          <button className="primary" disabled={busy || running === true} onClick={() => void apply(mcpCommands.start)}>
+            Start
+          </button>
+          <button disabled={busy || running !== true} onClick={() => void apply(mcpCommands.stop)}>
+            Stop
+          </button>
+          <button disabled={busy} onClick={() => void apply(mcpCommands.status)}>
+            Refresh
+          </button>
+          <span className={`dot ${running ? "ready" : "ended"}`} />
+          <span>{running === null ? "Status unknown" : running ? "Running" : "Stopped"}</span>
+        </div>
+        <ErrorLine text={statusError} />
       </section>
       <section className="mcp-section">
         <h2>Headless use</h2>

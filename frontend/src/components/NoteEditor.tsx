@@ -9,8 +9,27 @@ import { useEffect, useRef } from "react";
 import type { NoteMeta } from "../commands/notes";
 import { linkChoices, openWikiLink } from "../notes/links";
 
-function imagesOf(list: DataTransfer | null): File[] {
-  return Array.from(list?.files ?? []).filter((f) => f.type.startsWith("image/"));
+// A paste may carry the image only as an item, a drop as a file.
+const dark = EditorView.theme(
+  {
+    "&": { color: "var(--text)", backgroundColor: "var(--bg)" },
+    ".cm-content": { caretColor: "var(--text)" },
+    ".cm-cursor": { borderLeftColor: "var(--text)" },
+    ".cm-gutters": { backgroundColor: "var(--surface)", color: "var(--muted)", border: "none" },
+    ".cm-activeLine, .cm-activeLineGutter": { backgroundColor: "rgba(255,255,255,0.04)" },
+    "&.cm-focused .cm-selectionBackground, .cm-selectionBackground": { backgroundColor: "rgba(120,150,255,0.3)" },
+    ".cm-tooltip": { backgroundColor: "var(--surface)", color: "var(--text)", border: "1px solid var(--line)" },
+  },
+  { dark: true },
+);
+
+function imagesOf(data: DataTransfer | null): File[] {
+  const files = Array.from(data?.files ?? []);
+  for (const item of Array.from(data?.items ?? [])) {
+    const file = item.kind === "file" ? item.getAsFile() : null;
+    if (file && !files.includes(file)) files.push(file);
+  }
+  return files.filter((f) => f.type.startsWith("image/"));
 }
 
 export function NoteEditor(props: {
@@ -18,8 +37,11 @@ export function NoteEditor(props: {
   initial: string;
   notes: NoteMeta[];
   onChange: (text: string) => void;
-  // Answers the markdown to insert for the image, or null when it could not be stored.
-  onImage: (file: File) => Promise<string | null>;
+  // Answers the markdown to insert for the image (a file, or the path of a local file), or
+  // null when it could not be stored.
+  onImage: (image: File | string) => Promise<string | null>;
+  // Receives the function that inserts text at the cursor, for images dropped from outside.
+  bindInsert?: (insert: ((text: string) => void) | null) => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const latest = useRef(props);
@@ -42,7 +64,7 @@ export function NoteEditor(props: {
       }));
       return { from: line.from + open.from, options, filter: false };
     };
-    const insertImages = (view: EditorView, files: File[], at: number) => {
+    const insertImages = (view: EditorView, files: Array<File | string>, at: number) => {
       void (async () => {
         for (const file of files) {
           const text = await latest.current.onImage(file);
@@ -53,9 +75,12 @@ export function NoteEditor(props: {
     };
     const view = new EditorView({
       doc: props.initial,
+      // The cursor starts after the text (and after the front matter of a new note).
+      selection: { anchor: props.initial.length },
       parent: host.current!,
       extensions: [
         basicSetup,
+        dark,
         markdown(),
         EditorView.lineWrapping,
         autocompletion({ override: [complete], activateOnTyping: true }),
@@ -82,7 +107,14 @@ export function NoteEditor(props: {
       ],
     });
     view.focus();
-    return () => view.destroy();
+    props.bindInsert?.((text) => {
+      const at = view.state.selection.main.head;
+      view.dispatch({ changes: { from: at, insert: text }, selection: { anchor: at + text.length } });
+    });
+    return () => {
+      props.bindInsert?.(null);
+      view.destroy();
+    };
     // One editor per note: the page remounts it with a key when another note opens.
   }, []);
 

@@ -2,12 +2,12 @@
 // preview, and the notes that link to the open one.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText } from "../bridge";
+import { errorText, listen } from "../bridge";
 import { appCommands } from "../commands/app";
 import { notesCommands, type NoteMeta, type SearchResult, type TagCount, type TreeNode } from "../commands/notes";
 import { Autosaver, type SaveState } from "../notes/autosave";
 import { resolveLink } from "../notes/links";
-import { excerptParts, linkAction, renderNote } from "../notes/render";
+import { bodyOf, excerptParts, imageType, isImagePath, linkAction, renderNote } from "../notes/render";
 import { dirOf, moveRequest, prunedTree, stemOf, visibleRows, withTag } from "../notes/tree";
 import { ConfirmDialog, ErrorLine, FormDialog } from "./Modal";
 import { NoteEditor } from "./NoteEditor";
@@ -96,7 +96,11 @@ export function Notes() {
   const loadBacklinks = useCallback((path: string) => {
     notesCommands
       .backlinks(path)
-      .then(setBacklinks)
+      .then((list) => {
+        setBacklinks(list);
+        // The page's console line lets the window tests see the panel's content.
+        console.info(`notes: backlinks of ${path}: ${list.map((b) => b.path).join(", ") || "none"}`);
+      })
       .catch((e) => setError(errorText(e)));
   }, []);
 
@@ -156,17 +160,19 @@ export function Notes() {
   const preview = useMemo(() => {
     if (!open) return "";
     const dir = dirOf(open.path);
-    return renderNote(open.text, (src) => images.current.get(underFolder(dir, src)) ?? null);
+    return renderNote(bodyOf(open.text), (src) => images.current.get(underFolder(dir, src)) ?? null);
   }, [open?.text, open?.path]);
 
   const onImage = useCallback(
-    async (file: File): Promise<string | null> => {
+    async (image: File | string): Promise<string | null> => {
       if (!open) return null;
       try {
-        const data = await base64Of(file);
-        const name = file.name || `pasted.${file.type.split("/")[1] || "png"}`;
+        const isPath = typeof image === "string";
+        const data = isPath ? await notesCommands.readFileBase64(image) : await base64Of(image);
+        const type = isPath ? imageType(image) : image.type;
+        const name = isPath ? image.slice(image.lastIndexOf("/") + 1) : image.name || `pasted.${type.split("/")[1] || "png"}`;
         const stored = await notesCommands.attach(open.path, name, data);
-        images.current.set(stored, `data:${file.type};base64,${data}`);
+        images.current.set(stored, `data:${type};base64,${data}`);
         const dir = dirOf(open.path);
         const relative = dir && stored.startsWith(`${dir}/`) ? stored.slice(dir.length + 1) : stored;
         return `![${name.replace(/\.[^.]*$/, "").replace(/[[\]]/g, "")}](${relative})`;
@@ -177,6 +183,30 @@ export function Notes() {
     },
     [open?.path],
   );
+
+  // Files dragged in from outside arrive from the window as paths.
+  const insertRef = useRef<((text: string) => void) | null>(null);
+  const onImageRef = useRef(onImage);
+  onImageRef.current = onImage;
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    listen<{ paths?: unknown }>("vashel://drag-drop", (payload) => {
+      const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p): p is string => typeof p === "string" && isImagePath(p)) : [];
+      void (async () => {
+        for (const path of paths) {
+          const text = insertRef.current ? await onImageRef.current(path) : null;
+          if (text) insertRef.current?.(text);
+        }
+      })();
+    })
+      .then((u) => (gone ? u() : (stop = u)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
 
   const followLink = (e: React.MouseEvent) => {
     const a = (e.target as Element).closest("a");
@@ -228,6 +258,8 @@ export function Notes() {
     try {
       if (dialog.kind === "note") {
         const note = await notesCommands.create({ name: dialogName, dir: dialog.dir || null });
+        // Closed first, so the dialog hands the keyboard back before the editor takes it.
+        setDialog(null);
         await refresh();
         await openNote(note.path);
       } else if (dialog.kind === "folder") {
@@ -403,6 +435,7 @@ export function Notes() {
                   saver.current?.change(text);
                 }}
                 onImage={onImage}
+                bindInsert={(insert) => (insertRef.current = insert)}
               />
               <article className="nw-preview" onClick={followLink} dangerouslySetInnerHTML={{ __html: preview }} />
             </div>

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { excerptParts, linkAction, percentDecode, renderNote } from "./render";
+import { bodyOf, excerptParts, imageType, isImagePath, linkAction, percentDecode, renderNote } from "./render";
 
 const PIXEL = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -106,5 +106,36 @@ describe("search excerpts", () => {
       { text: "two", marked: true },
     ]);
     expect(excerptParts("open <mark>never closed")).toEqual([{ text: "open <mark>never closed", marked: false }]);
+  });
+});
+
+describe("front matter", () => {
+  it.each([
+    ["---\ntitle: A\ntags: [x]\n---\nbody\n", "body\n"],
+    ["---\r\ntitle: A\r\n---\r\nbody", "body"],
+    ["---\ntitle: A\n\nno closing line", "---\ntitle: A\n\nno closing line"],
+    ["text\n---\nmore\n---\n", "text\n---\nmore\n---\n"],
+    ["---\n---\nempty block", "---\n---\nempty block"],
+  ])("%j shows %j", (text, body) => {
+    expect(bodyOf(text)).toBe(body);
+  });
+});
+
+describe("images given as files", () => {
+  it.each([
+    ["/home/u/Pictures/Shot.PNG", true],
+    ["/tmp/b.jpeg", true],
+    ["/tmp/notes.txt", false],
+    ["/tmp/drawing.svg", false],
+  ])("%s is an image to attach: %s", (path, yes) => {
+    expect(isImagePath(path)).toBe(yes);
+  });
+
+  it.each([
+    ["/a/b.PNG", "image/png"],
+    ["/a/b.jpg", "image/jpeg"],
+    ["x.webp", "image/webp"],
+  ])("%s is %s", (path, type) => {
+    expect(imageType(path)).toBe(type);
   });
 });

@@ -72,6 +72,21 @@ const CONFIG = {
   ALLOW_DATA_ATTR: false,
 };
 
+// The front matter ("---" lines around YAML at the very top) is the note's metadata, not
+// its text: the preview shows what follows it.
+export function bodyOf(text: string): string {
+  const open = text.startsWith("---\n") ? 4 : text.startsWith("---\r\n") ? 5 : 0;
+  if (!open) return text;
+  const rest = text.slice(open);
+  let at = rest.indexOf("\n---\n");
+  let skip = 5;
+  if (at < 0) {
+    at = rest.indexOf("\n---\r\n");
+    skip = 6;
+  }
+  return at < 0 ? text : rest.slice(at + skip);
+}
+
 // image(src) answers a data URL for an attachment path written in the note, or null.
 export function renderNote(markdown: string, image: ((src: string) => string | null) | null = null): string {
   imageSource = image;
@@ -130,4 +145,15 @@ export function excerptParts(excerpt: string): ExcerptPart[] {
   }
   if (rest) parts.push({ text: rest, marked: false });
   return parts;
+}
+
+const IMAGE_FILE = /\.(png|jpe?g|gif|webp|bmp|avif)$/i;
+
+export function isImagePath(path: string): boolean {
+  return IMAGE_FILE.test(path);
+}
+
+export function imageType(path: string): string {
+  const ext = path.slice(path.lastIndexOf(".") + 1).toLowerCase();
+  return `image/${ext === "jpg" ? "jpeg" : ext}`;
 }
