@@ -80,7 +80,7 @@ export function TitleBar(props: {
           +
         </button>
         {props.onSnippets && props.tabs.length > 0 && (
-          <button className="tab new-tab" aria-label="Snippets" title="Send a snippet to the terminal (Ctrl+Shift+P)" onMouseDown={keepFocus} onClick={props.onSnippets}>
+          <button className="tab page-tab" aria-label="Snippets" title="Send a snippet to the terminal (Ctrl+Shift+P)" onMouseDown={keepFocus} onClick={props.onSnippets}>
             Snippets
           </button>
         )}
