@@ -1,7 +1,7 @@
 // The pages of the window besides the terminal tabs. Each names its title-bar button, its
 // window title and how it renders from the page context; the app shows the active one.
 
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
@@ -10,9 +10,11 @@ import { Audit } from "./components/Audit";
 import { Forwards } from "./components/Forwards";
 import { Home } from "./components/Home";
 import { Mcp } from "./components/Mcp";
-import { Notes } from "./components/Notes";
 import { Settings } from "./components/Settings";
 import { SnippetsPage } from "./components/Snippets";
+
+// The editor and the markdown renderer load with the notes page.
+const Notes = lazy(() => import("./components/Notes").then((m) => ({ default: m.Notes })));
 
 export interface PageContext {
   config: VashelConfig;
@@ -76,7 +78,11 @@ export const PAGES: PageDef[] = [
     label: "Notes",
     place: "start",
     windowTitle: "Notes",
-    render: () => <Notes />,
+    render: () => (
+      <Suspense fallback={<p className="muted page">Loading…</p>}>
+        <Notes />
+      </Suspense>
+    ),
   },
   {
     id: "snippets",

@@ -47,7 +47,7 @@ function Account() {
       <p className="muted">
         The device token links this computer to your account. It is kept in ~/.vashel/device-token, readable by you only.
       </p>
-      <p>{token ? `A device token is stored (…${token.slice(-4)}).` : "No device token is stored."}</p>
+      <p>{token ? "A device token is stored." : "No device token is stored."}</p>
       <form
         className="audit-token"
         onSubmit={(e) => {
