@@ -24,6 +24,8 @@ import { ConfirmDialog, ErrorLine } from "./components/Modal";
 import { TerminalTab } from "./components/TerminalTab";
 import { TitleBar } from "./components/TitleBar";
 import { UnlockDialog } from "./components/VaultDialogs";
+import { SnippetPalette } from "./components/Snippets";
+import { snippetInput, snippetsOf } from "./snippets";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
@@ -40,6 +42,7 @@ export function App() {
   const [barError, setBarError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
+  const [palette, setPalette] = useState(false);
   const configRef = useRef<VashelConfig | null>(null);
   configRef.current = config;
   const tabs = useTabs();
@@ -331,6 +334,9 @@ export function App() {
           if (!engine) return;
           engine.pasteFromClipboard().catch((err) => setNotice(errorText(err)));
           break;
+        case "snippets":
+          setPalette(true);
+          break;
       }
       e.preventDefault();
       e.stopPropagation();
@@ -448,6 +454,7 @@ export function App() {
         onDuplicate={duplicateTab}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit("close")}
+        onSnippets={() => setPalette(true)}
         error={barError}
       />
       <main className="content">
@@ -514,6 +521,20 @@ export function App() {
             connect(c, pw);
           }}
           onCancel={() => setPasswordFor(null)}
+        />
+      )}
+      {palette && (
+        <SnippetPalette
+          snippets={snippetsOf(config)}
+          target={activeTab ? tabTitle(activeTab.name, activeTab.shellTitle) : null}
+          onSend={async (command, run) => {
+            const engine = activeTab ? tabs.engineOf(activeTab.id) : null;
+            const id = engine?.currentSessionId;
+            if (!engine || !id) throw "The terminal has no running session.";
+            await terminalCommands.input(id, snippetInput(command, run));
+            tabs.focusActive();
+          }}
+          onClose={() => setPalette(false)}
         />
       )}
       {confirm && (

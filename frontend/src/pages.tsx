@@ -1,15 +1,21 @@
 // The pages of the window besides the terminal tabs. Each names its title-bar button, its
 // window title and how it renders from the page context; the app shows the active one.
 
-import type { ReactNode } from "react";
+import { lazy, Suspense, type ReactNode } from "react";
 import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
+import { Audit } from "./components/Audit";
 import { Forwards } from "./components/Forwards";
 import { GitPage } from "./components/git/GitPage";
 import { Home } from "./components/Home";
+import { Mcp } from "./components/Mcp";
 import { Settings } from "./components/Settings";
+import { SnippetsPage } from "./components/Snippets";
+
+// The editor and the markdown renderer load with the notes page.
+const Notes = lazy(() => import("./components/Notes").then((m) => ({ default: m.Notes })));
 
 export interface PageContext {
   config: VashelConfig;
@@ -74,6 +80,38 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Git",
     render: () => <GitPage />,
+  },
+  {
+    id: "notes",
+    label: "Notes",
+    place: "start",
+    windowTitle: "Notes",
+    render: () => (
+      <Suspense fallback={<p className="muted page">Loading…</p>}>
+        <Notes />
+      </Suspense>
+    ),
+  },
+  {
+    id: "snippets",
+    label: "Snippets",
+    place: "end",
+    windowTitle: "Snippets",
+    render: (ctx) => <SnippetsPage config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "mcp",
+    label: "MCP",
+    place: "end",
+    windowTitle: "MCP server",
+    render: (ctx) => <Mcp config={ctx.config} />,
+  },
+  {
+    id: "audit",
+    label: "Audit log",
+    place: "end",
+    windowTitle: "Audit log",
+    render: () => <Audit />,
   },
   {
     id: "settings",

@@ -9,7 +9,8 @@ export type ShortcutAction =
   | "previousTab"
   | "newConnection"
   | "copy"
-  | "paste";
+  | "paste"
+  | "snippets";
 
 export const SHORTCUT_LABELS: Record<ShortcutAction, string> = {
   newTab: "New local tab",
@@ -19,6 +20,7 @@ export const SHORTCUT_LABELS: Record<ShortcutAction, string> = {
   newConnection: "New connection",
   copy: "Copy from terminal",
   paste: "Paste into terminal",
+  snippets: "Snippet palette",
 };
 
 export const DEFAULT_SHORTCUTS: Record<ShortcutAction, string[]> = {
@@ -29,6 +31,7 @@ export const DEFAULT_SHORTCUTS: Record<ShortcutAction, string[]> = {
   newConnection: ["Ctrl+Shift+N"],
   copy: ["Ctrl+Shift+C"],
   paste: ["Ctrl+Shift+V"],
+  snippets: ["Ctrl+Shift+P"],
 };
 
 export interface KeyLike {

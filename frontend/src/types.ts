@@ -32,6 +32,14 @@ export interface ConfigConnection {
   allowMcpHeadless?: boolean | null;
 }
 
+export interface Snippet {
+  id: string;
+  label: string;
+  description?: string | null;
+  tags: string[];
+  command: string;
+}
+
 export interface KnownHost {
   host: string;
   port: number;
@@ -105,7 +113,7 @@ export interface VashelConfig {
   knownHosts?: KnownHost[];
   shortcuts?: AppShortcut[];
   terminalSettings?: TerminalSettings;
-  snippets?: unknown[];
+  snippets?: Snippet[];
   appearanceSettings?: AppearanceSettings;
   portForwards?: PortForwardConfig[];
   connectionSettings?: ConnectionSettings;

@@ -4,8 +4,11 @@ import { afterEach, describe, expect, it } from "vitest";
 import dispatcherSource from "../../../src/app/dispatcher.cpp?raw";
 import { setBridgeBackend } from "../bridge";
 import { appCommands } from "./app";
+import { accountCommands, auditCommands } from "./audit";
 import { configCommands } from "./config";
 import { gitCommands } from "./git";
+import { mcpCommands } from "./mcp";
+import { notesCommands } from "./notes";
 import { sshCommands } from "./ssh";
 import { terminalCommands } from "./terminal";
 import { themeCommands } from "./themes";
@@ -106,9 +109,37 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["gitCommands.log", () => gitCommands.log("/r", { limit: 200, skip: 0, scope: "all" })],
   ["gitCommands.commitStat", () => gitCommands.commitStat("/r", "abc")],
   ["gitCommands.listLocalDir", () => gitCommands.listLocalDir(null)],
+  ["notesCommands.init", () => notesCommands.init()],
+  ["notesCommands.list", () => notesCommands.list()],
+  ["notesCommands.tree", () => notesCommands.tree()],
+  ["notesCommands.read", () => notesCommands.read("a.md")],
+  ["notesCommands.write", () => notesCommands.write("a.md", "text")],
+  ["notesCommands.create", () => notesCommands.create({ name: "a", dir: "d", content: "" })],
+  ["notesCommands.createDir", () => notesCommands.createDir("d")],
+  ["notesCommands.rename", () => notesCommands.rename("a.md", "b", "d")],
+  ["notesCommands.remove", () => notesCommands.remove("a.md")],
+  ["notesCommands.search", () => notesCommands.search("q")],
+  ["notesCommands.backlinks", () => notesCommands.backlinks("a.md")],
+  ["notesCommands.tags", () => notesCommands.tags()],
+  ["notesCommands.reindex", () => notesCommands.reindex()],
+  ["notesCommands.attach", () => notesCommands.attach("a.md", "x.png", "AA==")],
+  ["notesCommands.readFileBase64", () => notesCommands.readFileBase64("/tmp/x.png")],
+  ["mcpCommands.start", () => mcpCommands.start()],
+  ["mcpCommands.stop", () => mcpCommands.stop()],
+  ["mcpCommands.status", () => mcpCommands.status()],
+  ["mcpCommands.executablePath", () => mcpCommands.executablePath()],
+  ...(["claude", "cursor", "opencode", "codex"] as const).map(
+    (tool): [string, () => Promise<unknown>] => [`mcpCommands.install ${tool}`, () => mcpCommands.install(tool, "/usr/bin/vashel")],
+  ),
+  ["auditCommands.read", () => auditCommands.read(10)],
+  ["auditCommands.clear", () => auditCommands.clear()],
+  ["accountCommands.readToken", () => accountCommands.readToken()],
+  ["accountCommands.writeToken", () => accountCommands.writeToken("t")],
+  ["accountCommands.deleteToken", () => accountCommands.deleteToken()],
+  ["accountCommands.consoleUrl", () => accountCommands.consoleUrl()],
 ];
 
-const MODULES = { appCommands, configCommands, gitCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
+const MODULES = { accountCommands, appCommands, auditCommands, configCommands, gitCommands, mcpCommands, notesCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
 // Wrappers that only listen to events.
 const LISTENERS = new Set([
   "terminalCommands.listen",
@@ -151,7 +182,7 @@ describe("command layer", () => {
 
   it("has a call below for every wrapper", () => {
     const named = Object.entries(MODULES).flatMap(([m, o]) => Object.keys(o).map((k) => `${m}.${k}`));
-    const covered = new Set([...CALLS.map(([n]) => n), ...LISTENERS]);
+    const covered = new Set([...CALLS.map(([n]) => n.split(" ")[0]), ...LISTENERS]);
     expect(named.filter((n) => !covered.has(n))).toEqual([]);
   });
 
@@ -167,6 +198,13 @@ describe("command layer", () => {
     const known = new Set(spec.map((a) => a.key));
     expect(Object.keys(args).filter((k) => !known.has(k))).toEqual([]);
     expect(spec.filter((a) => !a.optional && !(a.key in args)).map((a) => a.key)).toEqual([]);
+  });
+
+  it("leaves optional arguments out when they are not given", async () => {
+    const calls = record();
+    await notesCommands.rename("a/b.md", "c");
+    await auditCommands.read();
+    expect(calls.map((c) => c.args)).toEqual([{ oldPath: "a/b.md", newName: "c" }, {}]);
   });
 
   it("leaves the password out of a tunnel start without one", async () => {

@@ -32,6 +32,7 @@ export function TitleBar(props: {
   onDuplicate: (id: string) => void;
   onNewTab: () => void;
   onCloseWindow: () => void;
+  onSnippets?: () => void;
   error: string | null;
 }) {
   const [maximized, setMaximized] = useMaximized();
@@ -78,6 +79,11 @@ export function TitleBar(props: {
         <button className="tab new-tab" aria-label="New tab" title="New local terminal" onClick={props.onNewTab}>
           +
         </button>
+        {props.onSnippets && props.tabs.length > 0 && (
+          <button className="tab page-tab" aria-label="Snippets" title="Send a snippet to the terminal (Ctrl+Shift+P)" onMouseDown={keepFocus} onClick={props.onSnippets}>
+            Snippets
+          </button>
+        )}
       </nav>
       <div className="drag-strip" data-drag-region="true" />
       {props.error && <span className="titlebar-error">{props.error}</span>}

@@ -304,8 +304,9 @@ TEST_F(WindowSession, FrameOffersNoBrowserMenuTogglesMaximizeAndResizesFromItsEd
     EXPECT_EQ(program_menus(), 0);
     xdotool({"key", "Escape"});
 
-    // A double click on the title strip restores the window, a second one maximizes it.
-    xdotool({"mousemove", "1200", "15", "click", "--repeat", "2", "--delay", "100", "1"});
+    // A double click on the empty middle of the title strip restores the window, a second one
+    // maximizes it.
+    xdotool({"mousemove", "800", "15", "click", "--repeat", "2", "--delay", "100", "1"});
     ASSERT_TRUE(eventually([&] { return !is_maximized(*window); }, 10s))
         << xprop(*window, "_NET_WM_STATE");
     std::this_thread::sleep_for(1s);
