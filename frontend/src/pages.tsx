@@ -6,6 +6,7 @@ import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
+import { FilesPage } from "./components/files/FilesPage";
 import { Forwards } from "./components/Forwards";
 import { Home } from "./components/Home";
 import { Settings } from "./components/Settings";
@@ -66,6 +67,13 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Port forwards",
     render: (ctx) => <Forwards config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "files",
+    label: "Files",
+    place: "start",
+    windowTitle: "Files",
+    render: (ctx) => <FilesPage ctx={{ config: ctx.config, vault: ctx.vault, unlockVault: ctx.unlockVault, stored: ctx.stored }} />,
   },
   {
     id: "settings",

@@ -44,7 +44,7 @@ export async function planTransfer<T>(
       plan.push({ item, destName: null });
       continue;
     }
-    let action = standing;
+    let action: ConflictAction | null = standing;
     if (action === null) {
       const choice = await ask(name);
       if (choice === null) return null;
