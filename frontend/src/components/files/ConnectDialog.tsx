@@ -39,7 +39,9 @@ async function saveWithSecret(ctx: ConnectContext, connection: ConfigConnection,
 export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onConnected: (b: PaneBackend) => void; onCancel: () => void }) {
   const { ctx } = props;
   const [kind, setKind] = useState<Kind>(props.initial ?? "sftp");
-  const [savedId, setSavedId] = useState("");
+  const savedOf = (k: Kind) => ctx.config.connections.filter((c) => (k === "sftp" ? isSshConnection(c) : c.connectionType === k));
+  // The first saved connection of the kind is chosen to begin with.
+  const [savedId, setSavedId] = useState(() => savedOf(props.initial ?? "sftp")[0]?.id ?? "");
   const [password, setPassword] = useState("");
   const [host, setHost] = useState("");
   const [port, setPort] = useState("21");
@@ -52,9 +54,10 @@ export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onCo
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const saved = ctx.config.connections.filter((c) => (kind === "sftp" ? isSshConnection(c) : c.connectionType === kind));
+  const saved = savedOf(kind);
   const chosen = saved.find((c) => c.id === savedId) ?? null;
-  const needsPassword = kind === "sftp" ? !!chosen && chosen.securityType !== "key" && !secretOf(ctx.vault, chosen.vaultId) : !chosen;
+  // A saved secret is used from the vault; without one the dialog asks for it.
+  const needsPassword = chosen ? (kind !== "sftp" || chosen.securityType !== "key") && !secretOf(ctx.vault, chosen.vaultId) : kind !== "sftp";
 
   const connect = async (): Promise<PaneBackend> => {
     if (kind === "sftp") {
@@ -75,7 +78,13 @@ export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onCo
     }
     if (kind === "ftp") {
       const login = chosen
-        ? { host: chosen.ftpHost ?? chosen.host, port: chosen.ftpPort ?? chosen.port, username: chosen.ftpUser ?? chosen.user, vaultId: chosen.vaultId ?? null, password: password || null }
+        ? {
+            host: chosen.ftpHost ?? chosen.host,
+            port: chosen.ftpPort ?? chosen.port,
+            username: chosen.ftpUser ?? chosen.user,
+            vaultId: secretOf(ctx.vault, chosen.vaultId) ? chosen.vaultId : null,
+            password: password || null,
+          }
         : { host: host.trim(), port: Number(port), username: user.trim(), password };
       if (!login.host) throw "Give the server's host.";
       if (!Number.isInteger(login.port) || login.port < 1 || login.port > 65535) throw "The port is a number from 1 to 65535.";
@@ -86,10 +95,10 @@ export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onCo
       }
       return ftpBackend(id, `ftp://${login.username}@${login.host}`);
     }
-    const secretKey = chosen ? secretOf(ctx.vault, chosen.vaultId) : password;
+    const secretKey = chosen ? (secretOf(ctx.vault, chosen.vaultId) ?? (password || null)) : password;
     if (secretKey === null) {
-      ctx.unlockVault();
-      throw "The secret key is kept in the vault: unlock it first.";
+      if (!ctx.vault.unlocked) ctx.unlockVault();
+      throw ctx.vault.unlocked ? "Give the secret key." : "The secret key is kept in the vault: unlock it first.";
     }
     const conn = chosen
       ? { endpoint: chosen.s3Endpoint ?? "", region: chosen.s3Region ?? "", accessKey: chosen.s3AccessKey ?? "", secretKey, bucket: chosen.s3Bucket ?? "" }
@@ -123,7 +132,9 @@ export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onCo
         try {
           props.onConnected(await connect());
         } catch (e) {
-          setError(errorText(e));
+          const text = errorText(e);
+          setError(text);
+          console.warn(`[files] ${kind} connection failed: ${text}`);
         } finally {
           setBusy(false);
         }
@@ -131,14 +142,18 @@ export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onCo
     >
       <div className="split" role="tablist">
         {(["sftp", "ftp", "s3"] as Kind[]).map((k) => (
-          <button key={k} type="button" role="tab" aria-selected={kind === k} className={kind === k ? "primary" : undefined} onClick={() => { setKind(k); setSavedId(""); setError(null); }}>
+          <button key={k} type="button" role="tab" aria-selected={kind === k} className={kind === k ? "primary" : undefined} onClick={() => {
+              setKind(k);
+              setSavedId(savedOf(k)[0]?.id ?? "");
+              setError(null);
+            }}>
             {k.toUpperCase()}
           </button>
         ))}
       </div>
       <label>
         Saved connection
-        <select aria-label="Saved connection" value={savedId} onChange={(e) => setSavedId(e.target.value)}>
+        <select autoFocus aria-label="Saved connection" value={savedId} onChange={(e) => setSavedId(e.target.value)}>
           <option value="">{kind === "sftp" ? "Choose…" : "New (fill in below)"}</option>
           {saved.map((c) => (
             <option key={c.id} value={c.id}>

@@ -45,13 +45,14 @@ type Dialog =
   | { kind: "delete"; entries: DirEntry[] }
   | { kind: "chmod"; entry: DirEntry };
 
-function icon(e: DirEntry): string {
-  if (e.isDir) return "📁";
-  if (e.isSymlink) return "🔗";
+// The type mark before a name (drawn with characters every font has).
+function typeOf(e: DirEntry): { mark: string; kind: string } {
+  if (e.isDir) return { mark: "■", kind: "dir" };
+  if (e.isSymlink) return { mark: "↪", kind: "link" };
   const ext = e.name.slice(e.name.lastIndexOf(".") + 1).toLowerCase();
-  if (["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "svg", "tif", "tiff"].includes(ext)) return "🖼";
-  if (["zip", "gz", "tgz", "xz", "bz2", "7z", "tar", "zst"].includes(ext)) return "📦";
-  return "📄";
+  if (["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "svg", "tif", "tiff"].includes(ext)) return { mark: "▨", kind: "image" };
+  if (["zip", "gz", "tgz", "xz", "bz2", "7z", "tar", "zst"].includes(ext)) return { mark: "▦", kind: "archive" };
+  return { mark: "□", kind: "file" };
 }
 
 export function FilePane(props: {
@@ -278,6 +279,8 @@ export function FilePane(props: {
 
   const onRowDown = (e: React.MouseEvent, index: number) => {
     if (e.button !== 0) return;
+    // No text selection while pressing and dragging rows.
+    e.preventDefault();
     listRef.current?.focus();
     const entry = rows[index];
     const mods = { shift: e.shiftKey, ctrl: e.ctrlKey || e.metaKey };
@@ -399,7 +402,7 @@ export function FilePane(props: {
                 }}
               >
                 <span className="name">
-                  <span className="type-icon">{icon(entry)}</span>
+                  <span className={`type-icon ${typeOf(entry).kind}`}>{typeOf(entry).mark}</span>
                   {entry.name}
                 </span>
                 <span className="size">{entry.isDir ? "" : formatSize(entry.size)}</span>
@@ -412,7 +415,7 @@ export function FilePane(props: {
         {listing && rows.length === 0 && <p className="muted empty-folder">{filter ? "Nothing matches the filter." : "This folder is empty."}</p>}
       </div>
       <div className="pane-foot muted">
-        {loading ? "Loading…" : `${rows.length} items${selection.selected.size ? `, ${selection.selected.size} selected` : ""}`}
+        {loading ? "Loading…" : `${rows.length} ${rows.length === 1 ? "item" : "items"}${selection.selected.size ? `, ${selection.selected.size} selected` : ""}`}
       </div>
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
       {dialog?.kind === "newDir" && current && (
