@@ -36,12 +36,16 @@ async function saveWithSecret(ctx: ConnectContext, connection: ConfigConnection,
   ctx.stored(await vaultCommands.setEntries(next, entries), entries);
 }
 
-export function ConnectDialog(props: { ctx: ConnectContext; initial?: Kind; onConnected: (b: PaneBackend) => void; onCancel: () => void }) {
+export function ConnectDialog(props: {
+  ctx: ConnectContext;
+  initial?: Kind;
+  initialConnectionId?: string | null;
+  onConnected: (b: PaneBackend) => void; onCancel: () => void }) {
   const { ctx } = props;
   const [kind, setKind] = useState<Kind>(props.initial ?? "sftp");
   const savedOf = (k: Kind) => ctx.config.connections.filter((c) => (k === "sftp" ? isSshConnection(c) : c.connectionType === k));
   // The first saved connection of the kind is chosen to begin with.
-  const [savedId, setSavedId] = useState(() => savedOf(props.initial ?? "sftp")[0]?.id ?? "");
+  const [savedId, setSavedId] = useState(() => props.initialConnectionId ?? savedOf(props.initial ?? "sftp")[0]?.id ?? "");
   const [password, setPassword] = useState("");
   const [host, setHost] = useState("");
   const [port, setPort] = useState("21");

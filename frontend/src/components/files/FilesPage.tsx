@@ -5,6 +5,7 @@ import { watchCommands } from "../../commands/watch";
 import { localBackend, type PaneBackend } from "../../files/backends";
 import { planTransfer, type ConflictChoice } from "../../files/conflicts";
 import { isImagePath, localSave, openLocal, openRemote, type EditorDoc } from "../../files/editorModel";
+import { takeSftpRequest } from "../../files/paneRequests";
 import { transferQueue } from "../../files/queueStore";
 import { planJob, transferProblem } from "../../files/transfers";
 import type { DirEntry } from "../../files/types";
@@ -38,7 +39,11 @@ function paneAt(x: number, y: number): Side | null {
 
 export function FilesPage(props: { ctx: ConnectContext }) {
   const [right, setRight] = useState<PaneBackend>(kept.right ?? LOCAL);
-  const [connecting, setConnecting] = useState(false);
+  // An SFTP pane asked for from a terminal tab opens the dialog on that tab's connection.
+  const [connecting, setConnecting] = useState<{ connectionId: string | null } | null>(() => {
+    const id = takeSftpRequest();
+    return id ? { connectionId: id } : null;
+  });
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const [preview, setPreview] = useState<{ title: string; src: string } | null>(null);
@@ -205,7 +210,7 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   return (
     <div className="files-page">
       <div className="files-bar">
-        <button className="primary" onClick={() => setConnecting(true)}>
+        <button className="primary" onClick={() => setConnecting({ connectionId: null })}>
           Open connection…
         </button>
         <button onClick={() => setSearchFolder(panes.current.left?.listing?.path ?? "~")}>Search…</button>
@@ -233,9 +238,10 @@ export function FilesPage(props: { ctx: ConnectContext }) {
       {connecting && (
         <ConnectDialog
           ctx={props.ctx}
-          onCancel={() => setConnecting(false)}
+          initialConnectionId={connecting.connectionId}
+          onCancel={() => setConnecting(null)}
           onConnected={(b) => {
-            setConnecting(false);
+            setConnecting(null);
             void right.close().catch(() => undefined);
             setRight(b);
           }}
