@@ -10,13 +10,15 @@ export interface SortOrder {
   descending: boolean;
 }
 
-function compareNames(a: DirEntry, b: DirEntry): number {
-  const x = a.name.toLowerCase();
-  const y = b.name.toLowerCase();
+type Lower = (e: DirEntry) => string;
+
+function compareNames(lower: Lower, a: DirEntry, b: DirEntry): number {
+  const x = lower(a);
+  const y = lower(b);
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-function compareBy(key: SortKey, a: DirEntry, b: DirEntry): number {
+function compareBy(key: SortKey, lower: Lower, a: DirEntry, b: DirEntry): number {
   switch (key) {
     case "size":
       return (a.size ?? -1) - (b.size ?? -1);
@@ -25,17 +27,20 @@ function compareBy(key: SortKey, a: DirEntry, b: DirEntry): number {
     case "permissions":
       return (a.permissions ?? "").localeCompare(b.permissions ?? "");
     case "name":
-      return compareNames(a, b);
+      return compareNames(lower, a, b);
   }
 }
 
-// Folders always come first; ties of the column fall back to the name.
+// Folders always come first; ties of the column fall back to the name. Lower-cased names are
+// made once per entry, so a folder of 100,000 entries sorts quickly.
 export function sortEntries(entries: DirEntry[], order: SortOrder): DirEntry[] {
   const sign = order.descending ? -1 : 1;
+  const names = new Map(entries.map((e) => [e, e.name.toLowerCase()]));
+  const lower: Lower = (e) => names.get(e)!;
   return [...entries].sort((a, b) => {
     if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
-    const byKey = compareBy(order.key, a, b);
-    return sign * (byKey !== 0 ? byKey : compareNames(a, b));
+    const byKey = compareBy(order.key, lower, a, b);
+    return sign * (byKey !== 0 ? byKey : compareNames(lower, a, b));
   });
 }
 
