@@ -95,7 +95,7 @@ export function SearchPanel(props: { folder: string; onOpen: (path: string, line
         <p className="muted search-count">
           {result.matches.length === 0
             ? "No matches."
-            : `${result.matches.length}${result.matches.length >= SEARCH_HIT_LIMIT ? "+" : ""} matches in ${groups.length} files${result.matches.length >= SEARCH_HIT_LIMIT ? " (the first 500)" : ""}`}
+            : `${result.matches.length} ${result.matches.length === 1 ? "match" : "matches"} in ${groups.length} ${groups.length === 1 ? "file" : "files"}${result.matches.length >= SEARCH_HIT_LIMIT ? " (the search stops at 500)" : ""}`}
         </p>
       )}
       <div className="search-results">
