@@ -20,8 +20,9 @@ printf 'needle in a dependency\n' >"$HOME/fixture/node_modules/skipped.txt"
 printf 'nothing here\n' >"$HOME/fixture/other.txt"
 ftpd_dir="$work/ftpd"
 e2e_cleanup_hooks+=("bash '$e2e_here/../../scripts/ftpd-test.sh' stop '$ftpd_dir' >/dev/null 2>&1")
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && export "$key=$value"
+# Each line split at its first "=" only: values may end in "=" (base64 padding).
+while IFS= read -r line; do
+  [ -n "$line" ] && export "${line%%=*}=${line#*=}"
 done < <(bash "$e2e_here/../../scripts/ftpd-test.sh" start "$ftpd_dir")
 printf 'remote note' >"$VASHEL_FTPD_ROOT/note.txt"
 mkdir -p "$XDG_CONFIG_HOME/vashel"

@@ -17,8 +17,9 @@ repo="$(cd "$e2e_here/../.." && pwd)"
 
 sshd_dir="$work/sshd"
 e2e_cleanup_hooks+=("bash '$repo/scripts/sshd-test.sh' stop '$sshd_dir' >/dev/null 2>&1")
-while IFS='=' read -r key value; do
-  [ -n "$key" ] && export "$key=$value"
+# Each line split at its first "=" only: values may end in "=" (base64 padding).
+while IFS= read -r line; do
+  [ -n "$line" ] && export "${line%%=*}=${line#*=}"
 done < <(bash "$repo/scripts/sshd-test.sh" start "$sshd_dir")
 
 remote() {
