@@ -6,7 +6,7 @@ import { drawSelection, EditorView, highlightActiveLine, keymap, lineNumbers } f
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge";
 import { encodingLabel, type EditorDoc } from "../../files/editorModel";
-import { ErrorLine } from "../Modal";
+import { ConfirmDialog, ErrorLine } from "../Modal";
 import { languageFor } from "./languages";
 
 const darkTheme = EditorView.theme(
@@ -105,10 +105,8 @@ export function Editor(props: {
     };
   }, [props.doc]);
 
-  const close = () => {
-    if (dirty && !window.confirm(`Close “${props.title}” without saving the changes?`)) return;
-    props.onClose();
-  };
+  const [asking, setAsking] = useState(false);
+  const close = () => (dirty ? setAsking(true) : props.onClose());
 
   return (
     <div className="editor-overlay" role="dialog" aria-label={`Editor: ${props.title}`}>
@@ -131,6 +129,15 @@ export function Editor(props: {
       </div>
       <ErrorLine text={error} />
       <div className="editor-host" ref={host} />
+      {asking && (
+        <ConfirmDialog
+          title="Unsaved changes"
+          text={`Close “${props.title}” without saving the changes?`}
+          confirmLabel="Close without saving"
+          onCancel={() => setAsking(false)}
+          onConfirm={props.onClose}
+        />
+      )}
     </div>
   );
 }
