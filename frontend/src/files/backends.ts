@@ -32,6 +32,9 @@ export interface PaneBackend {
   // Only where the protocol has permissions.
   setPermissions: ((path: string, mode: number) => Promise<unknown>) | null;
   readText(path: string): Promise<TextFile>;
+  // Copies one remote file into a local folder that exists; answers the local path. Null for
+  // the local pane.
+  fetchCopy: ((path: string, localDir: string) => Promise<string>) | null;
   writeText(path: string, content: string, encoding: string | null): Promise<unknown>;
   close(): Promise<void>;
 }
@@ -53,6 +56,7 @@ export function localBackend(): PaneBackend {
       return { content: data.kind === "text" ? data.content : "", data };
     },
     writeText: (path, content, encoding) => localFileCommands.writeTextFile(path, content, encoding),
+    fetchCopy: null,
     close: async () => undefined,
   };
 }
@@ -71,6 +75,7 @@ export function sftpBackend(sftpId: string, label: string): PaneBackend {
     setPermissions: (path, mode) => sftpCommands.setPermissions(sftpId, path, mode),
     readText: async (path) => ({ content: await sftpCommands.readTextFile(sftpId, path), data: null }),
     writeText: (path, content) => sftpCommands.writeTextFile(sftpId, path, content),
+    fetchCopy: (path, dir) => sftpCommands.copyToLocal(sftpId, path, dir),
     close: () => sftpCommands.disconnect(sftpId),
   };
 }
@@ -89,6 +94,7 @@ export function ftpBackend(ftpId: string, label: string): PaneBackend {
     setPermissions: null,
     readText: async (path) => ({ content: await ftpCommands.readTextFile(ftpId, path), data: null }),
     writeText: (path, content) => ftpCommands.writeTextFile(ftpId, path, content),
+    fetchCopy: (path, dir) => ftpCommands.downloadFile(ftpId, path, dir),
     close: () => ftpCommands.disconnect(ftpId),
   };
 }
@@ -117,6 +123,7 @@ export function s3Backend(conn: S3Connection, label: string, maxPages = 100): Pa
     setPermissions: null,
     readText: async (path) => ({ content: await s3Commands.readTextFile(conn, path), data: null }),
     writeText: (path, content) => s3Commands.writeTextFile(conn, path, content),
+    fetchCopy: (path, dir) => s3Commands.downloadFile(conn, path, joinPath(dir, path.slice(path.lastIndexOf("/") + 1))),
     close: async () => undefined,
   };
 }

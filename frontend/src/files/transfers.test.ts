@@ -62,3 +62,16 @@ describe("S3 listings", () => {
     expect(tokens).toEqual([null, "t1", "t2"]);
   });
 });
+
+describe("preview copies", () => {
+  it.each<[string, string, Record<string, unknown>]>([
+    ["sftp", "sftp_copy_to_local", { sftpId: "sf-1", remotePath: "/r/p.png", localDestDir: "/tmp/pv" }],
+    ["ftp", "ftp_download_file", { ftpId: "ft-1", remotePath: "/r/p.png", localDestDir: "/tmp/pv" }],
+    ["s3", "s3_download_file", { ...s3, remotePath: "/r/p.png", localDest: "/tmp/pv/p.png" }],
+  ])("a %s image is copied into the preview folder", async (kind, cmd, args) => {
+    const calls: Array<[string, Record<string, unknown>]> = [];
+    setBridgeBackend({ invoke: async (c, a) => (calls.push([c, a]), "/tmp/pv/p.png"), listen: () => () => undefined });
+    await PANES[kind].fetchCopy!("/r/p.png", "/tmp/pv");
+    expect(calls).toEqual([[cmd, args]]);
+  });
+});

@@ -37,6 +37,25 @@ function paneAt(x: number, y: number): Side | null {
   return side === "left" || side === "right" ? side : null;
 }
 
+// Remote images are copied into a private preview folder of the cache, read as a data URL and
+// removed again.
+const PREVIEW_PARENT = "~/.cache/vashel";
+const PREVIEW_DIR = "~/.cache/vashel/file-preview";
+
+async function imageSource(backend: PaneBackend, path: string): Promise<string> {
+  if (!backend.fetchCopy) return localFileCommands.readFileBase64(path);
+  // Each step fails harmlessly when the folder is already there.
+  await localFileCommands.createDir("~", ".cache").catch(() => undefined);
+  await localFileCommands.createDir("~/.cache", "vashel").catch(() => undefined);
+  await localFileCommands.createDir(PREVIEW_PARENT, "file-preview").catch(() => undefined);
+  const local = await backend.fetchCopy(path, PREVIEW_DIR);
+  try {
+    return await localFileCommands.readFileBase64(local);
+  } finally {
+    await localFileCommands.deleteItem(local).catch(() => undefined);
+  }
+}
+
 export function FilesPage(props: { ctx: ConnectContext }) {
   const [right, setRight] = useState<PaneBackend>(kept.right ?? LOCAL);
   // An SFTP pane asked for from a terminal tab opens the dialog on that tab's connection.
@@ -158,8 +177,8 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   const openFile = async (backend: PaneBackend, path: string, line?: number) => {
     setError(null);
     try {
-      if (backend.kind === "local" && isImagePath(path)) {
-        setPreview({ title: path, src: await localFileCommands.readFileBase64(path) });
+      if (isImagePath(path)) {
+        setPreview({ title: path, src: await imageSource(backend, path) });
         return;
       }
       const file = await backend.readText(path);
