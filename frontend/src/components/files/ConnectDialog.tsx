@@ -95,7 +95,19 @@ export function ConnectDialog(props: {
       const id = sessionId("ftp");
       await ftpCommands.connect(id, login);
       if (!chosen && saveAs.trim()) {
-        await saveWithSecret(ctx, { id: newId(), name: saveAs.trim(), host: login.host, port: login.port, user: login.username, securityType: "password", connectionType: "ftp", ftpHost: login.host, ftpPort: login.port, ftpUser: login.username }, password);
+        const record: ConfigConnection = {
+          id: newId(),
+          name: saveAs.trim(),
+          host: login.host,
+          port: login.port,
+          user: login.username,
+          securityType: "password",
+          connectionType: "ftp",
+          ftpHost: login.host,
+          ftpPort: login.port,
+          ftpUser: login.username,
+        };
+        await saveWithSecret(ctx, record, password);
       }
       return ftpBackend(id, `ftp://${login.username}@${login.host}`);
     }
@@ -111,7 +123,20 @@ export function ConnectDialog(props: {
     // A first listing proves the endpoint, the credentials and the bucket.
     await s3Commands.listDir(conn, null, { maxKeys: 1 });
     if (!chosen && saveAs.trim()) {
-      await saveWithSecret(ctx, { id: newId(), name: saveAs.trim(), host: conn.endpoint, port: 443, user: conn.accessKey, securityType: "password", connectionType: "s3", s3Endpoint: conn.endpoint, s3Region: conn.region, s3Bucket: conn.bucket, s3AccessKey: conn.accessKey }, secretKey);
+      const record: ConfigConnection = {
+        id: newId(),
+        name: saveAs.trim(),
+        host: conn.endpoint,
+        port: 443,
+        user: conn.accessKey,
+        securityType: "password",
+        connectionType: "s3",
+        s3Endpoint: conn.endpoint,
+        s3Region: conn.region,
+        s3Bucket: conn.bucket,
+        s3AccessKey: conn.accessKey,
+      };
+      await saveWithSecret(ctx, record, secretKey);
     }
     return s3Backend(conn, `s3://${conn.bucket}`);
   };
