@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The files page through the real window: a local pane refreshes itself when its folder
 # changes on disk and renames by keyboard (type-ahead, F2); an FTP pane opens from a saved
-# connection, takes a file dragged from the local pane (shown in the transfer queue) and edits
-# a remote text file; a text search in a fixture folder finds the file and line, and the hit
+# connection, takes a file dragged from the local pane (shown in the transfer queue), asks
+# before it overwrites and keeps both when told to, and edits a remote text file; a text search in a fixture folder finds the file and line, and the hit
 # opens the editor there, which saves with Ctrl+S.
 #   files_e2e_test.sh VASHEL_BINARY SCREENSHOT_DIR
 set -euo pipefail
@@ -73,6 +73,14 @@ sleep 2
 grep -q '\[files\] ftp connection failed' "$work/app.log" && fail "the FTP connection failed"
 drag 200 "$(row_y 1)" "${right_list[@]}"
 wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload.bin" "$payload_sha" || fail "the dragged file did not reach the FTP server intact"
+# Dragged again, the file exists on the server: the dialog asks, and "Keep both" uploads it
+# under a new name.
+sleep 1.5
+drag 200 "$(row_y 1)" "${right_list[@]}"
+sleep 1
+import -window root "$shots/files-e2e-conflict.png" || true
+click_at 742 511
+wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload (1).bin" "$payload_sha" || fail "\"Keep both\" did not upload the file under a new name"
 sleep 1.5
 import -window root "$shots/files-e2e-panes.png" || fail "could not take the screenshot"
 click_at "${right_list[@]}"
