@@ -74,9 +74,9 @@ wait_for 10 copied || fail "the selection was not copied to the clipboard (got '
 # A tab's own menu (right click on the tab): Duplicate starts a second shell.
 shells() { pgrep -c -P "$app_pid" -x bash || true; }
 [ "$(shells)" = 1 ] || fail "expected one shell before the duplicate, found $(shells)"
-xdotool mousemove --window "$win" 360 15 click 3
+xdotool mousemove --window "$win" 430 15 click 3
 sleep 0.5
-xdotool mousemove --window "$win" 400 77 click 1
+xdotool mousemove --window "$win" 470 77 click 1
 two_shells() { [ "$(shells)" = 2 ]; }
 wait_for 20 two_shells || fail "the tab menu's Duplicate did not start a second shell ($(shells))"
 sleep 1

@@ -9,6 +9,7 @@ import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
+import { requestSftpPane } from "./files/paneRequests";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
@@ -452,6 +453,13 @@ export function App() {
         onCloseTab={closeTab}
         onCloseOthers={closeOthers}
         onDuplicate={duplicateTab}
+        hasFiles={(id) => !!tabs.tabs.find((t) => t.id === id && t.kind !== "local")?.connectionId}
+        onFiles={(id) => {
+          const connectionId = tabs.tabs.find((t) => t.id === id)?.connectionId;
+          if (!connectionId) return;
+          requestSftpPane(connectionId);
+          tabs.setActive("files");
+        }}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit("close")}
         onSnippets={() => setPalette(true)}

@@ -7,6 +7,7 @@ import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
 import { Audit } from "./components/Audit";
+import { FilesPage } from "./components/files/FilesPage";
 import { Forwards } from "./components/Forwards";
 import { GitPage } from "./components/git/GitPage";
 import { Home } from "./components/Home";
@@ -73,6 +74,13 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Port forwards",
     render: (ctx) => <Forwards config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "files",
+    label: "Files",
+    place: "start",
+    windowTitle: "Files",
+    render: (ctx) => <FilesPage ctx={{ config: ctx.config, vault: ctx.vault, unlockVault: ctx.unlockVault, stored: ctx.stored }} />,
   },
   {
     id: "git",

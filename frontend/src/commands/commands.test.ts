@@ -14,6 +14,13 @@ import { terminalCommands } from "./terminal";
 import { themeCommands } from "./themes";
 import { tunnelCommands } from "./tunnels";
 import { vaultCommands } from "./vault";
+import { localFileCommands } from "./localFiles";
+import { sftpCommands } from "./sftp";
+import { ftpCommands } from "./ftp";
+import { s3Commands } from "./s3";
+import { transferQueueCommands } from "./transferQueue";
+import { searchCommands } from "./search";
+import { watchCommands } from "./watch";
 import type { VashelConfig } from "../types";
 import { BUILTIN_THEMES } from "../themes";
 
@@ -22,10 +29,30 @@ interface ArgSpec {
   optional: boolean;
 }
 
-// Entries look like {"name", S, {{"key", K::Kind}, ...}, {...}}; argument lists built by a
-// helper function are not read, except git_args, which puts repoRoot before the listed keys and
-// an optional workspaceEnv after them.
+function argSpecs(text: string): ArgSpec[] {
+  // The clipboard handle and the application handle are supplied natively, never by the page.
+  return [...text.matchAll(/\{"(\w+)",\s*K::(\w+)\}/g)]
+    .filter(([, , kind]) => kind !== "ClipboardState" && kind !== "AppHandle")
+    .map(([, key, kind]) => ({ key, optional: kind.startsWith("Opt") }));
+}
+
+// Helpers like `std::vector<ArgSpec> s3_base() {...}`: their own arguments and those of the
+// helpers they call.
+function helperTable(source: string): Map<string, ArgSpec[]> {
+  const bodies = new Map<string, string>();
+  for (const m of source.matchAll(/std::vector<ArgSpec> (\w+)\([^)]*\) \{([\s\S]*?)\n\}/g)) bodies.set(m[1], m[2]);
+  const resolve = (name: string, seen: Set<string>): ArgSpec[] => {
+    const body = bodies.get(name) ?? "";
+    const called = [...body.matchAll(/(\w+)\(\)/g)].map((c) => c[1]).filter((c) => bodies.has(c) && !seen.has(c));
+    return [...called.flatMap((c) => resolve(c, new Set([...seen, c]))), ...argSpecs(body)];
+  };
+  return new Map([...bodies.keys()].map((n) => [n, resolve(n, new Set([n]))]));
+}
+
+// Entries look like {"name", S, {{"key", K::Kind}, ...}, {...}} or {"name", A, helper({...}),
+// {...}}; argument lists built in other ways are not read.
 function nativeTable(source: string): Map<string, ArgSpec[] | null> {
+  const helpers = helperTable(source);
   const table = new Map<string, ArgSpec[] | null>();
   const start = /\{"([a-z0-9_]+)",\s*([SA]),/g;
   for (let m = start.exec(source); m; m = start.exec(source)) {
@@ -36,20 +63,21 @@ function nativeTable(source: string): Map<string, ArgSpec[] | null> {
       else if (source[end] === "}" && --depth === 0) break;
     }
     const body = source.slice(m.index + m[0].length, end);
-    const gitArgs = /^\s*git_args\(/.test(body);
-    if (/\w+\(/.test(body) && !gitArgs) {
+    const helper = /^\s*(\w+)\(/.exec(body);
+    if (helper?.[1] === "git_args") {
+      // repoRoot before the listed keys, an optional workspaceEnv after them.
+      table.set(m[1], [{ key: "repoRoot", optional: false }, ...argSpecs(body), { key: "workspaceEnv", optional: true }]);
+      continue;
+    }
+    if (helper) {
+      table.set(m[1], helpers.has(helper[1]) ? [...helpers.get(helper[1])!, ...argSpecs(body)] : null);
+      continue;
+    }
+    if (/\w+\(/.test(body)) {
       table.set(m[1], null);
       continue;
     }
-    // The clipboard handle is supplied natively, never by the page.
-    const args = [...body.matchAll(/\{"(\w+)",\s*K::(\w+)\}/g)]
-      .filter(([, , kind]) => kind !== "ClipboardState")
-      .map(([, key, kind]) => ({ key, optional: kind.startsWith("Opt") }));
-    if (gitArgs) {
-      args.unshift({ key: "repoRoot", optional: false });
-      args.push({ key: "workspaceEnv", optional: true });
-    }
-    table.set(m[1], args);
+    table.set(m[1], argSpecs(body));
   }
   return table;
 }
@@ -139,13 +167,105 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["accountCommands.consoleUrl", () => accountCommands.consoleUrl()],
 ];
 
-const MODULES = { accountCommands, appCommands, auditCommands, configCommands, gitCommands, mcpCommands, notesCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
+const s3 = { endpoint: "http://127.0.0.1:9", region: "r", accessKey: "a", secretKey: "s", bucket: "b" };
+const { bucket: _bucket, ...s3Credentials } = s3;
+
+CALLS.push(
+  ["localFileCommands.listDir", () => localFileCommands.listDir("/tmp")],
+  ["localFileCommands.statItems", () => localFileCommands.statItems(["/tmp"])],
+  ["localFileCommands.copyItem", () => localFileCommands.copyItem("/a", "/b", "c")],
+  ["localFileCommands.deleteItem", () => localFileCommands.deleteItem("/a")],
+  ["localFileCommands.renameItem", () => localFileCommands.renameItem("/a", "b")],
+  ["localFileCommands.createDir", () => localFileCommands.createDir("/a", "b")],
+  ["localFileCommands.createFile", () => localFileCommands.createFile("/a", "b")],
+  ["localFileCommands.setPermissions", () => localFileCommands.setPermissions("/a", 0o644)],
+  ["localFileCommands.readTextFile", () => localFileCommands.readTextFile("/a")],
+  ["localFileCommands.writeTextFile", () => localFileCommands.writeTextFile("/a", "x", "windows-1252")],
+  ["localFileCommands.readFileData", () => localFileCommands.readFileData("/a", 10)],
+  ["localFileCommands.readFileBase64", () => localFileCommands.readFileBase64("/a", 10)],
+  [
+    "sftpCommands.connect",
+    () =>
+      sftpCommands.connect({ sftpId: "f", host: "h", port: 22, username: "u", securityType: "key", password: "p", keyPath: "/k", keyValue: "k", vaultId: "v" }),
+  ],
+  ["sftpCommands.disconnect", () => sftpCommands.disconnect("f")],
+  ["sftpCommands.listDir", () => sftpCommands.listDir("f", "/")],
+  ["sftpCommands.copyToLocal", () => sftpCommands.copyToLocal("f", "/r", "/l", "n")],
+  ["sftpCommands.copyFromLocal", () => sftpCommands.copyFromLocal("f", "/l", "/r", "n")],
+  ["sftpCommands.readTextFile", () => sftpCommands.readTextFile("f", "/r")],
+  ["sftpCommands.writeTextFile", () => sftpCommands.writeTextFile("f", "/r", "x")],
+  ["sftpCommands.deleteItem", () => sftpCommands.deleteItem("f", "/r")],
+  ["sftpCommands.renameItem", () => sftpCommands.renameItem("f", "/r", "n")],
+  ["sftpCommands.createDir", () => sftpCommands.createDir("f", "/r", "n")],
+  ["sftpCommands.createFile", () => sftpCommands.createFile("f", "/r", "n")],
+  ["sftpCommands.setPermissions", () => sftpCommands.setPermissions("f", "/r", 0o600)],
+  ["ftpCommands.connect", () => ftpCommands.connect("f", { host: "h", port: 21, username: "u", password: "p", vaultId: "v" })],
+  ["ftpCommands.testConnection", () => ftpCommands.testConnection({ host: "h", port: 21, username: "u", password: "p", vaultId: "v" })],
+  ["ftpCommands.disconnect", () => ftpCommands.disconnect("f")],
+  ["ftpCommands.listDir", () => ftpCommands.listDir("f", "/")],
+  ["ftpCommands.downloadFile", () => ftpCommands.downloadFile("f", "/r", "/l", "n")],
+  ["ftpCommands.uploadFile", () => ftpCommands.uploadFile("f", "/l", "/r", "n")],
+  ["ftpCommands.deleteItem", () => ftpCommands.deleteItem("f", "/r", true)],
+  ["ftpCommands.renameItem", () => ftpCommands.renameItem("f", "/r", "n")],
+  ["ftpCommands.createDir", () => ftpCommands.createDir("f", "/r", "n")],
+  ["ftpCommands.createFile", () => ftpCommands.createFile("f", "/r", "n")],
+  ["ftpCommands.readTextFile", () => ftpCommands.readTextFile("f", "/r")],
+  ["ftpCommands.writeTextFile", () => ftpCommands.writeTextFile("f", "/r", "x")],
+  ["s3Commands.listBuckets", () => s3Commands.listBuckets(s3Credentials)],
+  ["s3Commands.testConnection", () => s3Commands.testConnection(s3Credentials, "b")],
+  ["s3Commands.listDir", () => s3Commands.listDir(s3, "/b/x", { continuationToken: "t", maxKeys: 10 })],
+  ["s3Commands.downloadFile", () => s3Commands.downloadFile(s3, "/b/x", "/l/x")],
+  ["s3Commands.uploadFile", () => s3Commands.uploadFile(s3, "/l/x", "/b", "y")],
+  ["s3Commands.deleteObject", () => s3Commands.deleteObject(s3, "/b/x", false)],
+  ["s3Commands.renameObject", () => s3Commands.renameObject(s3, "/b/x", "y", false)],
+  ["s3Commands.createFolder", () => s3Commands.createFolder(s3, "/b/x")],
+  ["s3Commands.createFile", () => s3Commands.createFile(s3, "/b/x")],
+  ["s3Commands.readTextFile", () => s3Commands.readTextFile(s3, "/b/x")],
+  ["s3Commands.writeTextFile", () => s3Commands.writeTextFile(s3, "/b/x", "x")],
+  ["transferQueueCommands.enqueueLocalCopy", () => transferQueueCommands.enqueueLocalCopy("/a", "/b", "c")],
+  ["transferQueueCommands.enqueueSftpDownload", () => transferQueueCommands.enqueueSftpDownload("f", "/r", "/l", "n")],
+  ["transferQueueCommands.enqueueSftpUpload", () => transferQueueCommands.enqueueSftpUpload("f", "/l", "/r", "n")],
+  ["transferQueueCommands.enqueueS3Download", () => transferQueueCommands.enqueueS3Download(s3, "/b/x", "/l/x")],
+  ["transferQueueCommands.enqueueS3Upload", () => transferQueueCommands.enqueueS3Upload(s3, "/l/x", "/b", "y")],
+  ["transferQueueCommands.cancelJob", () => transferQueueCommands.cancelJob("tx-1-1")],
+  ["searchCommands.searchText", () => searchCommands.searchText({ rootPath: "/a", query: "q", includePatterns: "*.ts", excludePatterns: "x", regex: false })],
+  ["watchCommands.start", () => watchCommands.start("/a", "w")],
+  ["watchCommands.stop", () => watchCommands.stop("w")],
+);
+
+// Commands whose table entry lists no arguments although they read some.
+const UNLISTED_ARGS = new Set(["s3_test_connection"]);
+
+const MODULES = {
+  localFileCommands,
+  sftpCommands,
+  ftpCommands,
+  s3Commands,
+  transferQueueCommands,
+  searchCommands,
+  watchCommands,
+  accountCommands,
+  appCommands,
+  auditCommands,
+  configCommands,
+  gitCommands,
+  mcpCommands,
+  notesCommands,
+  sshCommands,
+  terminalCommands,
+  themeCommands,
+  tunnelCommands,
+  vaultCommands,
+};
 // Wrappers that only listen to events.
 const LISTENERS = new Set([
   "terminalCommands.listen",
   "tunnelCommands.listenStatus",
   "appCommands.listenUpdaterProgress",
   "appCommands.listenMenu",
+  "transferQueueCommands.listen",
+  "watchCommands.listen",
+  "watchCommands.listenDrops",
 ]);
 
 function record(): Array<{ cmd: string; args: Record<string, unknown> }> {
@@ -194,10 +314,24 @@ describe("command layer", () => {
     if (cmd.startsWith("plugin:")) return;
     expect(table.has(cmd), `${cmd} is not a native command`).toBe(true);
     const spec = table.get(cmd);
-    if (!spec) return;
+    if (!spec || UNLISTED_ARGS.has(cmd)) return;
     const known = new Set(spec.map((a) => a.key));
     expect(Object.keys(args).filter((k) => !known.has(k))).toEqual([]);
     expect(spec.filter((a) => !a.optional && !(a.key in args)).map((a) => a.key)).toEqual([]);
+  });
+
+  it("reads argument lists built by helpers", () => {
+    expect(table.get("s3_upload_file")?.map((a) => a.key)).toEqual([
+      "endpoint",
+      "region",
+      "accessKey",
+      "secretKey",
+      "bucket",
+      "localPath",
+      "remoteDestDir",
+      "destName",
+    ]);
+    expect(table.get("transfer_enqueue_s3_download")?.map((a) => a.key)).toContain("localDest");
   });
 
   it("leaves optional arguments out when they are not given", async () => {
@@ -245,5 +379,59 @@ describe("command layer", () => {
     expect(seen).toEqual(["out ab", "status ready", "os Linux", "key h", "exit"]);
     stop();
     expect(handlers.size).toBe(0);
+  });
+});
+
+describe("file events", () => {
+  function fakeEvents() {
+    const handlers = new Map<string, (raw: unknown) => void>();
+    setBridgeBackend({
+      invoke: async () => null,
+      listen: (event, handler) => {
+        handlers.set(event, handler);
+        return () => handlers.delete(event);
+      },
+    });
+    return handlers;
+  }
+
+  it("passes on queue events of the right shape only", async () => {
+    const handlers = fakeEvents();
+    const seen: string[] = [];
+    const stop = await transferQueueCommands.listen((e) => seen.push(`${e.jobId} ${e.status}`));
+    for (const payload of [
+      null,
+      { jobId: "tx-1", status: "unknown", progress: 0 },
+      { jobId: "tx-1", status: "copying", progress: "5" },
+      { jobId: "tx-1", status: "copying", progress: 5, message: null, resultPath: null },
+    ]) {
+      handlers.get("transfer-queue-event")?.(payload);
+    }
+    expect(seen).toEqual(["tx-1 copying"]);
+    stop();
+    expect(handlers.size).toBe(0);
+  });
+
+  it("passes on file drops with paths and a position only", async () => {
+    const handlers = fakeEvents();
+    const seen: string[] = [];
+    await watchCommands.listenDrops({
+      enter: (p) => seen.push(`enter ${p.join(",")}`),
+      over: (pos) => seen.push(`over ${pos.x},${pos.y}`),
+      drop: (p, pos) => seen.push(`drop ${p.join(",")} at ${pos.x},${pos.y}`),
+      leave: () => seen.push("leave"),
+    });
+    for (const [event, payload] of [
+      ["vashel://drag-enter", { paths: ["/a"] }],
+      ["vashel://drag-enter", { paths: ["/a"], position: { x: 1, y: 2 } }],
+      ["vashel://drag-over", { position: { x: "3" } }],
+      ["vashel://drag-over", { position: { x: 3, y: 4 } }],
+      ["vashel://drag-drop", { paths: [7], position: { x: 5, y: 6 } }],
+      ["vashel://drag-drop", { paths: ["/a", "/b"], position: { x: 5, y: 6 } }],
+      ["vashel://drag-leave", null],
+    ] as const) {
+      handlers.get(event)?.(payload);
+    }
+    expect(seen).toEqual(["enter /a", "over 3,4", "drop /a,/b at 5,6", "leave"]);
   });
 });

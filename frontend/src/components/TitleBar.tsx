@@ -30,6 +30,9 @@ export function TitleBar(props: {
   onCloseTab: (id: string) => void;
   onCloseOthers: (id: string) => void;
   onDuplicate: (id: string) => void;
+  // An SFTP pane on the tab's connection, for tabs that have one.
+  onFiles?: ((id: string) => void) | null;
+  hasFiles?: (id: string) => boolean;
   onNewTab: () => void;
   onCloseWindow: () => void;
   onSnippets?: () => void;
@@ -108,6 +111,7 @@ export function TitleBar(props: {
             { label: "Close", run: () => props.onCloseTab(menu.id) },
             { label: "Close others", run: () => props.onCloseOthers(menu.id) },
             { label: "Duplicate", run: () => props.onDuplicate(menu.id) },
+            ...(props.onFiles && props.hasFiles?.(menu.id) ? [{ label: "Files", run: () => props.onFiles?.(menu.id) }] : []),
           ]}
         />
       )}

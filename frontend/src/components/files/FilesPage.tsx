@@ -1,0 +1,271 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../../bridge";
+import { localFileCommands } from "../../commands/localFiles";
+import { watchCommands } from "../../commands/watch";
+import { localBackend, type PaneBackend } from "../../files/backends";
+import { planTransfer, type ConflictChoice } from "../../files/conflicts";
+import { isImagePath, localSave, openLocal, openRemote, type EditorDoc } from "../../files/editorModel";
+import { takeSftpRequest } from "../../files/paneRequests";
+import { transferQueue } from "../../files/queueStore";
+import { planJob, transferProblem } from "../../files/transfers";
+import type { DirEntry } from "../../files/types";
+import { ErrorLine } from "../Modal";
+import { ConnectDialog, type ConnectContext } from "./ConnectDialog";
+import { Editor, ImagePreview } from "./Editor";
+import { FilePane, type PaneApi } from "./FilePane";
+import { ConflictDialog, type ConflictAnswer } from "./Prompts";
+import { QueuePanel } from "./QueuePanel";
+import { SearchPanel } from "./SearchPanel";
+import "./files.css";
+
+type Side = "left" | "right";
+const other = (s: Side): Side => (s === "left" ? "right" : "left");
+
+// What the page keeps while another page is shown: the right pane's connection.
+const kept: { right: PaneBackend | null } = { right: null };
+const LOCAL = localBackend();
+
+interface Editing {
+  backend: PaneBackend;
+  doc: EditorDoc;
+  line?: number;
+}
+
+function paneAt(x: number, y: number): Side | null {
+  const el = document.elementFromPoint(x, y);
+  const side = el instanceof Element ? el.closest("[data-pane]")?.getAttribute("data-pane") : null;
+  return side === "left" || side === "right" ? side : null;
+}
+
+// Remote images are copied into a private preview folder of the cache, read as a data URL and
+// removed again.
+const PREVIEW_PARENT = "~/.cache/vashel";
+const PREVIEW_DIR = "~/.cache/vashel/file-preview";
+
+async function imageSource(backend: PaneBackend, path: string): Promise<string> {
+  if (!backend.fetchCopy) return localFileCommands.readFileBase64(path);
+  // Each step fails harmlessly when the folder is already there.
+  await localFileCommands.createDir("~", ".cache").catch(() => undefined);
+  await localFileCommands.createDir("~/.cache", "vashel").catch(() => undefined);
+  await localFileCommands.createDir(PREVIEW_PARENT, "file-preview").catch(() => undefined);
+  const local = await backend.fetchCopy(path, PREVIEW_DIR);
+  try {
+    return await localFileCommands.readFileBase64(local);
+  } finally {
+    await localFileCommands.deleteItem(local).catch(() => undefined);
+  }
+}
+
+export function FilesPage(props: { ctx: ConnectContext }) {
+  const [right, setRight] = useState<PaneBackend>(kept.right ?? LOCAL);
+  // An SFTP pane asked for from a terminal tab opens the dialog on that tab's connection.
+  const [connecting, setConnecting] = useState<{ connectionId: string | null } | null>(() => {
+    const id = takeSftpRequest();
+    return id ? { connectionId: id } : null;
+  });
+  const [error, setError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [preview, setPreview] = useState<{ title: string; src: string } | null>(null);
+  const [searchFolder, setSearchFolder] = useState<string | null>(null);
+  const [conflict, setConflict] = useState<{ name: string; more: boolean; answer: (a: ConflictAnswer) => void } | null>(null);
+  const [highlight, setHighlight] = useState<Side | null>(null);
+  const [drag, setDrag] = useState<{ from: Side; entries: DirEntry[]; x: number; y: number } | null>(null);
+  const panes = useRef<Partial<Record<Side, PaneApi>>>({});
+
+  useEffect(() => {
+    kept.right = right === LOCAL ? null : right;
+  }, [right]);
+
+  const onReady = useCallback((api: PaneApi) => {
+    panes.current[api.side] = api;
+  }, []);
+
+  // Panes showing where a finished job put its item read their folder again.
+  useEffect(
+    () =>
+      transferQueue.onCompleted(() => {
+        panes.current.left?.refresh();
+        panes.current.right?.refresh();
+      }),
+    [],
+  );
+
+  const askConflict = (name: string, more: boolean) =>
+    new Promise<ConflictChoice | null>((resolve) =>
+      setConflict({
+        name,
+        more,
+        answer: (a) => {
+          setConflict(null);
+          resolve(a);
+        },
+      }),
+    );
+
+  // Sends entries of one pane (or of the desktop, as local entries) into the folder shown by
+  // the other.
+  const transfer = async (from: PaneBackend, to: Side, entries: DirEntry[]) => {
+    const target = panes.current[to];
+    if (!target?.listing) return;
+    const problems = entries.map((e) => transferProblem(from, target.backend, e)).filter((p): p is string => p !== null);
+    if (problems.length) {
+      setError(problems[0]);
+      return;
+    }
+    setError(null);
+    const plan = await planTransfer(entries, (e) => e.name, target.listing.entries.map((e) => e.name), (name) => askConflict(name, entries.length > 1));
+    if (!plan) return;
+    const destDir = target.listing.path;
+    for (const p of plan) void transferQueue.start(planJob(from, target.backend, { entry: p.item, destName: p.destName }, destDir));
+  };
+
+  const send = (side: Side, entries: DirEntry[]) => {
+    const from = panes.current[side];
+    if (from) void transfer(from.backend, other(side), entries);
+  };
+
+  // Files dragged from the desktop: the pane under the pointer lights up and takes them.
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let live = true;
+    watchCommands
+      .listenDrops({
+        enter: (_paths, p) => setHighlight(paneAt(p.x, p.y)),
+        over: (p) => setHighlight(paneAt(p.x, p.y)),
+        leave: () => setHighlight(null),
+        drop: (paths, p) => {
+          setHighlight(null);
+          const side = paneAt(p.x, p.y);
+          if (!side) return;
+          localFileCommands
+            .statItems(paths)
+            .then((entries) => transfer(LOCAL, side, entries))
+            .catch((e) => setError(errorText(e)));
+        },
+      })
+      .then((s) => (live ? (stop = s) : s()))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
+
+  // A drag of rows between the panes follows the pointer until the button is let go.
+  useEffect(() => {
+    if (!drag) return;
+    const move = (e: MouseEvent) => {
+      setDrag((d) => (d ? { ...d, x: e.clientX, y: e.clientY } : d));
+      const side = paneAt(e.clientX, e.clientY);
+      setHighlight(side && side !== drag.from ? side : null);
+    };
+    const up = (e: MouseEvent) => {
+      const side = paneAt(e.clientX, e.clientY);
+      setDrag(null);
+      setHighlight(null);
+      const from = panes.current[drag.from];
+      if (side && side !== drag.from && from) void transfer(from.backend, side, drag.entries);
+    };
+    window.addEventListener("mousemove", move);
+    window.addEventListener("mouseup", up);
+    return () => {
+      window.removeEventListener("mousemove", move);
+      window.removeEventListener("mouseup", up);
+    };
+  }, [drag?.from, drag?.entries]);
+
+  const openFile = async (backend: PaneBackend, path: string, line?: number) => {
+    setError(null);
+    try {
+      if (isImagePath(path)) {
+        setPreview({ title: path, src: await imageSource(backend, path) });
+        return;
+      }
+      const file = await backend.readText(path);
+      const opened = file.data ? openLocal(path, file.data) : openRemote(path, file.content);
+      if (opened.kind === "text") setEditing({ backend, doc: opened.doc, line });
+      else if (opened.kind === "image") setPreview({ title: path, src: await localFileCommands.readFileBase64(opened.path) });
+      else setError(opened.message);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const save = async (e: Editing, text: string) => {
+    if (e.backend.kind === "local") {
+      const { content, encoding } = localSave(e.doc, text);
+      await e.backend.writeText(e.doc.path, content, encoding);
+    } else {
+      await e.backend.writeText(e.doc.path, text, null);
+    }
+  };
+
+  const closeRight = async () => {
+    const b = right;
+    setRight(LOCAL);
+    await b.close().catch(() => undefined);
+  };
+
+  const pane = (side: Side, backend: PaneBackend) => {
+    const otherBackend = side === "left" ? right : LOCAL;
+    return (
+      <FilePane
+        key={`${side}-${backend.sessionId ?? backend.s3?.bucket ?? backend.kind}`}
+        side={side}
+        backend={backend}
+        initialPath={null}
+        otherLabel={backend.kind === "local" && otherBackend.kind === "local" ? null : otherBackend.label}
+        highlighted={highlight === side}
+        onReady={onReady}
+        onOpenFile={(entry) => void openFile(backend, entry.path)}
+        onSend={(entries) => send(side, entries)}
+        onDragStart={(entries, x, y) => setDrag({ from: side, entries, x, y })}
+        onClose={side === "right" && backend !== LOCAL ? () => void closeRight() : null}
+        onSearch={backend.kind === "local" ? (folder) => setSearchFolder(folder) : null}
+      />
+    );
+  };
+
+  return (
+    <div className="files-page">
+      <div className="files-bar">
+        <button className="primary" onClick={() => setConnecting({ connectionId: null })}>
+          Open connection…
+        </button>
+        <button onClick={() => setSearchFolder(panes.current.left?.listing?.path ?? "~")}>Search…</button>
+        <span className="muted">Drag files between the panes, or from the desktop onto a pane.</span>
+      </div>
+      <ErrorLine text={error} />
+      <div className="files-main">
+        <div className="files-panes">
+          {pane("left", LOCAL)}
+          {pane("right", right)}
+        </div>
+        {searchFolder !== null && (
+          <SearchPanel folder={searchFolder} onClose={() => setSearchFolder(null)} onOpen={(path, line) => void openFile(LOCAL, path, line)} />
+        )}
+      </div>
+      <QueuePanel onError={setError} />
+      {drag && (
+        <div className="drag-ghost" style={{ left: drag.x + 12, top: drag.y + 8 }}>
+          {drag.entries.length === 1 ? drag.entries[0].name : `${drag.entries.length} items`}
+        </div>
+      )}
+      {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text) => save(editing, text)} onClose={() => setEditing(null)} />}
+      {preview && <ImagePreview title={preview.title} src={preview.src} onClose={() => setPreview(null)} />}
+      {conflict && <ConflictDialog name={conflict.name} more={conflict.more} onAnswer={conflict.answer} />}
+      {connecting && (
+        <ConnectDialog
+          ctx={props.ctx}
+          initialConnectionId={connecting.connectionId}
+          onCancel={() => setConnecting(null)}
+          onConnected={(b) => {
+            setConnecting(null);
+            void right.close().catch(() => undefined);
+            setRight(b);
+          }}
+        />
+      )}
+    </div>
+  );
+}
