@@ -121,10 +121,13 @@ start() {
   # sshd reads the authorized keys as the test user, who may not be able to enter DIR: as root
   # they live in a world-readable directory of their own, removed by stop.
   local auth_dir="$dir"
+  # A directory of its own per start (not named after the port, which a server that stops
+  # later could still remove while another start reuses that port).
   if [ "$(id -u)" -eq 0 ]; then
-    auth_dir="/run/vashel-sshd-test/$port"
-    mkdir -p "$auth_dir"
-    chmod 0755 /run/vashel-sshd-test "$auth_dir"
+    mkdir -p /run/vashel-sshd-test
+    chmod 0755 /run/vashel-sshd-test
+    auth_dir="$(mktemp -d /run/vashel-sshd-test/XXXXXXXX)"
+    chmod 0755 "$auth_dir"
     echo "$auth_dir" >"$dir/auth.dir"
   fi
   cat "$dir"/keys/id_ed25519.pub "$dir"/keys/id_ecdsa.pub "$dir"/keys/id_rsa.pub \
