@@ -81,9 +81,12 @@ export function App() {
     async (cfg: VashelConfig) => {
       setConfig(cfg);
       setLoadError(null);
+      // The page chosen to show first, when it is one of the registered pages.
+      const first = generalSettingsOf(cfg).startupView;
+      if (findPage(first)) tabs.setActive(first);
       await vault.autoUnlock(cfg);
     },
-    [vault.autoUnlock, setConfig],
+    [vault.autoUnlock, setConfig, tabs.setActive],
   );
 
   // Start-up: the configuration, the vault, the shells and the custom themes.

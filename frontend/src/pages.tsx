@@ -6,6 +6,7 @@ import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
+import { Database } from "./components/Database";
 import { Forwards } from "./components/Forwards";
 import { Home } from "./components/Home";
 import { Settings } from "./components/Settings";
@@ -66,6 +67,13 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Port forwards",
     render: (ctx) => <Forwards config={ctx.config} onSaveConfig={ctx.saveConfig} />,
+  },
+  {
+    id: "database",
+    label: "Databases",
+    place: "start",
+    windowTitle: "Databases",
+    render: (ctx) => <Database config={ctx.config} vault={ctx.vault} onStored={ctx.stored} onUnlock={ctx.unlockVault} />,
   },
   {
     id: "settings",

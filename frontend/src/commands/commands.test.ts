@@ -5,6 +5,7 @@ import dispatcherSource from "../../../src/app/dispatcher.cpp?raw";
 import { setBridgeBackend } from "../bridge";
 import { appCommands } from "./app";
 import { configCommands } from "./config";
+import { dbCommands } from "./db";
 import { sshCommands } from "./ssh";
 import { terminalCommands } from "./terminal";
 import { themeCommands } from "./themes";
@@ -46,6 +47,8 @@ function nativeTable(source: string): Map<string, ArgSpec[] | null> {
 
 const config = { version: 2, groups: [], connections: [] } as VashelConfig;
 const connection = { host: "h", port: 22, user: "u", securityType: "password" };
+const dbConn = { id: "c", name: "n", driver: "postgres", host: "h", port: 5432, user: "u" };
+const dbTable = { database: "d", schema: "s", table: "t" };
 
 // One call of every wrapper, with every optional argument it can send.
 const CALLS: Array<[string, () => Promise<unknown>]> = [
@@ -82,9 +85,22 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["appCommands.checkForUpdate", () => appCommands.checkForUpdate()],
   ["appCommands.downloadAndInstall", () => appCommands.downloadAndInstall()],
   ["appCommands.restart", () => appCommands.restart()],
+  ["dbCommands.testConnection", () => dbCommands.testConnection({ ...dbConn, database: "d", ssl: "require", password: "pw" })],
+  ["dbCommands.connect", () => dbCommands.connect({ ...dbConn, vaultId: "v" })],
+  ["dbCommands.disconnect", () => dbCommands.disconnect("c")],
+  ["dbCommands.listDatabases", () => dbCommands.listDatabases("c", "d")],
+  ["dbCommands.listSchemas", () => dbCommands.listSchemas("c", "d")],
+  ["dbCommands.listObjects", () => dbCommands.listObjects("c", "d", "s")],
+  ["dbCommands.tableColumns", () => dbCommands.tableColumns("c", "d", "s", "t")],
+  ["dbCommands.queryTable", () => dbCommands.queryTable({ configId: "c", database: "d", schema: "s", table: "t", filter: "id > 1", orderBy: "id DESC", limit: 50, offset: 100 })],
+  ["dbCommands.executeQuery", () => dbCommands.executeQuery("c", "d", "DROP TABLE t", true)],
+  ["dbCommands.updateRow", () => dbCommands.updateRow("c", { ...dbTable, primaryKey: ["id"], values: { id: 1, a: 2 } })],
+  ["dbCommands.insertRow", () => dbCommands.insertRow("c", { ...dbTable, row: { a: 1 } })],
+  ["dbCommands.deleteRows", () => dbCommands.deleteRows("c", { ...dbTable, ids: { id: 1 } })],
+  ["dbCommands.batchSave", () => dbCommands.batchSave("c", "d", { updates: [], inserts: [], deletes: [] })],
 ];
 
-const MODULES = { appCommands, configCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
+const MODULES = { appCommands, configCommands, dbCommands, sshCommands, terminalCommands, themeCommands, tunnelCommands, vaultCommands };
 // Wrappers that only listen to events.
 const LISTENERS = new Set([
   "terminalCommands.listen",
