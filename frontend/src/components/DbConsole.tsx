@@ -8,7 +8,7 @@ import { dbCommands } from "../commands/db";
 import { statementAt } from "../db/statements";
 import type { DbQueryResult } from "../db/types";
 import { DbGrid, type GridRow } from "./DbGrid";
-import { ConfirmDialog, ErrorLine } from "./Modal";
+import { ErrorLine, Modal } from "./Modal";
 
 const DESTRUCTIVE = "Destructive operation detected.";
 
@@ -109,6 +109,10 @@ export function DbConsole(props: {
     });
   }, [schemaKey]);
 
+  const refuse = () => {
+    setConfirm(null);
+    view.current?.focus();
+  };
   const current = tabs.find((t) => t.id === shown) ?? null;
   return (
     <div className="db-console">
@@ -141,20 +145,26 @@ export function DbConsole(props: {
       </div>
       {current && <ResultView tab={current} />}
       {confirm !== null && (
-        <ConfirmDialog
-          title="Run a destructive statement?"
-          text={`This statement can remove or change structure or data: ${confirm}`}
-          confirmLabel="Run it"
-          onConfirm={() => {
-            const s = confirm;
-            setConfirm(null);
-            runRef.current(true, s);
-          }}
-          onCancel={() => {
-            setConfirm(null);
-            view.current?.focus();
-          }}
-        />
+        // Refusing is the default: the keyboard starts on Cancel.
+        <Modal title="Run a destructive statement?" onClose={refuse}>
+          <p>This statement can remove data or change the structure:</p>
+          <pre className="db-preview">{confirm}</pre>
+          <div className="actions">
+            <button autoFocus onClick={refuse}>
+              Cancel
+            </button>
+            <button
+              className="danger"
+              onClick={() => {
+                const s = confirm;
+                setConfirm(null);
+                runRef.current(true, s);
+              }}
+            >
+              Run it
+            </button>
+          </div>
+        </Modal>
       )}
     </div>
   );
