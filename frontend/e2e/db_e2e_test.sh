@@ -20,11 +20,16 @@ find_window() {
   [ -n "$win" ]
 }
 
+# As root the server runs as the postgres user, which cannot enter the test's private
+# directory: its cluster goes under a directory of its own that the user may pass through.
 pg_dir="$work/pg"
-e2e_cleanup_hooks+=("bash '$repo/scripts/postgres-test.sh' stop '$pg_dir' >/dev/null 2>&1")
+pg_tmp="$(mktemp -d "/tmp/vashel-e2e-pg.XXXXXX")"
+chmod 0711 "$pg_tmp"
+e2e_cleanup_hooks+=("TMPDIR='$pg_tmp' bash '$repo/scripts/postgres-test.sh' stop '$pg_dir' >/dev/null 2>&1; rm -rf '$pg_tmp'")
+TMPDIR="$pg_tmp" bash "$repo/scripts/postgres-test.sh" start "$pg_dir" >/dev/null || fail "PostgreSQL did not start"
 while IFS='=' read -r key value; do
   [ -n "$key" ] && export "$key=$value"
-done < <(bash "$repo/scripts/postgres-test.sh" start "$pg_dir")
+done <"$pg_dir/env"
 
 q() {
   PGPASSWORD="$VASHEL_PG_PASSWORD" PGCONNECT_TIMEOUT=5 "$VASHEL_PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 \

@@ -142,16 +142,16 @@ export function Database(props: {
     for (const c of connections) if (status[c.id]?.state === "connected") await loadConnection(c);
   };
 
+  // Opening a branch loads it again, so an opened branch is never stale.
   const toggle = (path: string, load?: () => Promise<unknown>) => {
+    const opening = !open.has(path);
     setOpen((o) => {
       const n = new Set(o);
-      if (n.has(path)) n.delete(path);
-      else {
-        n.add(path);
-        void load?.();
-      }
+      if (opening) n.add(path);
+      else n.delete(path);
       return n;
     });
+    if (opening) void load?.();
   };
 
   const openView = (v: View) => {
@@ -194,6 +194,24 @@ export function Database(props: {
   }, [views, activeView]);
 
   const current = views.find((v) => v.id === activeView) ?? null;
+
+  // Ctrl+Shift+L opens a console on the database of the view in front.
+  const consoleHere = useRef<() => void>(() => undefined);
+  consoleHere.current = () => {
+    if (!current) return;
+    if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema);
+    else openConsole(current.configId, current.database, current.schema);
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "L" || e.key === "l")) {
+        e.preventDefault();
+        consoleHere.current();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
   const commitDelete = async (c: ConfigDbConnection) => {
     try {
       if (status[c.id]?.state === "connected") await disconnect(c);
@@ -272,7 +290,7 @@ export function Database(props: {
                       return (
                         <li key={db}>
                           <button className="link" onClick={() => toggle(dp, () => loadSchemas(c.id, db))}>
-                            {open.has(dp) ? "▾" : "▸"} 🛢 {db}
+                            {open.has(dp) ? "▾" : "▸"} {db}
                           </button>
                           {open.has(dp) && (
                             <ul>
@@ -316,7 +334,7 @@ export function Database(props: {
                                                           {tree.errors[tp] && <ErrorLine text={tree.errors[tp]} />}
                                                           {(tree.columns[tp] ?? []).map((col) => (
                                                             <li key={col.name} title={col.fkTable ? `references ${col.fkSchema ? `${col.fkSchema}.` : ""}${col.fkTable}(${col.fkColumn})` : undefined}>
-                                                              {col.isPrimaryKey ? "🔑 " : col.fkTable ? "↗ " : ""}
+                                                              {col.isPrimaryKey ? <span className="db-pk">PK</span> : col.fkTable ? <span className="db-pk">FK</span> : null}
                                                               {col.name} <span className="db-type">{col.dataType}</span>
                                                               {!col.nullable && <span className="db-type"> not null</span>}
                                                               {col.hasDefault && <span className="db-type"> = {col.defaultValue ?? "default"}</span>}

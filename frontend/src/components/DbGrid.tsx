@@ -128,7 +128,7 @@ export function DbGrid(props: {
                 title={`${c.name} ${c.dataType}${c.isPrimaryKey ? " (primary key)" : ""}`}
                 onClick={() => props.onSort?.(c.name)}
               >
-                {c.isPrimaryKey ? "🔑 " : ""}
+                {c.isPrimaryKey && <span className="db-pk">PK</span>}
                 {c.name}
                 {s}
                 <span className="db-type">{c.dataType}</span>
@@ -148,7 +148,7 @@ export function DbGrid(props: {
                 <div className="db-cell db-num" style={{ width: NUM_WIDTH }}>
                   {props.onRowAction ? (
                     <button className="link" title={props.rowActionLabel?.(r)} onClick={() => props.onRowAction?.(r)}>
-                      {r.state === "new" ? "✚" : r.state === "deleted" ? "↺" : "🗑"}
+                      {r.state === "new" ? "+" : r.state === "deleted" ? "↺" : "✕"}
                     </button>
                   ) : (
                     item.index + 1

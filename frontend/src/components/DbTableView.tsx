@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { dbCommands } from "../commands/db";
 import {
@@ -120,10 +120,10 @@ export function DbTableView(props: { target: TableTarget; defaultPageSize: numbe
     setSaving(true);
     setSaveError(null);
     try {
-      const text = await dbCommands.batchSave(t.configId, t.database, batch);
+      await dbCommands.batchSave(t.configId, t.database, batch);
       setPending(emptyPending());
-      setPreview(false);
-      setNotice(text);
+      closePreview();
+      setNotice("Changes saved.");
       await load();
     } catch (e) {
       // The batch was rolled back: every change stays pending.
@@ -133,12 +133,14 @@ export function DbTableView(props: { target: TableTarget; defaultPageSize: numbe
     }
   };
 
+  // The keyboard goes back to the grid when the preview closes.
+  const wrap = useRef<HTMLDivElement>(null);
+  const closePreview = () => {
+    setPreview(false);
+    setTimeout(() => wrap.current?.querySelector<HTMLElement>(".db-grid")?.focus(), 0);
+  };
+
   const onKeys = (e: React.KeyboardEvent) => {
-    if (e.ctrlKey && e.shiftKey && (e.key === "L" || e.key === "l")) {
-      e.preventDefault();
-      props.onOpenConsole();
-      return;
-    }
     if (e.ctrlKey && (e.key === "s" || e.key === "S")) {
       e.preventDefault();
       if (count > 0) {
@@ -149,7 +151,7 @@ export function DbTableView(props: { target: TableTarget; defaultPageSize: numbe
   };
 
   return (
-    <div className="db-table" onKeyDown={onKeys}>
+    <div className="db-table" ref={wrap} onKeyDown={onKeys}>
       <div className="db-toolbar">
         <strong>
           {t.schema && t.schema !== t.database ? `${t.schema}.` : ""}
@@ -265,12 +267,12 @@ export function DbTableView(props: { target: TableTarget; defaultPageSize: numbe
         </label>
       </div>
       {preview && (
-        <Modal title="Save changes" onClose={() => setPreview(false)} wide>
+        <Modal title="Save changes" onClose={closePreview} wide>
           <p>These changes are saved together; if one fails, none is kept.</p>
           <pre className="db-preview">{describeBatch(t, pk, batch).join(";\n")}</pre>
           <ErrorLine text={saveError} />
           <div className="actions">
-            <button onClick={() => setPreview(false)}>Back</button>
+            <button onClick={closePreview}>Back</button>
             <button autoFocus className="primary" disabled={saving} onClick={() => void save()}>
               Save
             </button>
