@@ -88,7 +88,19 @@ export function DbConsole(props: {
         ]),
         basicSetup,
         language.current.of(sql({ dialect, schema: props.schema, upperCaseKeywords: true })),
-        EditorView.theme({ "&": { height: "100%" }, ".cm-scroller": { overflow: "auto" } }),
+        EditorView.theme(
+          {
+            "&": { height: "100%", backgroundColor: "var(--bg)", color: "var(--text)" },
+            ".cm-scroller": { overflow: "auto" },
+            ".cm-content": { caretColor: "var(--text)" },
+            ".cm-gutters": { backgroundColor: "var(--surface)", color: "var(--muted)", border: "none" },
+            ".cm-activeLine, .cm-activeLineGutter": { backgroundColor: "rgba(255, 255, 255, 0.05)" },
+            "&.cm-focused .cm-selectionBackground, .cm-selectionBackground": { backgroundColor: "rgba(76, 141, 255, 0.35)" },
+            ".cm-tooltip": { backgroundColor: "var(--surface)", color: "var(--text)", border: "1px solid var(--line)" },
+            ".cm-tooltip-autocomplete ul li[aria-selected]": { backgroundColor: "#2d5bb5", color: "#fff" },
+          },
+          { dark: true },
+        ),
       ],
     });
     const v = new EditorView({ state, parent: host.current });
