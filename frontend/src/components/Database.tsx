@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { dbCommands } from "../commands/db";
 import { commitPlan, type VaultState } from "../connections";
+import { forget, keep, kept } from "../db/kept";
 import { connectionInput, dbConnectionsOf, defaultDatabase, DRIVERS, planDbDelete, planDbDuplicate } from "../db/connections";
 import type { ConfigDbConnection, DbColumnInfo, DbObject } from "../db/types";
 import type { VashelConfig, VaultEntry } from "../types";
@@ -47,12 +48,24 @@ export function Database(props: {
   const connections = dbConnectionsOf(props.config);
   const [editing, setEditing] = useState<ConfigDbConnection | "new" | null>(null);
   const [deleting, setDeleting] = useState<ConfigDbConnection | null>(null);
-  const [status, setStatus] = useState<Record<string, Status>>({});
-  const [tree, setTree] = useState<TreeData>(emptyTree);
-  const [open, setOpen] = useState<Set<string>>(new Set());
-  const [filter, setFilter] = useState("");
-  const [views, setViews] = useState<View[]>([]);
-  const [activeView, setActiveView] = useState<string | null>(null);
+  const [status, setStatus] = useState<Record<string, Status>>(() => kept("page:status", () => ({})));
+  const [tree, setTree] = useState<TreeData>(() => kept("page:tree", emptyTree));
+  const [open, setOpen] = useState<Set<string>>(() => kept("page:open", () => new Set<string>()));
+  const [filter, setFilter] = useState(() => kept("page:filter", () => ""));
+  const [views, setViews] = useState<View[]>(() => kept("page:views", () => []));
+  const [activeView, setActiveView] = useState<string | null>(() => kept("page:active", () => null));
+  useEffect(() => {
+    keep("page:status", status);
+    keep("page:tree", tree);
+    keep("page:open", open);
+    keep("page:filter", filter);
+    keep("page:views", views);
+    keep("page:active", activeView);
+  }, [status, tree, open, filter, views, activeView]);
+  const closeView = (id: string) => {
+    setViews((vs) => vs.filter((x) => x.id !== id));
+    forget(`view:${id}`);
+  };
   const [message, setMessage] = useState<string | null>(null);
   const filterBox = useRef<HTMLInputElement>(null);
 
@@ -130,7 +143,7 @@ export function Database(props: {
       setMessage(errorText(e));
     }
     setStatus((s) => ({ ...s, [c.id]: { state: "idle" } }));
-    setViews((vs) => vs.filter((v) => (v.kind === "table" ? v.target.configId : v.configId) !== c.id));
+    for (const v of views) if ((v.kind === "table" ? v.target.configId : v.configId) === c.id) closeView(v.id);
     setTree((t) => {
       const keep = <T,>(r: Record<string, T>) => Object.fromEntries(Object.entries(r).filter(([k]) => k !== c.id && !k.startsWith(`${c.id}/`)));
       return { databases: keep(t.databases), schemas: keep(t.schemas), objects: keep(t.objects), columns: keep(t.columns), errors: keep(t.errors) };
@@ -372,7 +385,7 @@ export function Database(props: {
               <button role="tab" aria-selected={v.id === activeView} onClick={() => setActiveView(v.id)}>
                 {v.kind === "table" ? v.target.table : `SQL · ${v.database}`}
               </button>
-              <button className="icon" aria-label="Close view" onClick={() => setViews((vs) => vs.filter((x) => x.id !== v.id))}>
+              <button className="icon" aria-label="Close view" onClick={() => closeView(v.id)}>
                 ×
               </button>
             </div>
@@ -382,9 +395,9 @@ export function Database(props: {
         {views.map((v) => (
           <div key={v.id} className="db-view-body" hidden={v.id !== activeView}>
             {v.kind === "table" ? (
-              <DbTableView target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema)} />
+              <DbTableView keepKey={`view:${v.id}`} target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema)} />
             ) : (
-              <DbConsole configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
+              <DbConsole keepKey={`view:${v.id}`} configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
             )}
           </div>
         ))}

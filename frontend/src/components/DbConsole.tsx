@@ -5,6 +5,7 @@ import { basicSetup, EditorView } from "codemirror";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../bridge";
 import { dbCommands } from "../commands/db";
+import { keep, kept } from "../db/kept";
 import { statementAt } from "../db/statements";
 import type { DbQueryResult } from "../db/types";
 import { DbGrid, type GridRow } from "./DbGrid";
@@ -29,6 +30,8 @@ export function isAffectedOnly(r: DbQueryResult): number | null {
 // Free SQL against one database of a connection: Ctrl+Enter runs the selection or the
 // statement at the cursor; each run opens a result tab.
 export function DbConsole(props: {
+  // Where the script and the results are kept while the page is not shown.
+  keepKey: string;
   configId: string;
   database: string;
   driver: string;
@@ -37,8 +40,12 @@ export function DbConsole(props: {
 }) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView | null>(null);
-  const [tabs, setTabs] = useState<ResultTab[]>([]);
-  const [shown, setShown] = useState<number | null>(null);
+  const [tabs, setTabs] = useState<ResultTab[]>(() => kept(`${props.keepKey}:tabs`, () => []));
+  const [shown, setShown] = useState<number | null>(() => kept(`${props.keepKey}:shown`, () => null));
+  useEffect(() => {
+    keep(`${props.keepKey}:tabs`, tabs);
+    keep(`${props.keepKey}:shown`, shown);
+  }, [tabs, shown, props.keepKey]);
   const [confirm, setConfirm] = useState<string | null>(null);
   const [running, setRunning] = useState(false);
   const runRef = useRef<(allow?: boolean, text?: string) => void>(() => undefined);
@@ -75,7 +82,7 @@ export function DbConsole(props: {
     if (!host.current) return;
     const dialect = props.driver === "mysql" ? MySQL : props.driver === "sqlite" ? SQLite : PostgreSQL;
     const state = EditorState.create({
-      doc: "",
+      doc: kept(`${props.keepKey}:text`, () => ""),
       extensions: [
         keymap.of([
           {
@@ -87,6 +94,9 @@ export function DbConsole(props: {
           },
         ]),
         basicSetup,
+        EditorView.updateListener.of((u) => {
+          if (u.docChanged) keep(`${props.keepKey}:text`, u.state.doc.toString());
+        }),
         language.current.of(sql({ dialect, schema: props.schema, upperCaseKeywords: true })),
         EditorView.theme(
           {

@@ -21,6 +21,7 @@ import {
   type Sort,
 } from "../db/grid";
 import type { DbColumnInfo, DbQueryResult, DbRow } from "../db/types";
+import { keep, kept } from "../db/kept";
 import { DbGrid, type GridColumn, type GridRow } from "./DbGrid";
 import { ErrorLine, Modal } from "./Modal";
 
@@ -34,7 +35,13 @@ export interface TableTarget {
 
 const PAGE_SIZES = [25, 50, 100, 200, 500, 1000];
 
-export function DbTableView(props: { target: TableTarget; defaultPageSize: number; onOpenConsole: () => void }) {
+export function DbTableView(props: {
+  // Where the pending changes are kept while the page is not shown.
+  keepKey: string;
+  target: TableTarget;
+  defaultPageSize: number;
+  onOpenConsole: () => void;
+}) {
   const t = props.target;
   const [columns, setColumns] = useState<DbColumnInfo[]>([]);
   const [result, setResult] = useState<DbQueryResult | null>(null);
@@ -45,7 +52,8 @@ export function DbTableView(props: { target: TableTarget; defaultPageSize: numbe
   const [pageSize, setPageSize] = useState(props.defaultPageSize);
   const [offset, setOffset] = useState(0);
   const [loading, setLoading] = useState(false);
-  const [pending, setPending] = useState<Pending>(emptyPending);
+  const [pending, setPending] = useState<Pending>(() => kept(`${props.keepKey}:pending`, emptyPending));
+  useEffect(() => keep(`${props.keepKey}:pending`, pending), [pending, props.keepKey]);
   const [preview, setPreview] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
