@@ -71,7 +71,7 @@ export const PAGES: PageDef[] = [
   {
     id: "database",
     label: "Databases",
-    place: "start",
+    place: "end",
     windowTitle: "Databases",
     render: (ctx) => <Database config={ctx.config} vault={ctx.vault} onStored={ctx.stored} onUnlock={ctx.unlockVault} />,
   },
