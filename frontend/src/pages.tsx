@@ -7,6 +7,7 @@ import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
 import { Audit } from "./components/Audit";
+import { Database } from "./components/Database";
 import { FilesPage } from "./components/files/FilesPage";
 import { Forwards } from "./components/Forwards";
 import { GitPage } from "./components/git/GitPage";
@@ -99,6 +100,13 @@ export const PAGES: PageDef[] = [
         <Notes />
       </Suspense>
     ),
+  },
+  {
+    id: "database",
+    label: "Databases",
+    place: "end",
+    windowTitle: "Databases",
+    render: (ctx) => <Database config={ctx.config} vault={ctx.vault} onStored={ctx.stored} onUnlock={ctx.unlockVault} />,
   },
   {
     id: "snippets",

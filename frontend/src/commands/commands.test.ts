@@ -6,6 +6,7 @@ import { setBridgeBackend } from "../bridge";
 import { appCommands } from "./app";
 import { accountCommands, auditCommands } from "./audit";
 import { configCommands } from "./config";
+import { dbCommands } from "./db";
 import { gitCommands } from "./git";
 import { mcpCommands } from "./mcp";
 import { notesCommands } from "./notes";
@@ -84,6 +85,8 @@ function nativeTable(source: string): Map<string, ArgSpec[] | null> {
 
 const config = { version: 2, groups: [], connections: [] } as VashelConfig;
 const connection = { host: "h", port: 22, user: "u", securityType: "password" };
+const dbConn = { id: "c", name: "n", driver: "postgres", host: "h", port: 5432, user: "u" };
+const dbTable = { database: "d", schema: "s", table: "t" };
 
 // One call of every wrapper, with every optional argument it can send.
 const CALLS: Array<[string, () => Promise<unknown>]> = [
@@ -165,6 +168,19 @@ const CALLS: Array<[string, () => Promise<unknown>]> = [
   ["accountCommands.writeToken", () => accountCommands.writeToken("t")],
   ["accountCommands.deleteToken", () => accountCommands.deleteToken()],
   ["accountCommands.consoleUrl", () => accountCommands.consoleUrl()],
+  ["dbCommands.testConnection", () => dbCommands.testConnection({ ...dbConn, database: "d", ssl: "require", password: "pw" })],
+  ["dbCommands.connect", () => dbCommands.connect({ ...dbConn, vaultId: "v" })],
+  ["dbCommands.disconnect", () => dbCommands.disconnect("c")],
+  ["dbCommands.listDatabases", () => dbCommands.listDatabases("c", "d")],
+  ["dbCommands.listSchemas", () => dbCommands.listSchemas("c", "d")],
+  ["dbCommands.listObjects", () => dbCommands.listObjects("c", "d", "s")],
+  ["dbCommands.tableColumns", () => dbCommands.tableColumns("c", "d", "s", "t")],
+  ["dbCommands.queryTable", () => dbCommands.queryTable({ configId: "c", database: "d", schema: "s", table: "t", filter: "id > 1", orderBy: "id DESC", limit: 50, offset: 100 })],
+  ["dbCommands.executeQuery", () => dbCommands.executeQuery("c", "d", "DROP TABLE t", true)],
+  ["dbCommands.updateRow", () => dbCommands.updateRow("c", { ...dbTable, primaryKey: ["id"], values: { id: 1, a: 2 } })],
+  ["dbCommands.insertRow", () => dbCommands.insertRow("c", { ...dbTable, row: { a: 1 } })],
+  ["dbCommands.deleteRows", () => dbCommands.deleteRows("c", { ...dbTable, ids: { id: 1 } })],
+  ["dbCommands.batchSave", () => dbCommands.batchSave("c", "d", { updates: [], inserts: [], deletes: [] })],
 ];
 
 const s3 = { endpoint: "http://127.0.0.1:9", region: "r", accessKey: "a", secretKey: "s", bucket: "b" };
@@ -248,6 +264,7 @@ const MODULES = {
   appCommands,
   auditCommands,
   configCommands,
+  dbCommands,
   gitCommands,
   mcpCommands,
   notesCommands,
