@@ -1,0 +1,216 @@
+// SFTP copy benchmark: sftp_copy_to_local and sftp_copy_from_local of one large file through the
+// loopback sshd, against OpenSSH's `sftp -b` (get, put) and `scp` of the same file in the same
+// run, each with OpenSSH's default cipher and with the cipher our session negotiated. Prints
+// MB/s, our ratio to each peer, and how much our peak RSS grew during each copy.
+//
+// Run: build/bench/vashel-sftp-bench [megabytes=1024] (as root, for the test user of the sshd
+// harness). It starts its own sshd with scripts/sshd-test.sh and a private XDG_CONFIG_HOME.
+#include <libssh2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/test_support.h"
+#include "ssh/ssh_test_harness.h"
+#include "transfer/internal/sftp_access.h"
+#include "transfer/sftp.h"
+
+namespace vashel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint64_t peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+struct Peer {
+    test::ScriptServer* sshd;
+    std::vector<std::string> options() const {
+        return {"-F", "/dev/null",
+                "-i", sshd->env("VASHEL_SSHD_KEY_ED25519"),
+                "-o", "BatchMode=yes",
+                "-o", "IdentitiesOnly=yes",
+                "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "LogLevel=ERROR"};
+    }
+    std::string login() const { return sshd->env("VASHEL_SSHD_USER") + "@127.0.0.1"; }
+    std::string port() const { return sshd->env("VASHEL_SSHD_PORT"); }
+};
+
+double seconds_of(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs argv and answers its wall time in seconds, or a negative number when it failed.
+double timed_run(const std::vector<std::string>& argv, const std::string& input = "") {
+    const auto start = Clock::now();
+    const test::ProcessResult result = test::run_process(argv, input, std::chrono::minutes(10));
+    if (result.exit_code != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), result.err.c_str());
+        return -1;
+    }
+    return seconds_of(start);
+}
+
+double openssh_sftp(const Peer& peer, const std::string& batch, const std::string& cipher) {
+    std::vector<std::string> argv = {"/usr/bin/sftp", "-q", "-b", "-", "-P", peer.port()};
+    for (auto& o : peer.options())
+        argv.push_back(o);
+    if (!cipher.empty()) argv.insert(argv.end(), {"-c", cipher});
+    argv.push_back(peer.login());
+    return timed_run(argv, batch);
+}
+
+double openssh_scp(const Peer& peer, const std::string& from, const std::string& to,
+                   const std::string& cipher) {
+    std::vector<std::string> argv = {"/usr/bin/scp", "-q", "-P", peer.port()};
+    for (auto& o : peer.options())
+        argv.push_back(o);
+    if (!cipher.empty()) argv.insert(argv.end(), {"-c", cipher});
+    argv.push_back(from);
+    argv.push_back(to);
+    return timed_run(argv);
+}
+
+int bench_main(int argc, char** argv) {
+    const uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
+    const uint64_t bytes = megabytes << 20;
+    if (std::getenv("VASHEL_SOURCE_DIR") == nullptr) {
+        ::setenv("VASHEL_SOURCE_DIR", VASHEL_BENCH_SOURCE_DIR, 1);
+    }
+    test::TempDir dir;
+    test::ScopedEnv home("HOME", (dir / "home").string());
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir / "xdg").string());
+    test::ScopedEnv agent("SSH_AUTH_SOCK", std::nullopt);
+    fs::create_directories(dir / "xdg" / "vashel");
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "down");
+
+    test::ScriptServer sshd("sshd-test.sh");
+    std::string error;
+    if (!sshd.start(error)) {
+        std::fprintf(stderr, "sshd: %s\n", error.c_str());
+        return 1;
+    }
+    const Peer peer{&sshd};
+    std::ofstream(dir / "xdg" / "vashel" / "config.yaml") << fmt::format(
+        "version: 2\nknownHosts:\n  - {{host: 127.0.0.1, port: {}, fingerprint: "
+        "\"{}\"}}\n",
+        peer.port(), sshd.env("VASHEL_SSHD_HOST_FINGERPRINT"));
+
+    std::vector<std::string> shell = {"/usr/bin/ssh", "-p", peer.port()};
+    for (auto& o : peer.options())
+        shell.push_back(o);
+    shell.push_back(peer.login());
+    auto remote = [&](const std::string& command) {
+        std::vector<std::string> argv = shell;
+        argv.push_back(command);
+        return test::run_process(argv, "", std::chrono::minutes(10));
+    };
+    const test::ProcessResult made = remote(fmt::format(
+        "d=$(mktemp -d \"$HOME/vashel-sftp-bench.XXXXXXXX\") && head -c {} /dev/urandom > "
+        "\"$d/src.bin\" && echo \"$d\"",
+        bytes));
+    if (made.exit_code != 0) {
+        std::fprintf(stderr, "remote set-up failed: %s\n", made.err.c_str());
+        return 1;
+    }
+    const std::string rdir = made.out.substr(0, made.out.find('\n'));
+    const std::string rsrc = rdir + "/src.bin";
+
+    SftpConnectArgs args;
+    args.sftp_id = "bench";
+    args.host = "127.0.0.1";
+    args.port = static_cast<uint16_t>(std::stoi(peer.port()));
+    args.username = sshd.env("VASHEL_SSHD_USER");
+    args.security_type = SshAuthMethod::Key;
+    args.key_path = sshd.env("VASHEL_SSHD_KEY_ED25519");
+    if (auto connected = sftp_connect(args); !connected.has_value()) {
+        std::fprintf(stderr, "connect: %s\n", connected.error().c_str());
+        return 1;
+    }
+    std::string cipher;
+    {
+        auto session = find_sftp_session("bench", "missing").value();
+        auto guard = session->lock();
+        const char* method = libssh2_session_methods(session->raw(), LIBSSH2_METHOD_CRYPT_CS);
+        cipher = method != nullptr ? method : "";
+    }
+
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("file: %llu MiB; our session's cipher: %s\n",
+                static_cast<unsigned long long>(megabytes), cipher.c_str());
+
+    // Ours, downloading then uploading, with the peak RSS growth of each copy.
+    const fs::path local = dir / "down" / "src.bin";
+    uint64_t rss_before = peak_rss_kib();
+    auto start = Clock::now();
+    auto down = sftp_copy_to_local("bench", rsrc, (dir / "down").string(), std::nullopt);
+    const double our_down = seconds_of(start);
+    const uint64_t rss_down = peak_rss_kib() - rss_before;
+    if (!down.has_value() || fs::file_size(local) != bytes) {
+        std::fprintf(stderr, "download: %s\n", down.has_value() ? "short" : down.error().c_str());
+        return 1;
+    }
+    rss_before = peak_rss_kib();
+    start = Clock::now();
+    auto up = sftp_copy_from_local("bench", local.string(), rdir, std::string("up.bin"));
+    const double our_up = seconds_of(start);
+    const uint64_t rss_up = peak_rss_kib() - rss_before;
+    if (!up.has_value()) {
+        std::fprintf(stderr, "upload: %s\n", up.error().c_str());
+        return 1;
+    }
+    sftp_disconnect("bench");
+
+    struct Row {
+        std::string name;
+        double down;
+        double up;
+    };
+    std::vector<Row> peers;
+    for (const std::string& c : {std::string(), cipher}) {
+        const std::string label = c.empty() ? "default cipher" : c;
+        const fs::path got = dir / "down" / "peer.bin";
+        peers.push_back(
+            {"sftp -b (" + label + ")",
+             openssh_sftp(peer, fmt::format("get {} {}\n", rsrc, got.string()), c),
+             openssh_sftp(peer, fmt::format("put {} {}/peer.bin\n", local.string(), rdir), c)});
+        peers.push_back(
+            {"scp (" + label + ")", openssh_scp(peer, peer.login() + ":" + rsrc, got.string(), c),
+             openssh_scp(peer, local.string(), peer.login() + ":" + rdir + "/peer.bin", c)});
+    }
+    (void)remote(fmt::format("rm -rf -- '{}'", rdir));
+
+    std::printf("%-36s %12s %12s\n", "", "download", "upload");
+    std::printf("%-36s %9.1f MB/s %7.1f MB/s   (peak RSS +%llu / +%llu KiB)\n", "vashel",
+                mb / our_down, mb / our_up, static_cast<unsigned long long>(rss_down),
+                static_cast<unsigned long long>(rss_up));
+    for (const Row& row : peers) {
+        std::printf("%-36s %9.1f MB/s %7.1f MB/s   ratio ours/theirs %.2f / %.2f\n",
+                    row.name.c_str(), mb / row.down, mb / row.up, row.down / our_down,
+                    row.up / our_up);
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace vashel
+
+int main(int argc, char** argv) {
+    return vashel::bench_main(argc, argv);
+}
