@@ -5,12 +5,16 @@
 //
 // Run: build/bench/vashel-sftp-bench [megabytes=1024] (as root, for the test user of the sshd
 // harness). It starts its own sshd with scripts/sshd-test.sh and a private XDG_CONFIG_HOME.
+// Over a link with about 20 ms round trip: bench/sftp_latency.sh [megabytes=256], which runs the
+// sshd and this benchmark in two network namespaces joined by scripts/latency-link.sh; the
+// benchmark then reads that sshd's environment file, given as its second argument.
 #include <libssh2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,18 +41,23 @@ uint64_t peak_rss_kib() {
 }
 
 struct Peer {
-    test::ScriptServer* sshd;
+    std::map<std::string, std::string> vars;
+    std::string env(const std::string& key) const {
+        auto it = vars.find(key);
+        return it == vars.end() ? std::string() : it->second;
+    }
     std::vector<std::string> options() const {
         return {"-F", "/dev/null",
-                "-i", sshd->env("VASHEL_SSHD_KEY_ED25519"),
+                "-i", env("VASHEL_SSHD_KEY_ED25519"),
                 "-o", "BatchMode=yes",
                 "-o", "IdentitiesOnly=yes",
                 "-o", "StrictHostKeyChecking=no",
                 "-o", "UserKnownHostsFile=/dev/null",
                 "-o", "LogLevel=ERROR"};
     }
-    std::string login() const { return sshd->env("VASHEL_SSHD_USER") + "@127.0.0.1"; }
-    std::string port() const { return sshd->env("VASHEL_SSHD_PORT"); }
+    std::string host() const { return env("VASHEL_SSHD_HOST"); }
+    std::string login() const { return env("VASHEL_SSHD_USER") + "@" + host(); }
+    std::string port() const { return env("VASHEL_SSHD_PORT"); }
 };
 
 double seconds_of(Clock::time_point start) {
@@ -100,17 +109,29 @@ int bench_main(int argc, char** argv) {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "down");
 
+    Peer peer;
     test::ScriptServer sshd("sshd-test.sh");
-    std::string error;
-    if (!sshd.start(error)) {
-        std::fprintf(stderr, "sshd: %s\n", error.c_str());
-        return 1;
+    if (argc > 2) {
+        std::ifstream in(argv[2]);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) peer.vars[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    } else {
+        std::string error;
+        if (!sshd.start(error)) {
+            std::fprintf(stderr, "sshd: %s\n", error.c_str());
+            return 1;
+        }
+        for (const char* key : {"VASHEL_SSHD_HOST", "VASHEL_SSHD_PORT", "VASHEL_SSHD_USER",
+                                "VASHEL_SSHD_KEY_ED25519", "VASHEL_SSHD_HOST_FINGERPRINT"}) {
+            peer.vars[key] = sshd.env(key);
+        }
     }
-    const Peer peer{&sshd};
-    std::ofstream(dir / "xdg" / "vashel" / "config.yaml") << fmt::format(
-        "version: 2\nknownHosts:\n  - {{host: 127.0.0.1, port: {}, fingerprint: "
-        "\"{}\"}}\n",
-        peer.port(), sshd.env("VASHEL_SSHD_HOST_FINGERPRINT"));
+    std::ofstream(dir / "xdg" / "vashel" / "config.yaml")
+        << fmt::format("version: 2\nknownHosts:\n  - {{host: {}, port: {}, fingerprint: \"{}\"}}\n",
+                       peer.host(), peer.port(), peer.env("VASHEL_SSHD_HOST_FINGERPRINT"));
 
     std::vector<std::string> shell = {"/usr/bin/ssh", "-p", peer.port()};
     for (auto& o : peer.options())
@@ -134,11 +155,11 @@ int bench_main(int argc, char** argv) {
 
     SftpConnectArgs args;
     args.sftp_id = "bench";
-    args.host = "127.0.0.1";
+    args.host = peer.host();
     args.port = static_cast<uint16_t>(std::stoi(peer.port()));
-    args.username = sshd.env("VASHEL_SSHD_USER");
+    args.username = peer.env("VASHEL_SSHD_USER");
     args.security_type = SshAuthMethod::Key;
-    args.key_path = sshd.env("VASHEL_SSHD_KEY_ED25519");
+    args.key_path = peer.env("VASHEL_SSHD_KEY_ED25519");
     if (auto connected = sftp_connect(args); !connected.has_value()) {
         std::fprintf(stderr, "connect: %s\n", connected.error().c_str());
         return 1;
