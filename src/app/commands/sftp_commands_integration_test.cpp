@@ -139,6 +139,10 @@ TEST_F(SftpCommands, ConnectTable) {
          false},
         {"key mode without a key", Json::object(), "key_path or key_value is required for key auth",
          false},
+        {"closed port",
+         {{"port", 1}, {"keyValue", ed25519}},
+         "failed to connect to 127.0.0.1:1 within 10s: Connection refused (os error 111)",
+         false},
         {"securityType as a map",
          {{"securityType", {{"key", nullptr}}}, {"keyValue", ed25519}},
          nullptr,
@@ -173,7 +177,8 @@ TEST_F(SftpCommands, VaultSecrets) {
     VashelConfig config = default_config();
     config.known_hosts.push_back(
         KnownHost{"127.0.0.1", test::sshd_port(), sshd_env("VASHEL_SSHD_HOST_FINGERPRINT")});
-    auto vault = encrypt_vault({{"key", "key", ed25519}}, "master");
+    const std::string password = sshd_env("VASHEL_SSHD_PASSWORD");
+    auto vault = encrypt_vault({{"key", "key", ed25519}, {"pw", "pw", password}}, "master");
     ASSERT_TRUE(vault.has_value()) << vault.error();
     config.vault = *vault;
     ASSERT_TRUE(save_config(config).has_value());
@@ -183,6 +188,13 @@ TEST_F(SftpCommands, VaultSecrets) {
     login["keyValue"] = "not a key";
     login["vaultId"] = "key";
     EXPECT_TRUE(connect("vault", login).ok);
+    if (!password.empty()) {
+        Json by_password = base_login();
+        by_password["securityType"] = "password";
+        by_password["password"] = "not-it";
+        by_password["vaultId"] = "pw";
+        EXPECT_TRUE(connect("vault", by_password).ok);
+    }
     login["vaultId"] = "missing";
     EXPECT_EQ(text_of(connect("vault", login)), "vault entry not found");
 
