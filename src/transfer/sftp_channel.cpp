@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "transfer/internal/sftp_access.h"
+
 namespace vashel {
 
 namespace {
@@ -24,20 +26,6 @@ bool connection_stalled(LIBSSH2_SESSION* session) {
     }
 }
 
-// Runs a teardown call with the shortened time-out when the connection stalled; the session's
-// own time-out is restored afterwards. Call with the session's lock held.
-template <typename F>
-void teardown(LIBSSH2_SESSION* session, F call) {
-    if (!connection_stalled(session)) {
-        call();
-        return;
-    }
-    const long timeout = libssh2_session_get_timeout(session);
-    libssh2_session_set_timeout(session, kStalledTeardownMs);
-    call();
-    libssh2_session_set_timeout(session, timeout);
-}
-
 bool holds_nul(std::string_view text) {
     return text.find('\0') != std::string_view::npos;
 }
@@ -48,6 +36,17 @@ unsigned int path_length(std::string_view path) {
 
 }  // namespace
 
+void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call) {
+    if (!connection_stalled(session)) {
+        call();
+        return;
+    }
+    const long timeout = libssh2_session_get_timeout(session);
+    libssh2_session_set_timeout(session, kStalledTeardownMs);
+    call();
+    libssh2_session_set_timeout(session, timeout);
+}
+
 Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) {
     auto guard = session->lock();
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(session->raw());
@@ -57,7 +56,7 @@ Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) 
 
 SftpChannel::~SftpChannel() {
     auto guard = m_session->lock();
-    teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
+    stalled_teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
 }
 
 std::string SftpChannel::last_error_text() const {
@@ -76,7 +75,7 @@ SftpHandle::~SftpHandle() {
     if (m_handle == nullptr) return;
     SshSession& session = m_channel->session();
     auto guard = session.lock();
-    teardown(session.raw(), [&] { (void)libssh2_sftp_close_handle(m_handle); });
+    stalled_teardown(session.raw(), [&] { (void)libssh2_sftp_close_handle(m_handle); });
 }
 
 SftpHandle::SftpHandle(SftpHandle&& other) noexcept

@@ -65,17 +65,6 @@ fs::path join_local(const std::string& dir, const std::string& name) {
     return fs::path(dir) / name;
 }
 
-Expected<ScopedFd> create_local(const fs::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (!fd.valid()) return unexpected(last_os_error_text());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return unexpected("not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 Status write_remote_all(SftpHandle& file, std::string_view bytes) {
     auto guard = file.channel().session().lock();
     while (!bytes.empty()) {
@@ -132,7 +121,7 @@ Expected<std::string> sftp_copy_to_local(const std::string& sftp_id, const std::
             if (!source.has_value()) {
                 return unexpected(fmt::format("open remote file: {}", source.error()));
             }
-            auto local = create_local(target);
+            auto local = create_local_target(target);
             if (!local.has_value()) {
                 return unexpected(fmt::format("create local file: {}", local.error()));
             }

@@ -47,20 +47,24 @@ SshConnectionInput connection_input(SftpConnectArgs& args) {
 
 // The output of "echo $HOME" trimmed, or "/" when the probe fails or prints nothing.
 std::string remote_home(const SshSessionPtr& session) {
+    auto guard = session->lock();
     auto channel = open_session_channel(session);
     if (!channel.has_value()) return "/";
-    auto guard = session->lock();
-    LIBSSH2_CHANNEL* raw = (*channel)->raw();
-    if (libssh2_channel_exec(raw, "echo $HOME") != 0) return "/";
     std::string out;
-    char buffer[4096];
-    while (out.size() < kHomeProbeLimit) {
-        const ssize_t n = libssh2_channel_read(raw, buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
+    LIBSSH2_CHANNEL* raw = (*channel)->raw();
+    if (libssh2_channel_exec(raw, "echo $HOME") == 0) {
+        char buffer[4096];
+        while (out.size() < kHomeProbeLimit) {
+            const ssize_t n = libssh2_channel_read(raw, buffer, sizeof buffer);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        stalled_teardown(session->raw(), [raw] {
+            (void)libssh2_channel_close(raw);
+            (void)libssh2_channel_wait_closed(raw);
+        });
     }
-    (void)libssh2_channel_close(raw);
-    (void)libssh2_channel_wait_closed(raw);
+    stalled_teardown(session->raw(), [&channel] { channel->reset(); });
     if (!is_valid_utf8(out)) return "/";
     const std::string_view home = trim_white_space(out);
     return home.empty() ? "/" : std::string(home);

@@ -44,19 +44,6 @@ std::string shown(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-// Creates or truncates a local file for writing (0666 before the umask). Opened without
-// blocking, so that a FIFO in the target's place fails instead of waiting for a reader.
-Expected<ScopedFd> create_local_file(const fs::path& path) {
-    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (!fd.valid()) return unexpected(last_os_error_text());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error_text());
-    if (!S_ISREG(st.st_mode)) return unexpected("not a regular file");
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
 // Opens a local file for reading without following it into a FIFO's wait.
 Expected<ScopedFd> open_local_for_read(const fs::path& path) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -92,7 +79,7 @@ Status download(SftpChannel& channel, const std::string& remote_dir, const fs::p
         if (!remote.has_value()) {
             return unexpected(fmt::format("open {}: {}", utf8_lossy(entry.path), remote.error()));
         }
-        auto local = create_local_file(target);
+        auto local = create_local_target(target);
         if (!local.has_value()) {
             return unexpected(fmt::format("create {}: {}", shown(target), local.error()));
         }
@@ -309,6 +296,17 @@ Expected<uint64_t> sftp_tree_size(SftpChannel& channel, const std::string& remot
     }
     if (sftp_attrs_dir(*attrs)) return tree_size(channel, remote_path, 0);
     return (attrs->flags & LIBSSH2_SFTP_ATTR_SIZE) != 0 ? attrs->filesize : 0;
+}
+
+Expected<ScopedFd> create_local_target(const std::filesystem::path& path) {
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!fd.valid()) return unexpected(last_os_error_text());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error_text());
+    if (!S_ISREG(st.st_mode)) return unexpected("not a regular file");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
 Status check_uploadable_local_path(const std::string& path) {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/expected.h"
+#include "core/fd.h"
 #include "transfer/sftp_channel.h"
 
 namespace vashel {
@@ -64,5 +66,10 @@ Expected<uint64_t> sftp_tree_size(SftpChannel& channel, const std::string& remot
 // A local item that a transfer may read: a regular file or a directory, also behind links.
 // Anything else: "unsupported local path: {}"; a failed status read: the I/O error's text.
 Status check_uploadable_local_path(const std::string& path);
+
+// Creates or truncates a local file for writing (0666 before the umask); opened without blocking
+// and checked, so that a FIFO or device in the target's place fails instead of stalling. The
+// error is the I/O error's text, or "not a regular file".
+Expected<ScopedFd> create_local_target(const std::filesystem::path& path);
 
 }  // namespace vashel

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 #include "transfer/sftp_channel.h"
 
 namespace vashel {
+
+// Runs `call` (closing a handle or channel, with the session's lock held) with a one-second
+// time-out instead of the session's own when the session's last call stalled or lost its socket,
+// so that a failed operation ends soon after the request that failed.
+void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call);
 
 // A new reference to the stored session; "lock error", or `not_found` for an unknown id.
 Expected<SftpSession> find_sftp_session(const std::string& sftp_id, const char* not_found);
