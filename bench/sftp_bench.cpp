@@ -1,7 +1,10 @@
 // SFTP copy benchmark: sftp_copy_to_local and sftp_copy_from_local of one large file through the
 // loopback sshd, against OpenSSH's `sftp -b` (get, put) and `scp` of the same file in the same
 // run, each with OpenSSH's default cipher and with the cipher our session negotiated. Prints
-// MB/s, our ratio to each peer, and how much our peak RSS grew during each copy.
+// MB/s, our ratio to each peer, and how much our peak RSS grew during each copy. Each copy's
+// best time of VASHEL_BENCH_ROUNDS (3) interleaved rounds counts; a peer's time is taken less
+// the time the same tool needs to start, log in and move nothing, since ours excludes the
+// connect.
 //
 // Run: build/bench/vashel-sftp-bench [megabytes=1024] (as root, for the test user of the sshd
 // harness). It starts its own sshd with scripts/sshd-test.sh and a private XDG_CONFIG_HOME.
@@ -10,10 +13,12 @@
 // benchmark then reads that sshd's environment file, given as its second argument.
 #include <libssh2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,47 +178,94 @@ int bench_main(int argc, char** argv) {
     }
 
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("file: %llu MiB; our session's cipher: %s\n",
-                static_cast<unsigned long long>(megabytes), cipher.c_str());
+    const char* rounds_text = std::getenv("VASHEL_BENCH_ROUNDS");
+    const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 3;
+    std::printf("file: %llu MiB; our session's cipher: %s; best of %d rounds\n",
+                static_cast<unsigned long long>(megabytes), cipher.c_str(), rounds);
 
-    // Ours, downloading then uploading, with the peak RSS growth of each copy.
+    // Every copy runs `rounds` times, interleaved, and its best time counts: the machine is
+    // shared, so single runs vary by a third either way (VASHEL_BENCH_ROUNDS, default 3).
     const fs::path local = dir / "down" / "src.bin";
-    uint64_t rss_before = peak_rss_kib();
-    auto start = Clock::now();
-    auto down = sftp_copy_to_local("bench", rsrc, (dir / "down").string(), std::nullopt);
-    const double our_down = seconds_of(start);
-    const uint64_t rss_down = peak_rss_kib() - rss_before;
-    if (!down.has_value() || fs::file_size(local) != bytes) {
-        std::fprintf(stderr, "download: %s\n", down.has_value() ? "short" : down.error().c_str());
-        return 1;
-    }
-    rss_before = peak_rss_kib();
-    start = Clock::now();
-    auto up = sftp_copy_from_local("bench", local.string(), rdir, std::string("up.bin"));
-    const double our_up = seconds_of(start);
-    const uint64_t rss_up = peak_rss_kib() - rss_before;
-    if (!up.has_value()) {
-        std::fprintf(stderr, "upload: %s\n", up.error().c_str());
-        return 1;
-    }
-    sftp_disconnect("bench");
-
+    const fs::path got = dir / "down" / "peer.bin";
     struct Row {
         std::string name;
-        double down;
-        double up;
+        std::function<double()> down;
+        std::function<double()> up;
+        std::function<double()> connect;  // the same tool moving nothing: its start-up and login
+        double best_down = 1e300;
+        double best_up = 1e300;
+        double best_connect = 1e300;
     };
+    const fs::path empty = dir / "empty";
+    std::ofstream(empty).close();
     std::vector<Row> peers;
     for (const std::string& c : {std::string(), cipher}) {
         const std::string label = c.empty() ? "default cipher" : c;
-        const fs::path got = dir / "down" / "peer.bin";
         peers.push_back(
             {"sftp -b (" + label + ")",
-             openssh_sftp(peer, fmt::format("get {} {}\n", rsrc, got.string()), c),
-             openssh_sftp(peer, fmt::format("put {} {}/peer.bin\n", local.string(), rdir), c)});
+             [=, &peer] {
+                 return openssh_sftp(peer, fmt::format("get {} {}\n", rsrc, got.string()), c);
+             },
+             [=, &peer] {
+                 return openssh_sftp(peer,
+                                     fmt::format("put {} {}/peer.bin\n", local.string(), rdir), c);
+             },
+             [=, &peer] { return openssh_sftp(peer, "pwd\n", c); }});
         peers.push_back(
-            {"scp (" + label + ")", openssh_scp(peer, peer.login() + ":" + rsrc, got.string(), c),
-             openssh_scp(peer, local.string(), peer.login() + ":" + rdir + "/peer.bin", c)});
+            {"scp (" + label + ")",
+             [=, &peer] { return openssh_scp(peer, peer.login() + ":" + rsrc, got.string(), c); },
+             [=, &peer] {
+                 return openssh_scp(peer, local.string(), peer.login() + ":" + rdir + "/peer.bin",
+                                    c);
+             },
+             [=, &peer] {
+                 return openssh_scp(peer, empty.string(), peer.login() + ":" + rdir + "/empty", c);
+             }});
+    }
+
+    double our_down = 1e300;
+    double our_up = 1e300;
+    uint64_t rss_down = 0;
+    uint64_t rss_up = 0;
+    for (int round = 0; round < rounds; ++round) {
+        // Ours, downloading then uploading, with the peak RSS growth of each copy.
+        uint64_t rss_before = peak_rss_kib();
+        auto start = Clock::now();
+        auto down = sftp_copy_to_local("bench", rsrc, (dir / "down").string(), std::nullopt);
+        our_down = std::min(our_down, seconds_of(start));
+        rss_down = std::max(rss_down, peak_rss_kib() - rss_before);
+        if (!down.has_value() || fs::file_size(local) != bytes) {
+            std::fprintf(stderr, "download: %s\n",
+                         down.has_value() ? "short" : down.error().c_str());
+            return 1;
+        }
+        rss_before = peak_rss_kib();
+        start = Clock::now();
+        auto up = sftp_copy_from_local("bench", local.string(), rdir, std::string("up.bin"));
+        our_up = std::min(our_up, seconds_of(start));
+        rss_up = std::max(rss_up, peak_rss_kib() - rss_before);
+        if (!up.has_value()) {
+            std::fprintf(stderr, "upload: %s\n", up.error().c_str());
+            return 1;
+        }
+        for (Row& row : peers) {
+            const double d = row.down();
+            const double u = row.up();
+            if (d < 0 || u < 0) return 1;
+            row.best_down = std::min(row.best_down, d);
+            row.best_up = std::min(row.best_up, u);
+            row.best_connect = std::min(row.best_connect, row.connect());
+        }
+    }
+    sftp_disconnect("bench");
+    auto sha256 = [](const fs::path& path) {
+        return test::run_process({"/usr/bin/sha256sum", "--", path.string()}, "",
+                                 std::chrono::minutes(5))
+            .out.substr(0, 64);
+    };
+    if (sha256(local) != sha256(got)) {
+        std::fprintf(stderr, "the copies differ\n");
+        return 1;
     }
     (void)remote(fmt::format("rm -rf -- '{}'", rdir));
 
@@ -221,10 +273,15 @@ int bench_main(int argc, char** argv) {
     std::printf("%-36s %9.1f MB/s %7.1f MB/s   (peak RSS +%llu / +%llu KiB)\n", "vashel",
                 mb / our_down, mb / our_up, static_cast<unsigned long long>(rss_down),
                 static_cast<unsigned long long>(rss_up));
+    // The peers' times less their own start-up and login, which ours leaves out.
+    for (Row& row : peers) {
+        row.best_down -= row.best_connect;
+        row.best_up -= row.best_connect;
+    }
     for (const Row& row : peers) {
         std::printf("%-36s %9.1f MB/s %7.1f MB/s   ratio ours/theirs %.2f / %.2f\n",
-                    row.name.c_str(), mb / row.down, mb / row.up, row.down / our_down,
-                    row.up / our_up);
+                    row.name.c_str(), mb / row.best_down, mb / row.best_up,
+                    row.best_down / our_down, row.best_up / our_up);
     }
     return 0;
 }
