@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Downloads hand the library 512 KiB at a time, which keeps four times that in read requests
-// ahead of the reader; uploads keep up to 2 MiB of write requests unacknowledged. Both match
-// the window of an OpenSSH server's SFTP channel.
+// ahead of the reader; uploads keep up to 4 MiB of write requests unacknowledged, so that the
+// server's channel window, not our pipeline, is what limits a link with a long round trip.
 constexpr size_t kDownloadChunk = 512 * 1024;
-constexpr size_t kUploadWindow = 2 * 1024 * 1024;
+constexpr size_t kUploadWindow = 4 * 1024 * 1024;
 
 Status run_hook(const SftpCopyHook& hook, uint64_t bytes) {
     if (!hook) return ok_status();
