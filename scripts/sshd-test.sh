@@ -14,7 +14,8 @@
 # recorded in DIR/*.pid and ended by `stop`; call it from the test's teardown, also on failure.
 #
 # Environment printed by start (KEY=VALUE lines, no quoting needed):
-#   VASHEL_SSHD_HOST              127.0.0.1
+#   VASHEL_SSHD_HOST              127.0.0.1 (VASHEL_SSHD_LISTEN overrides it, for benchmarks that
+#                                 start sshd inside a private network namespace)
 #   VASHEL_SSHD_PORT              the sshd port (free port chosen at start)
 #   VASHEL_SSHD_USER              the test user (vashel-test; created with useradd when missing,
 #                                 which needs root; as another user the current user is used
@@ -57,10 +58,10 @@ s.close()
 EOF
 }
 
-wait_for_port() { # port, seconds: waits until something answers on 127.0.0.1:port
-  local port="$1" tries=$(($2 * 10))
+wait_for_port() { # port, seconds[, host]: waits until something answers on host:port
+  local port="$1" tries=$(($2 * 10)) host="${3:-127.0.0.1}"
   while ((tries-- > 0)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
   return 1
@@ -137,8 +138,9 @@ start() {
   chmod 0600 "$dir"/keys/id_* "$dir"/keys/host_*
   chmod 0644 "$dir"/keys/*.pub
 
+  local listen="${VASHEL_SSHD_LISTEN:-127.0.0.1}"
   cat >"$dir/sshd_config" <<EOF
-ListenAddress 127.0.0.1
+ListenAddress $listen
 Port $port
 HostKey $dir/keys/host_ed25519
 PidFile $dir/sshd.pid
@@ -167,7 +169,7 @@ EOF
   # -D keeps sshd in the foreground of its own process, which we record and end ourselves.
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" >>"$dir/sshd.log" 2>&1 &
   echo $! >"$dir/sshd.pid.own"
-  wait_for_port "$port" 10 || die "sshd did not start on port $port (see $dir/sshd.log)"
+  wait_for_port "$port" 10 "$listen" || die "sshd did not start on port $port (see $dir/sshd.log)"
 
   rm -f "$dir/agent.sock"
   ssh-agent -D -a "$dir/agent.sock" >"$dir/agent.log" 2>&1 &
@@ -189,7 +191,7 @@ EOF
   wait_for_port "$relay_port" 10 || die "relay did not start"
 
   cat >"$dir/env" <<EOF
-VASHEL_SSHD_HOST=127.0.0.1
+VASHEL_SSHD_HOST=$listen
 VASHEL_SSHD_PORT=$port
 VASHEL_SSHD_USER=$user
 VASHEL_SSHD_PASSWORD=$password

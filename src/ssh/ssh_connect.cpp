@@ -36,7 +36,8 @@ class Connect {
         VASHEL_ASSIGN_OR_RETURN(
             ScopedFd socket,
             tcp_connect_with_timeout(m_input.host, m_input.port,
-                                     std::chrono::milliseconds(m_options.timeout_ms)));
+                                     std::chrono::milliseconds(
+                                         m_options.tcp_timeout_ms.value_or(m_options.timeout_ms))));
         const int one = 1;
         (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         log("tcp connected");
@@ -93,6 +94,11 @@ class Connect {
             return ok_status();
         }
         if (m_options.host_keys == HostKeyPolicy::SavedKeysOnly) {
+            const char* custom =
+                known.has_value() ? texts().host_key_changed : texts().host_key_unknown;
+            if (custom != nullptr) {
+                return unexpected(fmt::format(fmt::runtime(custom), m_input.host, m_input.port));
+            }
             return unexpected(known.has_value() ? "host key change not accepted"
                                                 : "host key not trusted");
         }
@@ -119,12 +125,14 @@ class Connect {
     }
 
     Status authenticate(SshSession& session) {
-        log("trying ssh-agent auth...");
-        if (ssh_auth_agent(session, m_input.user)) {
-            log("ssh-agent auth succeeded");
-            return ok_status();
+        if (m_options.logins == LoginSources::AgentAndDefaultKeys) {
+            log("trying ssh-agent auth...");
+            if (ssh_auth_agent(session, m_input.user)) {
+                log("ssh-agent auth succeeded");
+                return ok_status();
+            }
+            log("ssh-agent auth failed or unavailable");
         }
-        log("ssh-agent auth failed or unavailable");
         if (m_input.security_type == SshAuthMethod::Key) {
             VASHEL_TRY(key_auth(session));
         } else {
@@ -149,7 +157,9 @@ class Connect {
             auto status = ssh_auth_pubkey_from_memory(
                 session, m_input.user, normalize_private_key(*m_input.key_value), m_input.password);
             if (!status.has_value()) {
-                return unexpected(fmt::format(fmt::runtime(texts().key_failed), status.error()));
+                const char* text = texts().key_text_failed != nullptr ? texts().key_text_failed
+                                                                      : texts().key_failed;
+                return unexpected(fmt::format(fmt::runtime(text), status.error()));
             }
             return ok_status();
         }
@@ -171,7 +181,7 @@ class Connect {
     // authenticated check is then skipped).
     Expected<bool> password_method_auth(SshSession& session) {
         const std::string password = m_input.password.value_or("");
-        if (password.empty()) {
+        if (password.empty() && m_options.logins == LoginSources::AgentAndDefaultKeys) {
             log("password is empty, trying default keys...");
             if (const auto home = home_dir()) {
                 static const std::array<const char*, 3> kDefaultKeys = {"id_ed25519", "id_rsa",

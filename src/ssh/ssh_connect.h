@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,18 @@ struct SshConnectTexts {
     const char* key_failed;         // a key login was refused
     const char* key_missing;        // key login without a key path or key text
     const char* password_rejected;  // the password login was refused
+    // Optional: a refused key text (`{}` is the whole key-login text), and host keys refused
+    // under SavedKeysOnly (`{}:{}` is host and port); unset, key_failed and the short texts.
+    const char* key_text_failed = nullptr;
+    const char* host_key_unknown = nullptr;
+    const char* host_key_changed = nullptr;
+};
+
+enum class LoginSources {
+    // The agent first, and the default key files for a password login without a password.
+    AgentAndDefaultKeys,
+    // Only the key or the password of the input.
+    InputOnly,
 };
 
 struct SshConnectOptions {
@@ -53,7 +66,9 @@ struct SshConnectOptions {
     // AskUser: the terminal whose prompts and status events ask, and how long a prompt waits.
     std::string session_id;
     std::chrono::milliseconds prompt_timeout{60000};
-    uint64_t timeout_ms = 20000;  // TCP connect and every blocking call of the session
+    uint64_t timeout_ms = 20000;             // TCP connect and every blocking call of the session
+    std::optional<uint64_t> tcp_timeout_ms;  // the TCP connect's own bound, when set
+    LoginSources logins = LoginSources::AgentAndDefaultKeys;
     bool compression = false;
     SharedFlag cancel;  // checked between the steps when set: "connection canceled"
     SshConnectTexts texts;

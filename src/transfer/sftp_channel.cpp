@@ -1,0 +1,177 @@
+#include "transfer/sftp_channel.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "transfer/internal/sftp_access.h"
+
+namespace vashel {
+
+namespace {
+
+// After the server stopped answering, closing a handle or the subsystem waits this long for its
+// reply instead of the session's full time-out, so that a failed command ends soon after the
+// request that failed.
+constexpr long kStalledTeardownMs = 1000;
+
+bool connection_stalled(LIBSSH2_SESSION* session) {
+    switch (libssh2_session_last_errno(session)) {
+        case LIBSSH2_ERROR_TIMEOUT:
+        case LIBSSH2_ERROR_SOCKET_SEND:
+        case LIBSSH2_ERROR_SOCKET_RECV:
+        case LIBSSH2_ERROR_SOCKET_DISCONNECT:
+        case LIBSSH2_ERROR_SOCKET_TIMEOUT: return true;
+        default: return false;
+    }
+}
+
+bool holds_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+unsigned int path_length(std::string_view path) {
+    return static_cast<unsigned int>(path.size());
+}
+
+}  // namespace
+
+void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call) {
+    if (!connection_stalled(session)) {
+        call();
+        return;
+    }
+    const long timeout = libssh2_session_get_timeout(session);
+    libssh2_session_set_timeout(session, kStalledTeardownMs);
+    call();
+    libssh2_session_set_timeout(session, timeout);
+}
+
+Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) {
+    auto guard = session->lock();
+    LIBSSH2_SFTP* sftp = libssh2_sftp_init(session->raw());
+    if (sftp == nullptr) return unexpected(session->last_error_text());
+    return std::unique_ptr<SftpChannel>(new SftpChannel(std::move(session), sftp));
+}
+
+SftpChannel::~SftpChannel() {
+    auto guard = m_session->lock();
+    stalled_teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
+}
+
+std::string SftpChannel::last_error_text() const {
+    auto guard = m_session->lock();
+    char* message = nullptr;
+    int length = 0;
+    const int code = libssh2_session_last_error(m_session->raw(), &message, &length, 0);
+    const std::string_view text = message != nullptr ? std::string_view(message, length) : "";
+    if (code == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+        return sftp_error_text(libssh2_sftp_last_error(m_sftp), text);
+    }
+    return ssh_error_text(code, text);
+}
+
+SftpHandle::~SftpHandle() {
+    if (m_handle == nullptr) return;
+    SshSession& session = m_channel->session();
+    auto guard = session.lock();
+    stalled_teardown(session.raw(), [&] { (void)libssh2_sftp_close_handle(m_handle); });
+}
+
+SftpHandle::SftpHandle(SftpHandle&& other) noexcept
+    : m_channel(other.m_channel), m_handle(std::exchange(other.m_handle, nullptr)) {}
+
+Expected<SftpHandle> sftp_open_file(SftpChannel& channel, std::string_view path,
+                                    unsigned long flags, long mode) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
+        channel.raw(), path.data(), path_length(path), flags, mode, LIBSSH2_SFTP_OPENFILE);
+    if (handle == nullptr) return unexpected(channel.last_error_text());
+    return SftpHandle(channel, handle);
+}
+
+Expected<SftpHandle> sftp_open_dir(SftpChannel& channel, std::string_view path) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    LIBSSH2_SFTP_HANDLE* handle = libssh2_sftp_open_ex(
+        channel.raw(), path.data(), path_length(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (handle == nullptr) return unexpected(channel.last_error_text());
+    return SftpHandle(channel, handle);
+}
+
+Expected<LIBSSH2_SFTP_ATTRIBUTES> sftp_stat_path(SftpChannel& channel, std::string_view path,
+                                                 SftpStat kind) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const int type = kind == SftpStat::FollowLinks ? LIBSSH2_SFTP_STAT : LIBSSH2_SFTP_LSTAT;
+    if (libssh2_sftp_stat_ex(channel.raw(), path.data(), path_length(path), type, &attrs) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return attrs;
+}
+
+Status sftp_make_dir(SftpChannel& channel, std::string_view path, long mode) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    if (libssh2_sftp_mkdir_ex(channel.raw(), path.data(), path_length(path), mode) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+Status sftp_remove_file(SftpChannel& channel, std::string_view path) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    if (libssh2_sftp_unlink_ex(channel.raw(), path.data(), path_length(path)) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+Status sftp_remove_dir(SftpChannel& channel, std::string_view path) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    if (libssh2_sftp_rmdir_ex(channel.raw(), path.data(), path_length(path)) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+Status sftp_rename_path(SftpChannel& channel, std::string_view from, std::string_view to) {
+    if (holds_nul(from) || holds_nul(to)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    const long flags =
+        LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC | LIBSSH2_SFTP_RENAME_NATIVE;
+    if (libssh2_sftp_rename_ex(channel.raw(), from.data(), path_length(from), to.data(),
+                               path_length(to), flags) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+Status sftp_set_mode(SftpChannel& channel, std::string_view path, unsigned long mode) {
+    if (holds_nul(path)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    attrs.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+    attrs.permissions = mode;
+    if (libssh2_sftp_stat_ex(channel.raw(), path.data(), path_length(path), LIBSSH2_SFTP_SETSTAT,
+                             &attrs) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+bool sftp_attrs_dir(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+           (attrs.permissions & S_IFMT) == S_IFDIR;
+}
+
+bool sftp_attrs_symlink(const LIBSSH2_SFTP_ATTRIBUTES& attrs) {
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0 &&
+           (attrs.permissions & S_IFMT) == S_IFLNK;
+}
+
+}  // namespace vashel

@@ -1,0 +1,183 @@
+// The SFTP tree walks against the sshd of scripts/sshd-test.sh: the depth bound, the size walk,
+// the copy hook, and a listing, a tree copy and a job-like copy sharing one session at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/fd.h"
+#include "transfer/internal/sftp_access.h"
+#include "transfer/sftp.h"
+#include "transfer/sftp_test_support.h"
+#include "transfer/sftp_walks.h"
+
+namespace vashel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::SshdEnvironment);
+
+class SftpWalks : public test::SftpTestBase {
+  protected:
+    void SetUp() override {
+        test::SftpTestBase::SetUp();
+        SftpConnectArgs args;
+        args.sftp_id = "walks";
+        args.host = "127.0.0.1";
+        args.port = test::sshd_port();
+        args.username = test::sshd_env("VASHEL_SSHD_USER");
+        args.security_type = SshAuthMethod::Key;
+        args.key_path = test::sshd_env("VASHEL_SSHD_KEY_ED25519");
+        auto connected = sftp_connect(args);
+        ASSERT_TRUE(connected.has_value()) << connected.error();
+        auto session = find_sftp_session("walks", "missing");
+        ASSERT_TRUE(session.has_value());
+        m_session = *session;
+    }
+
+    void TearDown() override {
+        sftp_disconnect("walks");
+        test::SftpTestBase::TearDown();
+    }
+
+    std::unique_ptr<SftpChannel> channel() {
+        auto opened = SftpChannel::open(m_session);
+        EXPECT_TRUE(opened.has_value()) << opened.error();
+        return opened.has_value() ? std::move(opened).value() : nullptr;
+    }
+
+    SftpSession m_session;
+};
+
+std::string nested(int levels) {
+    std::string path;
+    for (int i = 0; i < levels; ++i)
+        path += i == 0 ? "d" : "/d";
+    return path;
+}
+
+TEST_F(SftpWalks, TreesDeeperThanTheBoundStop) {
+    const int levels = kMaxSftpTreeDepth + 2;
+    test::remote_ok(fmt::format("cd '{}' && mkdir deep && cd deep && mkdir -p {} && touch {}/f",
+                                m_remote, nested(levels), nested(levels)));
+    auto sftp = channel();
+    ASSERT_NE(sftp, nullptr);
+    const std::string top = remote("deep");
+
+    auto downloaded = sftp_download_recursive(*sftp, top, local("down").string());
+    ASSERT_FALSE(downloaded.has_value());
+    EXPECT_EQ(downloaded.error().rfind("directory tree too deep: " + top + "/d/d/", 0), 0u)
+        << downloaded.error();
+    auto size = sftp_tree_size(*sftp, top);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().rfind("directory tree too deep: ", 0), 0u) << size.error();
+    auto removed = sftp_remove_recursive(*sftp, top);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().rfind("directory tree too deep: ", 0), 0u) << removed.error();
+
+    fs::path deep_local = local("up");
+    for (int i = 0; i < levels; ++i)
+        deep_local /= "d";
+    fs::create_directories(deep_local);
+    auto uploaded = sftp_upload_recursive(*sftp, local("up").string(), remote("up"));
+    ASSERT_FALSE(uploaded.has_value());
+    EXPECT_EQ(uploaded.error().rfind("directory tree too deep: " + local("up").string(), 0), 0u)
+        << uploaded.error();
+
+    // Within the bound the same walks succeed.
+    test::remote_ok(fmt::format("cd '{}' && mkdir -p ok/{} && echo x > ok/{}/f", m_remote,
+                                nested(kMaxSftpTreeDepth), nested(kMaxSftpTreeDepth)));
+    ASSERT_TRUE(sftp_download_recursive(*sftp, remote("ok"), local("ok").string()).has_value());
+    EXPECT_EQ(test::read_file(local("ok") / nested(kMaxSftpTreeDepth) / "f"), "x\n");
+    EXPECT_EQ(sftp_tree_size(*sftp, remote("ok")).value(), 2u);
+    ASSERT_TRUE(sftp_remove_recursive(*sftp, remote("ok")).has_value());
+}
+
+TEST_F(SftpWalks, SizeWalkAndHook) {
+    test::remote_ok(fmt::format(
+        "cd '{}' && mkdir -p t/a/b && head -c 100000 /dev/urandom > t/a/one && "
+        "head -c 7 /dev/zero > t/a/b/two && : > t/empty && ln -s a t/link && ln -s a/one t/flink",
+        m_remote));
+    auto sftp = channel();
+    ASSERT_NE(sftp, nullptr);
+    // Links count their own listed size, never their target's tree.
+    const uint64_t links = std::stoull(test::remote_ok(fmt::format(
+        "cd '{}/t' && echo $(( $(stat -c %s link) + $(stat -c %s flink) ))", m_remote)));
+    EXPECT_EQ(sftp_tree_size(*sftp, remote("t")).value(), 100007u + links);
+    EXPECT_EQ(sftp_tree_size(*sftp, remote("t/a/one")).value(), 100000u);
+    auto missing = sftp_tree_size(*sftp, remote("nothing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().rfind("stat " + remote("nothing") + " failed: [SFTP(2)]", 0), 0u)
+        << missing.error();
+
+    // The hook sees every byte, and its error stops the walk at once.
+    uint64_t seen = 0;
+    auto counted = sftp_download_recursive(*sftp, remote("t/a"), local("a").string(),
+                                           [&](uint64_t bytes) -> Status {
+                                               seen += bytes;
+                                               return ok_status();
+                                           });
+    ASSERT_TRUE(counted.has_value()) << counted.error();
+    EXPECT_EQ(seen, 100007u);
+    int files = 0;
+    auto stopped = sftp_download_recursive(*sftp, remote("t/a"), local("b").string(),
+                                           [&](uint64_t bytes) -> Status {
+                                               if (bytes == 0 && ++files == 2) {
+                                                   return unexpected("CANCELLED");
+                                               }
+                                               return ok_status();
+                                           });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "CANCELLED");
+}
+
+// One session, three users at once: a listing, a tree download under the session's lock, and a
+// job that holds the lock only to open its own subsystem and then copies request by request.
+TEST_F(SftpWalks, ListingTreeCopyAndJobShareOneSession) {
+    test::remote_ok(fmt::format(
+        "cd '{}' && mkdir -p tree/sub && for i in $(seq 1 20); do head -c 300000 /dev/urandom > "
+        "tree/sub/f$i; done && head -c 20000000 /dev/urandom > big",
+        m_remote));
+    const std::string big_sum = test::remote_sha256(remote("big"));
+
+    auto job = std::async(std::launch::async, [&]() -> Status {
+        std::unique_ptr<SftpChannel> own;
+        {
+            auto guard = m_session->lock();
+            VASHEL_ASSIGN_OR_RETURN(own, SftpChannel::open(m_session));
+        }
+        VASHEL_ASSIGN_OR_RETURN(SftpHandle file,
+                                sftp_open_file(*own, remote("big"), kSftpReadFlags, 0));
+        ScopedFd out(::open(local("big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        VASHEL_TRY(copy_sftp_file_to_local(file, out.get()));
+        return ok_status();
+    });
+    auto listings = std::async(std::launch::async, [&]() -> Status {
+        for (int i = 0; i < 20; ++i) {
+            VASHEL_ASSIGN_OR_RETURN(auto snapshot, sftp_list_dir("walks", remote("tree/sub")));
+            if (snapshot.entries.size() != 20) return unexpected("listing lost entries");
+        }
+        return ok_status();
+    });
+    auto tree = sftp_copy_to_local("walks", remote("tree"), local("copy").string(), std::nullopt);
+    ASSERT_TRUE(tree.has_value()) << tree.error();
+    auto listed = listings.get();
+    EXPECT_TRUE(listed.has_value()) << listed.error();
+    auto copied = job.get();
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+
+    EXPECT_EQ(test::local_sha256(local("big")), big_sum);
+    for (int i = 1; i <= 20; ++i) {
+        const std::string name = fmt::format("sub/f{}", i);
+        EXPECT_EQ(test::local_sha256(local("copy") / "tree" / name),
+                  test::remote_sha256(remote("tree/" + name)));
+    }
+}
+
+}  // namespace
+}  // namespace vashel
