@@ -198,7 +198,7 @@ int run(int argc, char** argv) {
     // `ssh ... cat FILE > /dev/null` through a shell, for the redirection.
     auto openssh_cat = [&](const std::string& mode) {
         std::vector<std::string> base = ssh_base;
-        base[1] = mode;
+        *std::find(base.begin(), base.end(), "-T") = mode;
         std::string line;
         for (const auto& part : with(base, "cat " + file.string()))
             line += "'" + part + "' ";

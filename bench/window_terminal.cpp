@@ -9,7 +9,11 @@
 //   grab of the window's middle with more than 20 colours: the splash's text) against the bare
 //   WebKitGTK window.
 //
-// Run: bench/window_terminal.sh build [--mib N] [--rounds N]
+// Run: bench/window_terminal.sh build [--mib N] [--rounds N] [--maximized]
+//   --mib        size of the file that `cat` writes (default 32)
+//   --rounds     interleaved rounds (default 5)
+//   --maximized  our window stays maximized; gnome-terminal is then asked for the same rows and
+//                columns but gets at most what fits the screen (the figures say both sizes)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -295,6 +299,7 @@ struct Paths {
     fs::path log;
     std::string vashel;
     std::string bare;
+    bool maximized = false;
 };
 
 // Exec until the window's first frame with content; nullopt when it never comes.
@@ -332,10 +337,11 @@ OursRound ours_round(Screen& screen, const Paths& p, int round) {
     run_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)}, p.log);
     // Restore (the title bar's second button from the right) to the window's usual size, at
     // which gnome-terminal's cells fit the screen too, so both show the same rows and columns.
-    int width = screen.width_of(window);
-    run_tool({"xdotool", "mousemove", "--window", std::to_string(window),
-              std::to_string(width - 66), "15", "click", "1"},
-             p.log);
+    int width = p.maximized ? 0 : screen.width_of(window);
+    if (width > 0)
+        run_tool({"xdotool", "mousemove", "--window", std::to_string(window),
+                  std::to_string(width - 66), "15", "click", "1"},
+                 p.log);
     std::this_thread::sleep_for(1s);
     run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+t"}, p.log);
     if (!wait_until(30s, [&] { return fs::exists(p.home / (tag + ".size")); }))
@@ -410,12 +416,18 @@ int run(int argc, char** argv) {
     long mib = 32;
     int rounds = 5;
     Paths p;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--mib") mib = std::atol(argv[i + 1]);
-        if (flag == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-        if (flag == "--vashel") p.vashel = argv[i + 1];
-        if (flag == "--bare") p.bare = argv[i + 1];
+        if (flag == "--maximized") {
+            p.maximized = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const char* value = argv[++i];
+        if (flag == "--mib") mib = std::atol(value);
+        if (flag == "--rounds") rounds = std::max(1, std::atoi(value));
+        if (flag == "--vashel") p.vashel = value;
+        if (flag == "--bare") p.bare = value;
     }
     if (p.vashel.empty() || p.bare.empty()) fail("--vashel and --bare are needed");
     const char* home = std::getenv("HOME");
