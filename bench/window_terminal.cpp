@@ -133,17 +133,27 @@ std::vector<ProcInfo> all_processes() {
     return out;
 }
 
-long pss_kib(int pid) {
+// PSS, and the private pages alone: PSS also charges a share of the libraries that other
+// programs on the machine map, the private part does not depend on them.
+struct Memory {
+    long pss_kib = 0;
+    long private_kib = 0;
+};
+
+Memory memory_of(int pid) {
     std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
     std::string line;
+    Memory m;
     while (std::getline(rollup, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+        if (line.rfind("Pss:", 0) == 0) m.pss_kib = std::atol(line.c_str() + 4);
+        if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+            m.private_kib += std::atol(line.c_str() + line.find(':') + 1);
     }
-    return 0;
+    return m;
 }
 
-// PSS of `root` and its descendants, without the terminal's shells (and what they run).
-long tree_pss_kib(int root) {
+// Memory of `root` and its descendants, without the terminal's shells (and what they run).
+Memory tree_memory(int root) {
     auto procs = all_processes();
     std::vector<int> tree = {root};
     for (size_t i = 0; i < tree.size(); ++i) {
@@ -151,16 +161,20 @@ long tree_pss_kib(int root) {
             if (p.ppid == tree[i] && p.comm != "bash") tree.push_back(p.pid);
         }
     }
-    long total = 0;
+    Memory total;
     std::string parts;
     for (int pid : tree) {
-        long kib = pss_kib(pid);
-        total += kib;
+        Memory m = memory_of(pid);
+        total.pss_kib += m.pss_kib;
+        total.private_kib += m.private_kib;
         for (const auto& p : procs) {
-            if (p.pid == pid) parts += fmt::format(" {} {} MiB", p.comm, kib / 1024);
+            if (p.pid == pid)
+                parts +=
+                    fmt::format(" {} {}/{} MiB", p.comm, m.pss_kib / 1024, m.private_kib / 1024);
         }
     }
-    if (std::getenv("VASHEL_BENCH_VERBOSE") != nullptr) std::printf("  PSS:%s\n", parts.c_str());
+    if (std::getenv("VASHEL_BENCH_VERBOSE") != nullptr)
+        std::printf("  PSS/private:%s\n", parts.c_str());
     return total;
 }
 
@@ -317,8 +331,8 @@ std::optional<double> first_paint(Screen& screen, pid_t pid, Clock::time_point s
 
 struct OursRound {
     double paint_s = 0;
-    long pss_idle = 0;
-    long pss_after = 0;
+    Memory idle;
+    Memory after;
     double cat_s = 0;
     std::string size;
 };
@@ -347,21 +361,21 @@ OursRound ours_round(Screen& screen, const Paths& p, int round) {
     if (!wait_until(30s, [&] { return fs::exists(p.home / (tag + ".size")); }))
         fail("the window's terminal did not start its shell");
     std::this_thread::sleep_for(3s);
-    r.pss_idle = tree_pss_kib(pid);
+    r.idle = tree_memory(pid);
     r.size = read_text(p.home / (tag + ".size"));
     { std::ofstream(p.home / (tag + ".go")) << "go"; }
     if (!wait_until(600s, [&] { return fs::exists(p.home / (tag + ".us")); }))
         fail("the window's cat did not finish");
     r.cat_s = std::atof(read_text(p.home / (tag + ".us")).c_str()) / 1e6;
     std::this_thread::sleep_for(1s);
-    r.pss_after = tree_pss_kib(pid);
+    r.after = tree_memory(pid);
     stop(pid);
     return r;
 }
 
 struct BareRound {
     double paint_s = 0;
-    long pss = 0;
+    Memory memory;
 };
 
 BareRound bare_round(Screen& screen, const Paths& p) {
@@ -373,7 +387,7 @@ BareRound bare_round(Screen& screen, const Paths& p) {
     if (!paint) fail("the bare web view did not paint");
     r.paint_s = *paint;
     std::this_thread::sleep_for(5s);  // as long as ours waits before its measure
-    r.pss = tree_pss_kib(pid);
+    r.memory = tree_memory(pid);
     stop(pid);
     return r;
 }
@@ -439,7 +453,7 @@ int run(int argc, char** argv) {
 
     Screen screen;
     std::vector<double> ours_paint, bare_paint, ours_cat, gnome_cat;
-    std::vector<double> ours_pss, ours_pss_after, bare_pss;
+    std::vector<double> ours_pss, ours_pss_after, bare_pss, ours_private, bare_private;
     std::string size;
     auto trim = [](std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -453,17 +467,20 @@ int run(int argc, char** argv) {
         size = ours.size;
         auto gnome = gnome_round(p, round, ours.size);
         bare_paint.push_back(bare.paint_s);
-        bare_pss.push_back(static_cast<double>(bare.pss));
+        bare_pss.push_back(static_cast<double>(bare.memory.pss_kib));
+        bare_private.push_back(static_cast<double>(bare.memory.private_kib));
+        ours_private.push_back(static_cast<double>(ours.idle.private_kib));
         ours_paint.push_back(ours.paint_s);
-        ours_pss.push_back(static_cast<double>(ours.pss_idle));
-        ours_pss_after.push_back(static_cast<double>(ours.pss_after));
+        ours_pss.push_back(static_cast<double>(ours.idle.pss_kib));
+        ours_pss_after.push_back(static_cast<double>(ours.after.pss_kib));
         ours_cat.push_back(ours.cat_s);
         if (gnome) gnome_cat.push_back(*gnome);
         std::printf(
             "round %d: cat ours %.2f s, gnome-terminal %s; first paint ours %.0f ms, bare "
             "%.0f ms; PSS ours %ld KiB (after cat %ld), bare %ld KiB\n",
             round + 1, ours.cat_s, gnome ? fmt::format("{:.2f} s", *gnome).c_str() : "-",
-            ours.paint_s * 1000, bare.paint_s * 1000, ours.pss_idle, ours.pss_after, bare.pss);
+            ours.paint_s * 1000, bare.paint_s * 1000, ours.idle.pss_kib, ours.after.pss_kib,
+            bare.memory.pss_kib);
         std::fflush(stdout);
     }
 
@@ -486,6 +503,9 @@ int run(int argc, char** argv) {
         "%.1f MiB | ratio %.2f (goal <= 1.25: %s)\n",
         median(ours_pss) / 1024, median(ours_pss_after) / 1024, median(bare_pss) / 1024, pss_ratio,
         verdict(pss_ratio <= 1.25));
+    std::printf("private      ours + one terminal %.1f MiB | bare web view %.1f MiB | ratio %.2f\n",
+                median(ours_private) / 1024, median(bare_private) / 1024,
+                median(ours_private) / median(bare_private));
     double paint_ratio = median(ours_paint) / median(bare_paint);
     std::printf(
         "first paint  ours %.0f ms | bare web view %.0f ms | ratio %.2f (goal <= 1.3: %s)\n",
