@@ -1,15 +1,17 @@
-// SSH terminal benchmark, in one run against the loopback sshd of scripts/sshd-test.sh:
-//   throughput: `cat` of a large text file in an SSH terminal, through the connect sequence's
-//   session worker into a sink that serialises every "terminal-output" payload, against
-//   `ssh -T host cat FILE > /dev/null` from OpenSSH (and, for reference, `ssh -tt`, which like
-//   our terminal has a remote pseudo-terminal);
-//   the same worker alone on an exec channel without a pseudo-terminal, as `ssh -T` runs `cat`;
+// SSH terminal benchmark, in one run against the loopback sshd of scripts/sshd-test.sh, like
+// for like with OpenSSH's client and interleaved rounds (medians printed):
+//   terminal: `cat` of a large text file in an SSH terminal (remote pseudo-terminal, a shell,
+//   the connect sequence's session worker, every "terminal-output" event serialised as the
+//   window serialises it), timed from terminal_create until the end marker, against
+//   `ssh -tt host cat FILE > /dev/null` (also a remote pseudo-terminal; also with its connect);
+//   worker alone: the same worker on an exec channel without a pseudo-terminal, timed from the
+//   connect until the channel ends, against `ssh -T host cat FILE > /dev/null`;
 //   connect time: terminal_create until the "ready" status, against `ssh host true`.
 // Both sides authenticate with the same ed25519 key.
 //
 // Run: VASHEL_SOURCE_DIR=. build/bench/vashel_ssh_terminal_bench [--mib N] [--rounds N]
 //   --mib     size of the file (default 256)
-//   --rounds  repetitions of each measurement; the best round counts (default 3)
+//   --rounds  interleaved repetitions of each measurement (default 5)
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -26,10 +28,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/dispatcher.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "core/event_json.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "ssh/ssh_connect.h"
@@ -47,19 +51,22 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMarker = "BENCH-42-DONE";
 
-// Serialises every output payload as the window's event channel would, counts its bytes and
-// notices the end marker; also notices "ready".
+// Serialises every event with the window's own event serialiser, counts the output bytes and
+// notices the end marker; also notices "ready" and the exit.
 class BenchSink : public EventSink {
   public:
     void emit(std::string_view name, Json payload) override {
+        thread_local std::string serialised;
+        serialised.clear();
+        append_event_json(serialised, name, payload);
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_serialised += serialised.size();
         if (name.rfind("terminal-status:", 0) == 0 && payload["status"] == "ready") {
             m_ready = true;
         } else if (name.rfind("terminal-exit:", 0) == 0) {
             m_exited = true;
         } else if (name.rfind("terminal-output:", 0) == 0) {
             const std::string& text = payload.get_ref<const std::string&>();
-            m_serialised += dump_compact(payload).size();
             m_bytes += text.size();
             m_tail += text.size() > 4096 ? text.substr(text.size() - 4096) : text;
             if (m_tail.size() > 8192) m_tail.erase(0, m_tail.size() - 8192);
@@ -128,16 +135,22 @@ void write_text_file(const std::filesystem::path& path, uint64_t mib) {
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int run(int argc, char** argv) {
     uint64_t mib = 256;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     }
 
     test::ScriptServer sshd("sshd-test.sh");
@@ -178,14 +191,34 @@ int run(int argc, char** argv) {
     const std::vector<std::string> ssh_base =
         test::openssh_client_argv({"-T", "-p", std::to_string(port), "-i", key, user + "@" + host});
 
-    double best_connect = 1e9;
-    double best_ssh_true = 1e9;
-    double best_ours = 1e9;
-    double best_openssh = 1e9;
-    double best_openssh_tty = 1e9;
+    auto with = [](std::vector<std::string> argv, const std::string& command) {
+        argv.push_back(command);
+        return argv;
+    };
+    // `ssh ... cat FILE > /dev/null` through a shell, for the redirection.
+    auto openssh_cat = [&](const std::string& mode) {
+        std::vector<std::string> base = ssh_base;
+        *std::find(base.begin(), base.end(), "-T") = mode;
+        std::string line;
+        for (const auto& part : with(base, "cat " + file.string()))
+            line += "'" + part + "' ";
+        return std::vector<std::string>{"/bin/sh", "-c", line + "> /dev/null"};
+    };
+    auto timed_process = [](const std::vector<std::string>& argv, const char* what) {
+        const auto start = Clock::now();
+        auto result = test::run_process(argv, "", 600s);
+        if (result.exit_code != 0) {
+            std::fprintf(stderr, "%s failed: %s\n", what, result.err.c_str());
+            std::exit(1);
+        }
+        return seconds_since(start);
+    };
+
+    std::vector<double> connect, ssh_true, ours, openssh, openssh_tty, worker_alone;
     uint64_t bytes = 0;
     uint64_t events = 0;
     for (int round = 0; round < rounds; ++round) {
+        // Our terminal, from terminal_create (the connect included, as ssh's is) to the marker.
         const std::string id = fmt::format("bench-{}", round);
         sink.reset();
         const auto start = Clock::now();
@@ -196,10 +229,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "connect failed\n");
             return 1;
         }
-        best_connect = std::min(best_connect, seconds_since(start));
-        std::this_thread::sleep_for(300ms);
-        sink.reset();
-        const auto cat_start = Clock::now();
+        connect.push_back(seconds_since(start));
         (void)call("terminal_input",
                    {{"sessionId", id},
                     {"data", fmt::format("cat {}; echo BENCH-$((40+2))-DONE\r", file.string())}});
@@ -208,55 +238,17 @@ int run(int argc, char** argv) {
                          static_cast<unsigned long long>(sink.bytes()));
             return 1;
         }
-        best_ours = std::min(best_ours, seconds_since(cat_start));
+        ours.push_back(seconds_since(start));
         bytes = sink.bytes();
         events = sink.events();
         (void)call("terminal_close", {{"sessionId", id}});
 
-        auto with = [&](std::vector<std::string> argv, const std::string& command) {
-            argv.push_back(command);
-            return argv;
-        };
-        const auto true_start = Clock::now();
-        auto result = test::run_process(with(ssh_base, "true"), "", 30s);
-        if (result.exit_code != 0) {
-            std::fprintf(stderr, "ssh true failed: %s\n", result.err.c_str());
-            return 1;
-        }
-        best_ssh_true = std::min(best_ssh_true, seconds_since(true_start));
+        ssh_true.push_back(timed_process(with(ssh_base, "true"), "ssh true"));
+        openssh_tty.push_back(timed_process(openssh_cat("-tt"), "ssh -tt cat"));
+        openssh.push_back(timed_process(openssh_cat("-T"), "ssh -T cat"));
 
-        std::vector<std::string> sh = {"/bin/sh", "-c"};
-        std::string line;
-        for (const auto& part : with(ssh_base, "cat " + file.string()))
-            line += "'" + part + "' ";
-        sh.push_back(line + "> /dev/null");
-        const auto openssh_start = Clock::now();
-        result = test::run_process(sh, "", 600s);
-        if (result.exit_code != 0) {
-            std::fprintf(stderr, "ssh cat failed: %s\n", result.err.c_str());
-            return 1;
-        }
-        best_openssh = std::min(best_openssh, seconds_since(openssh_start));
-
-        // The same with a remote pseudo-terminal, as our terminal has one.
-        std::vector<std::string> tty_base = ssh_base;
-        tty_base[1] = "-tt";
-        line.clear();
-        for (const auto& part : with(tty_base, "cat " + file.string()))
-            line += "'" + part + "' ";
-        sh.back() = line + "> /dev/null";
-        const auto tty_start = Clock::now();
-        result = test::run_process(sh, "", 600s);
-        if (result.exit_code != 0) {
-            std::fprintf(stderr, "ssh -tt cat failed: %s\n", result.err.c_str());
-            return 1;
-        }
-        best_openssh_tty = std::min(best_openssh_tty, seconds_since(tty_start));
-    }
-
-    // The session worker alone, on an exec channel without a pseudo-terminal, as `ssh -T` runs.
-    double best_worker = 1e9;
-    for (int round = 0; round < rounds; ++round) {
+        // The session worker alone on an exec channel, from its connect until the channel ends.
+        const auto worker_start = Clock::now();
         SshConnectionInput input;
         input.host = host;
         input.port = port;
@@ -288,39 +280,40 @@ int run(int argc, char** argv) {
                               5000,
                               10};
         sink.reset();
-        const auto start = Clock::now();
         std::thread thread(ssh_session_worker, std::move(worker));
         const bool exited = sink.wait_exit(600s);
-        const double elapsed = seconds_since(start);
+        const double elapsed = seconds_since(worker_start);
         thread.join();
         if (!exited) {
             std::fprintf(stderr, "worker did not finish\n");
             return 1;
         }
-        best_worker = std::min(best_worker, elapsed);
+        worker_alone.push_back(elapsed);
     }
 
-    const double ours_rate = file_mib / best_ours;
-    const double openssh_rate = file_mib / best_openssh;
-    std::printf("file: %.0f MiB; our terminal received %.1f MiB of text in %llu events\n", file_mib,
-                static_cast<double>(bytes) / (1 << 20), static_cast<unsigned long long>(events));
-    std::printf("throughput  ours (pty shell, worker, events): %8.1f MiB/s (%.2f s)\n", ours_rate,
-                best_ours);
-    std::printf("throughput  ssh -T cat > /dev/null:           %8.1f MiB/s (%.2f s)\n",
-                openssh_rate, best_openssh);
-    std::printf("throughput ratio ours/openssh:                %8.2f\n", ours_rate / openssh_rate);
-    std::printf("throughput  ssh -tt cat > /dev/null (pty):    %8.1f MiB/s (%.2f s)\n",
-                file_mib / best_openssh_tty, best_openssh_tty);
-    std::printf("throughput ratio ours/openssh with pty:       %8.2f\n",
-                ours_rate / (file_mib / best_openssh_tty));
-    std::printf("throughput  worker alone, exec channel:       %8.1f MiB/s (%.2f s)\n",
-                file_mib / best_worker, best_worker);
-    std::printf("throughput ratio worker alone/ssh -T:         %8.2f\n",
-                (file_mib / best_worker) / openssh_rate);
-    std::printf("connect     terminal_create -> ready:         %8.1f ms\n", best_connect * 1000);
-    std::printf("connect     ssh host true:                    %8.1f ms\n", best_ssh_true * 1000);
+    auto rate = [&](const std::vector<double>& times) { return file_mib / median(times); };
+    std::printf(
+        "file: %.0f MiB, medians of %d interleaved rounds; our terminal received %.1f MiB "
+        "of text in %llu events\n",
+        file_mib, rounds, static_cast<double>(bytes) / (1 << 20),
+        static_cast<unsigned long long>(events));
+    std::printf("terminal    ours (pty shell, worker, events): %8.1f MiB/s (%.2f s)\n", rate(ours),
+                median(ours));
+    std::printf("terminal    ssh -tt cat > /dev/null (pty):    %8.1f MiB/s (%.2f s)\n",
+                rate(openssh_tty), median(openssh_tty));
+    std::printf("terminal ratio ours/ssh -tt:                  %8.2f\n",
+                rate(ours) / rate(openssh_tty));
+    std::printf("worker      alone, exec channel, no pty:      %8.1f MiB/s (%.2f s)\n",
+                rate(worker_alone), median(worker_alone));
+    std::printf("worker      ssh -T cat > /dev/null:           %8.1f MiB/s (%.2f s)\n",
+                rate(openssh), median(openssh));
+    std::printf("worker ratio alone/ssh -T:                    %8.2f\n",
+                rate(worker_alone) / rate(openssh));
+    std::printf("connect     terminal_create -> ready:         %8.1f ms\n", median(connect) * 1000);
+    std::printf("connect     ssh host true:                    %8.1f ms\n",
+                median(ssh_true) * 1000);
     std::printf("connect ratio ours/openssh:                   %8.2f\n",
-                best_connect / best_ssh_true);
+                median(connect) / median(ssh_true));
     return 0;
 }
 

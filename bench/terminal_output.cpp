@@ -6,7 +6,7 @@
 // Run: build/bench/vashel_terminal_output_bench [--mib N] [--lines N] [--rounds N]
 //   --mib     size of the file that `cat` writes (default 256)
 //   --lines   number of short lines written one write() each (default 2000000)
-//   --rounds  repetitions of each measurement; the best round counts (default 3)
+//   --rounds  interleaved repetitions of each measurement; the median counts (default 5)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/event_json.h"
 #include "core/events.h"
 #include "core/fd.h"
 #include "core/json.h"
@@ -33,12 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Serialises every payload as the window's event channel would, and counts.
+// Serialises every event with the window's own event serialiser, and counts.
 class CountingSink : public EventSink {
   public:
     void emit(std::string_view name, Json payload) override {
         if (name.rfind("terminal-output:", 0) != 0) return;
-        std::string text = dump_compact(payload);
+        thread_local std::string text;
+        text.clear();
+        append_event_json(text, name, payload);
         serialized_bytes.fetch_add(text.size(), std::memory_order_relaxed);
         events.fetch_add(1, std::memory_order_relaxed);
     }
@@ -118,23 +122,32 @@ Run full_path(const Source& source, CountingSink& sink) {
     return run;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void compare(const char* label, const Source& source, int rounds, CountingSink& sink) {
-    double best_bare = 1e30, best_full = 1e30;
+    std::vector<double> bare_times, full_times;
     uint64_t bare_bytes = 0, full_bytes = 0;
     for (int round = 0; round < rounds; ++round) {
         Run bare = bare_reader(source);
         Run full = full_path(source, sink);
-        if (bare.seconds < best_bare) best_bare = bare.seconds, bare_bytes = bare.bytes;
-        if (full.seconds < best_full) best_full = full.seconds, full_bytes = full.bytes;
+        bare_times.push_back(bare.seconds);
+        full_times.push_back(full.seconds);
+        bare_bytes = bare.bytes;
+        full_bytes = full.bytes;
     }
+    double bare_s = median(bare_times), full_s = median(full_times);
     // Both runs carry the same terminal bytes; the rate is measured on those.
-    double bare_rate = static_cast<double>(bare_bytes) / best_bare / (1024.0 * 1024.0);
-    double full_rate = static_cast<double>(bare_bytes) / best_full / (1024.0 * 1024.0);
+    double bare_rate = static_cast<double>(bare_bytes) / bare_s / (1024.0 * 1024.0);
+    double full_rate = static_cast<double>(bare_bytes) / full_s / (1024.0 * 1024.0);
     std::printf(
         "%-12s bare reader %8.1f MiB/s (%.3f s) | full path %8.1f MiB/s (%.3f s, %llu "
         "JSON bytes) | ratio %.2f\n",
-        label, bare_rate, best_bare, full_rate, best_full,
-        static_cast<unsigned long long>(full_bytes), full_rate / bare_rate);
+        label, bare_rate, bare_s, full_rate, full_s, static_cast<unsigned long long>(full_bytes),
+        full_rate / bare_rate);
 }
 
 void paused_memory(const Source& source) {
@@ -199,7 +212,7 @@ std::filesystem::path make_text_file(long mib) {
 
 int run(int argc, char** argv) {
     long mib = 256, lines = 2000000;
-    int rounds = 3;
+    int rounds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         if (flag == "--emit-lines") return emit_lines(std::atol(argv[i + 1]));
@@ -210,8 +223,8 @@ int run(int argc, char** argv) {
     CountingSink sink;
     ScopedEventSink scoped(&sink);
     std::filesystem::path file = make_text_file(mib);
-    std::printf("terminal output: %ld MiB through cat, %ld short lines, best of %d rounds\n", mib,
-                lines, rounds);
+    std::printf("terminal output: %ld MiB through cat, %ld short lines, medians of %d rounds\n",
+                mib, lines, rounds);
     compare("cat", Source{"cat", {"--", file.string()}}, rounds, sink);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     compare("short lines", Source{self, {"--emit-lines", std::to_string(lines)}}, rounds, sink);

@@ -2,8 +2,10 @@
 // renderer counts as pending until its write callback fires; above the high watermark the
 // session is paused natively, and it resumes once the renderer has drained below the low one.
 
+// The session resumes with half the high mark still queued: enough for the renderer to work on
+// while the resume travels to the shell's reader and its next output back.
 export const HIGH_WATERMARK = 256 * 1024;
-export const LOW_WATERMARK = 32 * 1024;
+export const LOW_WATERMARK = 128 * 1024;
 
 export type WriteFn = (data: string, done: () => void) => void;
 export type BlockFn = (blocked: boolean) => void;
