@@ -1,4 +1,5 @@
 #include "app/commands/register.h"
+#include "app/commands/results.h"
 #include "app/dispatcher.h"
 #include "core/runtime.h"
 #include "ftp/ftp.h"
@@ -15,16 +16,6 @@ Expected<FtpLogin> login_args(const CommandArgs& args) {
     VASHEL_ASSIGN_OR_RETURN(login.password, args.opt_text("password"));
     VASHEL_ASSIGN_OR_RETURN(login.vault_id, args.opt_text("vaultId"));
     return login;
-}
-
-Expected<Json> text_result(Expected<std::string> result) {
-    if (!result.has_value()) return unexpected(std::move(result).error());
-    return Json(std::move(result).value());
-}
-
-Expected<Json> null_result(Status status) {
-    if (!status.has_value()) return unexpected(std::move(status).error());
-    return Json();
 }
 
 }  // namespace

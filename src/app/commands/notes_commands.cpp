@@ -1,20 +1,12 @@
 #include "app/commands/register.h"
+#include "app/commands/results.h"
 #include "app/dispatcher.h"
 #include "notes/notes.h"
 
 namespace vashel {
 
-namespace {
-
-Expected<Json> as_null(Status status) {
-    if (!status.has_value()) return unexpected(std::move(status).error());
-    return Json();
-}
-
-}  // namespace
-
 void register_notes_commands(CommandTable& table) {
-    table.set_body("notes_init", [](const CommandArgs&) { return as_null(notes_init()); });
+    table.set_body("notes_init", [](const CommandArgs&) { return null_result(notes_init()); });
     table.set_body("notes_list", [](const CommandArgs&) { return notes_list(); });
     table.set_body("notes_tree", [](const CommandArgs&) { return notes_tree(); });
     table.set_body("notes_count", [](const CommandArgs&) -> Expected<Json> {
@@ -37,7 +29,7 @@ void register_notes_commands(CommandTable& table) {
     });
     table.set_body("notes_create_dir", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(auto dir_path, args.text("dirPath"));
-        return as_null(notes_create_dir(dir_path));
+        return null_result(notes_create_dir(dir_path));
     });
     table.set_body("notes_rename", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(auto old_path, args.text("oldPath"));
@@ -47,7 +39,7 @@ void register_notes_commands(CommandTable& table) {
     });
     table.set_body("notes_delete", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(auto path, args.text("path"));
-        return as_null(notes_delete(path));
+        return null_result(notes_delete(path));
     });
     table.set_body("notes_search", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(auto query, args.text("query"));

@@ -1,23 +1,10 @@
 #include "app/commands/register.h"
+#include "app/commands/results.h"
 #include "app/dispatcher.h"
 #include "core/runtime.h"
 #include "transfer/sftp.h"
 
 namespace vashel {
-
-namespace {
-
-Expected<Json> text_result(Expected<std::string> result) {
-    if (!result.has_value()) return unexpected(std::move(result).error());
-    return Json(std::move(result).value());
-}
-
-Expected<Json> null_result(Status status) {
-    if (!status.has_value()) return unexpected(std::move(status).error());
-    return Json();
-}
-
-}  // namespace
 
 void register_sftp_commands(CommandTable& table) {
     table.set_body("sftp_disconnect", [](const CommandArgs& args) -> Expected<Json> {
