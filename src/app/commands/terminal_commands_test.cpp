@@ -51,7 +51,15 @@ std::optional<uint32_t> session_pid(const std::string& id) {
 }
 
 std::vector<std::string> proc_cmdline(uint32_t pid) {
-    std::string raw = test::read_file(fmt::format("/proc/{}/cmdline", pid));
+    // While the child is inside execve its new arguments are not set up yet and the file reads
+    // empty: wait (bounded) for them.
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        raw = test::read_file(fmt::format("/proc/{}/cmdline", pid));
+        if (!raw.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
     std::vector<std::string> out;
     std::string item;
     for (char c : raw) {
