@@ -19,22 +19,18 @@
 
 #include "ftp/ftp.h"
 #include "ftp/ftp_test_server.h"
+#include "testing/measure.h"
 #include "testing/test_support.h"
 
 namespace vashel {
 namespace {
 
+using test::peak_rss_kib;
+using test::same_bytes;
+using test::write_random_file;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-uint64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 void write_pattern_file(const fs::path& path, uint64_t bytes) {
     std::string chunk(1 << 20, '\0');

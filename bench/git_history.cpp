@@ -7,7 +7,6 @@
 // the depth of the page.
 //
 // Run: build/bench/vashel-git-history-bench [runs=10]
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +19,15 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.h"
+#include "testing/measure.h"
 #include "testing/test_support.h"
 
 namespace vashel {
 namespace {
+
+using test::peak_rss_kib;
+using test::same_bytes;
+using test::write_random_file;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,12 +79,6 @@ double invoke_ms(const std::string& command, const Json& args) {
     auto start = Clock::now();
     invoke(command, args);
     return ms_since(start);
-}
-
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 // 100,000 commits on main, each changing one of 1,000 files; every 2,000th commit starts a

@@ -8,7 +8,6 @@
 // Run: build/bench/vashel-git-status-bench [runs=10]
 // Everything lives in a temporary directory under the build tree, with git's user and system
 // configuration out of reach.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,10 +22,15 @@
 #include "app/dispatcher.h"
 #include "git/operations/repo.h"
 #include "git/process/runner.h"
+#include "testing/measure.h"
 #include "testing/test_support.h"
 
 namespace vashel {
 namespace {
+
+using test::peak_rss_kib;
+using test::same_bytes;
+using test::write_random_file;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -88,12 +92,6 @@ void make_tree(const fs::path& repo, int files, int dirs) {
         test::write_file(dir / fmt::format("file{:05}.txt", i),
                          fmt::format("file {}\nsecond line\nthird line\n", i));
     }
-}
-
-long peak_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 }  // namespace

@@ -5,57 +5,30 @@
 //
 // Run: build/bench/vashel-s3-bench [megabytes=512]
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "s3/s3.h"
+#include "testing/measure.h"
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
 
 namespace vashel {
 namespace {
 
+using test::peak_rss_kib;
+using test::same_bytes;
+using test::write_random_file;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-void write_random_file(const fs::path& path, size_t megabytes) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::vector<uint64_t> chunk(1024 * 1024 / 8);
-    for (size_t i = 0; i < megabytes; ++i) {
-        for (auto& word : chunk)
-            word = rng();
-        out.write(reinterpret_cast<const char*>(chunk.data()), 1024 * 1024);
-    }
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-    if (fs::file_size(a) != fs::file_size(b)) return false;
-    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-    std::vector<char> ba(1 << 20), bb(1 << 20);
-    while (fa && fb) {
-        fa.read(ba.data(), ba.size());
-        fb.read(bb.data(), bb.size());
-        if (fa.gcount() != fb.gcount()) return false;
-        if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-    }
-    return true;
-}
 
 template <typename F>
 double seconds_of(F f) {

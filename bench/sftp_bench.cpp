@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/measure.h"
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
 #include "transfer/internal/sftp_access.h"
@@ -33,17 +34,12 @@
 namespace vashel {
 namespace {
 
+using test::peak_rss_kib;
+using test::same_bytes;
+using test::write_random_file;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-uint64_t peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
 
 struct Peer {
     std::map<std::string, std::string> vars;
