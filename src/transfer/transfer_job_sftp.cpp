@@ -11,6 +11,7 @@
 #include "transfer/internal/local_paths.h"
 #include "transfer/internal/sftp_job_walk.h"
 #include "transfer/internal/transfer_job_internal.h"
+#include "transfer/sftp_walks.h"
 
 namespace vashel {
 
@@ -96,7 +97,7 @@ Expected<std::vector<RemoteEntry>> remote_list(JobSftpChannel& channel, const st
         }
         if (rc == 0) return entries;
         entry.name.assign(buffer.data(), static_cast<size_t>(rc));
-        if (!is_single_component(entry.name)) continue;
+        if (!is_single_path_component(entry.name)) continue;
         entries.push_back(std::move(entry));
     }
 }
@@ -185,7 +186,7 @@ Status upload_file(JobSftpChannel& channel, const std::string& local, const std:
 
 std::optional<std::string> remote_last_component(std::string_view path) {
     auto name = local_last_component(path);
-    if (!name || !is_single_component(*name)) return std::nullopt;
+    if (!name || !is_single_path_component(*name)) return std::nullopt;
     return name;
 }
 
@@ -206,11 +207,6 @@ std::string JobSftpChannel::error_text() const {
         return sftp_error_text(libssh2_sftp_last_error(m_sftp), text);
     }
     return ssh_error_text(code, text);
-}
-
-bool is_single_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 Expected<std::unique_ptr<JobSftpChannel>> open_job_sftp_channel(const std::string& sftp_id) {

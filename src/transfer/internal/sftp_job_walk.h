@@ -37,9 +37,6 @@ class JobSftpChannel {
 // holding the session's lock only for the opening ("SFTP subsystem error: {}").
 Expected<std::unique_ptr<JobSftpChannel>> open_job_sftp_channel(const std::string& sftp_id);
 
-// A server-supplied name usable as one path component: not empty, "." or "..", no "/" or NUL.
-bool is_single_component(std::string_view name);
-
 Expected<uint64_t> sftp_tree_size(JobSftpChannel& channel, const std::string& remote,
                                   int depth = 0);
 Status sftp_download_tree(JobSftpChannel& channel, const std::string& remote,
