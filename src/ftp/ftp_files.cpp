@@ -18,6 +18,7 @@
 #include "ftp/internal/ftp_sessions.h"
 #include "ftp/remote_path.h"
 #include "ssh/ssh_helpers.h"
+#include "transfer/text_edit_limit.h"
 
 namespace vashel {
 
@@ -25,7 +26,6 @@ namespace {
 
 using ftp::FtpClient;
 
-constexpr uint64_t kTextLimit = 2 * 1024 * 1024;
 constexpr size_t kMaxTempNameBytes = 180;
 
 std::string trimmed(const std::string& text) {
@@ -38,10 +38,6 @@ std::optional<std::string> given_name(const std::optional<std::string>& name) {
     std::string t = trimmed(*name);
     if (t.empty()) return std::nullopt;
     return t;
-}
-
-std::string too_large_text(uint64_t size) {
-    return fmt::format("File is too large to edit ({} MB). Limit is 2 MB.", size / (1024 * 1024));
 }
 
 Status cwd_to(FtpClient& client, const std::string& dir) {
@@ -265,7 +261,7 @@ Expected<std::string> ftp_read_text_file(const std::string& ftp_id, const std::s
         if (!size.has_value()) {
             return unexpected(fmt::format("stat {} failed: {}", target, size.error()));
         }
-        if (size.value() > kTextLimit) return unexpected(too_large_text(size.value()));
+        VASHEL_TRY(check_text_edit_limit(size.value()));
         const std::optional<std::string> name = remote_last_component(target);
         if (!name) return unexpected(fmt::format("invalid path: {}", target));
         VASHEL_TRY(cwd_to(client, remote_parent_or_root(target)));
@@ -273,9 +269,7 @@ Expected<std::string> ftp_read_text_file(const std::string& ftp_id, const std::s
         content.reserve(size.value());
         auto received = client.retrieve(*name, [&content](std::string_view bytes) -> Status {
             // The size was checked; a server that sends more is cut off at the limit.
-            if (content.size() + bytes.size() > kTextLimit) {
-                return unexpected(too_large_text(content.size() + bytes.size()));
-            }
+            VASHEL_TRY(check_text_edit_limit(content.size() + bytes.size()));
             content.append(bytes);
             return {};
         });
