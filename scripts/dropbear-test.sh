@@ -100,7 +100,7 @@ start() {
   port="$(free_port)"
   no_rename_port="$(free_port)"
   start_one main "$port"
-  start_one no-rename "$no_rename_port" "$sftp_server -P posix-rename@openssh.com"
+  start_one no-rename "$no_rename_port" "$sftp_server -P posix-rename"
   cat >"$dir/env" <<EOF
 VASHEL_DROPBEAR_HOST=127.0.0.1
 VASHEL_DROPBEAR_PORT=$port

@@ -179,9 +179,10 @@ Status sftp_posix_rename(SftpChannel& channel, std::string_view from, std::strin
 
 bool sftp_request_unsupported(const SftpChannel& channel) {
     auto guard = channel.session().lock();
-    if (libssh2_session_last_errno(channel.session().raw()) != LIBSSH2_ERROR_SFTP_PROTOCOL) {
-        return false;
-    }
+    const int code = libssh2_session_last_errno(channel.session().raw());
+    // The library reports an unsupported posix-rename with the SFTP status as its own code.
+    if (code == static_cast<int>(LIBSSH2_FX_OP_UNSUPPORTED)) return true;
+    if (code != LIBSSH2_ERROR_SFTP_PROTOCOL) return false;
     const unsigned long status = libssh2_sftp_last_error(channel.raw());
     // A server that lists the request among its refused ones answers "permission denied".
     return status == LIBSSH2_FX_OP_UNSUPPORTED || status == LIBSSH2_FX_PERMISSION_DENIED;
