@@ -307,6 +307,7 @@ Status s3_upload_tree(S3Bucket& bucket, const std::string& path, const std::stri
             fmt::format("failed to stat {}: {}", shown_path(path), last_os_error_text()));
     }
     if (!S_ISDIR(st.st_mode)) return upload_file(bucket, path, key, counters);
+    if (counters.cancelled()) return unexpected(kTransferCancelled);
     VASHEL_TRY(enter_local_dir(ancestry, st.st_dev, st.st_ino, path));
     const std::string folder = key.ends_with('/') ? key : key + "/";
     auto marker = s3_put_octet_stream(bucket, folder);
