@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,11 @@ namespace {
 // server's channel window, not our pipeline, is what limits a link with a long round trip.
 constexpr size_t kDownloadChunk = 512 * 1024;
 constexpr size_t kUploadWindow = 4 * 1024 * 1024;
+// The upload's buffer holds three windows, so the unacknowledged part is moved to its front
+// once per two windows sent instead of once per half window; the file is read a mebibyte or
+// more at a time.
+constexpr size_t kUploadBuffer = 3 * kUploadWindow;
+constexpr size_t kUploadRead = 1024 * 1024;
 // A listing asks the hook this often, so a huge directory still notices a cancellation.
 constexpr size_t kNamesPerHookCall = 256;
 
@@ -434,7 +440,7 @@ Expected<uint64_t> copy_local_file_to_sftp(int local_fd, SftpHandle& remote,
                                            const SftpCopyHook& hook, CopySide* failed_side) {
     // [start, end) of the buffer is read from the file but not yet acknowledged by the server;
     // the library remembers how much of it is already on its way, so the window may move.
-    std::vector<char> buffer(kUploadWindow);
+    std::vector<char> buffer(kUploadBuffer);
     size_t start = 0;
     size_t end = 0;
     // Stopping early, the write requests already handed to the library are finished first: a
@@ -452,13 +458,15 @@ Expected<uint64_t> copy_local_file_to_sftp(int local_fd, SftpHandle& remote,
     bool eof = false;
     uint64_t total = 0;
     for (;;) {
-        if (start >= buffer.size() / 2) {
+        const bool room_in_window = end - start + kUploadRead <= kUploadWindow;
+        if (!eof && room_in_window && buffer.size() - end < kUploadRead) {
             std::memmove(buffer.data(), buffer.data() + start, end - start);
             end -= start;
             start = 0;
         }
-        if (!eof && end < buffer.size()) {
-            const ssize_t n = ::read(local_fd, buffer.data() + end, buffer.size() - end);
+        if (!eof && room_in_window) {
+            const size_t want = std::min(kUploadWindow - (end - start), buffer.size() - end);
+            const ssize_t n = ::read(local_fd, buffer.data() + end, want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(CopySide::Source, last_os_error_text());
             if (n == 0) eof = true;
