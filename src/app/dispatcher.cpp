@@ -619,6 +619,10 @@ Reply to_reply(Expected<Json> outcome) {
 
 Expected<Json> run_body(const CommandEntry& entry, const InvokeRecord& record) {
     CommandArgs args(record.command, record.raw_body ? nullptr : &record.args);
+    if (record.repeated_key) {
+        const std::string& key = *record.repeated_key;
+        return unexpected(args.error_text(key, fmt::format("duplicate field `{}`", key)));
+    }
     try {
         return entry.body(args);
     } catch (const std::exception& e) {

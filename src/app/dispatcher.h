@@ -134,6 +134,9 @@ struct InvokeRecord {
     std::string command;
     Json args = Json::object();
     bool raw_body = false;  // the web view sent a byte body instead of a JSON object
+    // A key that an object of the arguments' text held twice (`args` keeps only the last); such
+    // a call is refused. The page's values cannot repeat a key; a text reader sets it.
+    std::optional<std::string> repeated_key;
     std::function<void(Reply)> reply;
 };
 
