@@ -335,12 +335,8 @@ void opener_command(AppHandle& app, std::string_view cmd, const Json& args, Resp
             respond(false, Json("no path to reveal"));
             return;
         }
-        // The file manager shows the folder that holds the item.
         run_blocking_reply(respond, [paths]() -> Expected<Json> {
-            for (const std::string& p : paths) {
-                fs::path parent = fs::path(p).parent_path();
-                VASHEL_TRY(gio_open(parent.empty() ? std::string(".") : parent.string()));
-            }
+            VASHEL_TRY(reveal_items(paths));
             return Json();
         });
         return;
