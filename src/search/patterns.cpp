@@ -101,6 +101,81 @@ std::vector<std::string> split_glob_list(std::string_view text) {
     return pieces;
 }
 
+std::string with_unicode_classes(std::string_view pattern) {
+    static constexpr std::string_view kWord = "\\p{L}\\p{N}_";
+    static constexpr std::string_view kSpace = "\\p{Z}\\t\\n\\v\\f\\r";
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    bool in_class = false;
+    size_t i = 0;
+    while (i < pattern.size()) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[i + 1];
+            if (e == 'Q') {
+                // Literal text up to \E (or the end) stays as it is.
+                const size_t end = pattern.find("\\E", i + 2);
+                const size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+                out.append(pattern.substr(i, stop - i));
+                i = stop;
+                continue;
+            }
+            std::string_view replacement;
+            if (in_class) {
+                if (e == 'w') replacement = kWord;
+                if (e == 'd') replacement = "\\p{Nd}";
+                if (e == 'D') replacement = "\\P{Nd}";
+                if (e == 's') replacement = kSpace;
+            } else {
+                if (e == 'w') replacement = "[\\p{L}\\p{N}_]";
+                if (e == 'W') replacement = "[^\\p{L}\\p{N}_]";
+                if (e == 'd') replacement = "\\p{Nd}";
+                if (e == 'D') replacement = "\\P{Nd}";
+                if (e == 's') replacement = "[\\p{Z}\\t\\n\\v\\f\\r]";
+                if (e == 'S') replacement = "[^\\p{Z}\\t\\n\\v\\f\\r]";
+            }
+            if (replacement.empty()) {
+                out.append(pattern.substr(i, 2));
+            } else {
+                out.append(replacement);
+            }
+            i += 2;
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out.push_back(c);
+            ++i;
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i < pattern.size() && pattern[i] == '^') out.push_back(pattern[i++]);
+            if (i < pattern.size() && pattern[i] == ']') out.push_back(pattern[i++]);
+            continue;
+        }
+        if (in_class && c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+            // A named class such as [:alpha:] inside brackets.
+            const size_t end = pattern.find(":]", i + 2);
+            const size_t stop = end == std::string_view::npos ? i + 1 : end + 2;
+            out.append(pattern.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        if (in_class && c == ']') in_class = false;
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+std::unique_ptr<RE2> compile_search_regex(std::string_view pattern) {
+    auto as_written = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                            search_regex_options());
+    if (!as_written->ok()) return as_written;
+    const std::string unicode = with_unicode_classes(pattern);
+    if (unicode == pattern) return as_written;
+    auto rewritten = std::make_unique<RE2>(unicode, search_regex_options());
+    return rewritten->ok() ? std::move(rewritten) : std::move(as_written);
+}
+
 RE2::Options search_regex_options() {
     RE2::Options options;
     options.set_log_errors(false);
@@ -122,7 +197,8 @@ Expected<PatternList> compile_search_patterns(const std::optional<std::string>& 
     }
     for (const std::string& pattern : patterns) {
         auto expression =
-            std::make_unique<RE2>(regex ? pattern : glob_to_regex(pattern), search_regex_options());
+            regex ? compile_search_regex(pattern)
+                  : std::make_unique<RE2>(glob_to_regex(pattern), search_regex_options());
         if (!expression->ok()) {
             return unexpected(
                 fmt::format("Invalid {} pattern '{}': {}", kind, pattern, expression->error()));

@@ -19,10 +19,12 @@ struct LineQuery {
     bool regex = false;
     std::string lowered;              // plain text: the query, lower-cased
     std::unique_ptr<RE2> expression;  // regular expression
-    // The expression has no assertion that looks at the text around a match (^ $ \b \B \A \z),
-    // so a match inside a line is also a match of the whole text, which can then be searched
-    // in one pass to find the lines worth scanning.
-    bool whole_text_prefilter = false;
+    // An expression whose matches in the whole text find the lines worth scanning: every match
+    // inside a line is one of its matches. The expression itself when it looks at nothing
+    // around a match; its multi-line form for ^ $ \b \B; none for \A and \z.
+    std::unique_ptr<RE2> whole_text;
+    // The multi-line form holds only for lines that end in a bare LF.
+    bool whole_text_needs_lf_lines = false;
 };
 
 // "Invalid search regex: {}" for a query that does not compile.
