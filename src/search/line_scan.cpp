@@ -21,23 +21,6 @@ size_t utf8_char_length(std::string_view text, size_t pos) {
     return 2;
 }
 
-enum class Assertions { None, LineLocal, TextEdges };
-
-// What the expression looks at around a match: nothing; ^ $ \b \B, which hold at a line's ends
-// in the whole text as in the line alone (with multi-line ^ and $); or \A \z, which do not.
-Assertions assertions_of(std::string_view pattern) {
-    Assertions found = pattern.find_first_of("^$") != std::string_view::npos ? Assertions::LineLocal
-                                                                             : Assertions::None;
-    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
-        if (pattern[i] != '\\') continue;
-        const char next = pattern[i + 1];
-        if (next == 'A' || next == 'z') return Assertions::TextEdges;
-        if (next == 'b' || next == 'B') found = Assertions::LineLocal;
-        ++i;
-    }
-    return found;
-}
-
 // The number of line feeds in `text`, eight bytes at a time.
 size_t count_line_feeds(std::string_view text) {
     constexpr uint64_t kFeeds = 0x0a0a0a0a0a0a0a0aull;
@@ -135,10 +118,6 @@ bool scan_line_regex(const RE2& expression, std::string_view rel, uint64_t numbe
 void scan_regex(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
                 std::vector<SearchMatch>& hits) {
     const RE2* prefilter = query.whole_text.get();
-    // Multi-line $ holds before an LF, not before the CR that a line of its own drops.
-    if (query.whole_text_needs_lf_lines && std::memchr(text.data(), '\r', text.size()) != nullptr) {
-        prefilter = nullptr;
-    }
     LineCursor cursor(text);
     size_t from = 0;
     while (!cursor.done()) {
@@ -191,9 +170,11 @@ std::string lower_line(std::string_view line) {
 // letter is looked for in both cases, so it ranks by the two together.
 int byte_rank(char c) {
     if (c == ' ' || c == '\t') return 100;
-    if (std::string_view("etaoinsr").find(c) != std::string_view::npos) return 90;
-    if (std::string_view("lcdumhpfgybw").find(c) != std::string_view::npos) return 80;
-    if (c >= 'a' && c <= 'z') return 65;
+    // Letters from the most to the least frequent.
+    constexpr std::string_view kLetters = "etaoinshrdlcumwfgypbvkjxqz";
+    if (const size_t at = kLetters.find(c); at != std::string_view::npos) {
+        return 90 - static_cast<int>(at);
+    }
     if (std::string_view("();,.=_/*-\"':{}").find(c) != std::string_view::npos) return 60;
     if (c >= '0' && c <= '9') return 55;
     return 40;
@@ -287,22 +268,9 @@ Expected<LineQuery> make_line_query(std::string_view query, bool regex) {
     if (!out.expression->ok()) {
         return unexpected(fmt::format("Invalid search regex: {}", out.expression->error()));
     }
-    switch (assertions_of(query)) {
-        case Assertions::None:
-            out.whole_text =
-                std::make_unique<RE2>(out.expression->pattern(), search_regex_options());
-            break;
-        case Assertions::LineLocal: {
-            auto multi_line = std::make_unique<RE2>("(?m:" + out.expression->pattern() + ")",
-                                                    search_regex_options());
-            if (multi_line->ok()) {
-                out.whole_text = std::move(multi_line);
-                out.whole_text_needs_lf_lines = true;
-            }
-            break;
-        }
-        case Assertions::TextEdges: break;
-    }
+    auto prefilter =
+        std::make_unique<RE2>(line_prefilter(out.expression->pattern()), search_regex_options());
+    if (prefilter->ok()) out.whole_text = std::move(prefilter);
     return out;
 }
 

@@ -230,6 +230,49 @@ TEST(SearchLines, LineNumbersFarApartAndLineAssertions) {
     }
 }
 
+TEST(SearchLines, ThePrefilterFindsEveryLineWithAHit) {
+    const struct {
+        const char* pattern;
+        const char* prefilter;
+    } forms[] = {
+        {"\\bmsleep\\(1500\\)", "msleep\\(1500\\)"},
+        {"^\\s*return -EDEADLK;$", "return -EDEADLK;"},
+        {"(?i)\\s+foo", "(?i)foo"},
+        {"[\\^$]x^", "x"},
+        {"x*a|^b", "a|b"},
+        {"(a|b)c", "c"},
+        {"[a-z]+\\d{2,3}", "[a-z]+\\d{2,3}"},
+        {"\\Q^$\\E\\A", "\\Q^$\\E"},
+        {"é+x", "x"},
+    };
+    for (const auto& f : forms)
+        EXPECT_EQ(search::line_prefilter(f.pattern), f.prefilter) << f.pattern;
+
+    // Hits with the prefilter are exactly the hits of matching every line.
+    const std::string text =
+        "  return -EDEADLK;\nfoo\r\nxfoo  FOO\nmsleep(1500) amsleep(1500)\n\n\tb ab\r\n"
+        "é x éx\nend ^$ b\nlast line go x without feed";
+    for (const char* pattern : {"^\\s*return -EDEADLK;$", "\\bfoo\\b", "(?i)\\bfoo$",
+                                "\\bmsleep\\(1500\\)", "^$", "^\\s*b\\b", "\\Afoo", "feed\\z",
+                                "é+\\s*x", "[\\^$] b$", "x*a|^b", "\\B\\w+", "o\\s+x"}) {
+        auto with = search::make_line_query(pattern, true);
+        auto without = search::make_line_query(pattern, true);
+        ASSERT_TRUE(with.has_value() && without.has_value()) << pattern;
+        EXPECT_NE(with->whole_text, nullptr) << pattern;
+        without->whole_text.reset();
+        std::vector<SearchMatch> a, b;
+        search::scan_text(*with, "f", text, 500, a);
+        search::scan_text(*without, "f", text, 500, b);
+        std::vector<std::pair<uint64_t, uint64_t>> got, want;
+        for (const auto& h : a)
+            got.emplace_back(h.line, h.column);
+        for (const auto& h : b)
+            want.emplace_back(h.line, h.column);
+        EXPECT_EQ(got, want) << pattern;
+        EXPECT_FALSE(want.empty()) << pattern;
+    }
+}
+
 class SearchTree : public ::testing::Test {
   protected:
     void SetUp() override {

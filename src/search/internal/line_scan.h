@@ -19,12 +19,9 @@ struct LineQuery {
     bool regex = false;
     std::string lowered;              // plain text: the query, lower-cased
     std::unique_ptr<RE2> expression;  // regular expression
-    // An expression whose matches in the whole text find the lines worth scanning: every match
-    // inside a line is one of its matches. The expression itself when it looks at nothing
-    // around a match; its multi-line form for ^ $ \b \B; none for \A and \z.
+    // An expression whose matches in the whole text find the lines worth scanning (a match
+    // inside a line holds one of its matches); none when it would not compile.
     std::unique_ptr<RE2> whole_text;
-    // The multi-line form holds only for lines that end in a bare LF.
-    bool whole_text_needs_lf_lines = false;
 };
 
 // "Invalid search regex: {}" for a query that does not compile.

@@ -26,6 +26,12 @@ std::vector<std::string> split_glob_list(std::string_view text);
 // separators and the ASCII white space. \b and \B keep their ASCII meaning.
 std::string with_unicode_classes(std::string_view pattern);
 
+// A looser expression for finding the lines worth matching in a whole text: every match of
+// `pattern` inside one line holds a match of it in that line. Assertions (^ $ \b \B \A \z) are
+// dropped, and so are leading pieces up to the first plain character (kept flag groups aside),
+// which lets the engine look for that character quickly.
+std::string line_prefilter(std::string_view pattern);
+
 // The expression compiled with its Unicode classes; a pattern that does not compile answers the
 // error of the pattern as written.
 std::unique_ptr<RE2> compile_search_regex(std::string_view pattern);
