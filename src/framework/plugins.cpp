@@ -5,10 +5,17 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/command_args.h"
 #include "core/events.h"
 #include "core/thread.h"
 #include "framework/internal/app_handle.h"
+#include "framework/internal/devtools.h"
+#include "framework/internal/directories.h"
+#include "framework/internal/image.h"
+#include "framework/internal/menu.h"
 #include "framework/internal/plugins.h"
+#include "framework/internal/resources.h"
+#include "framework/internal/tray.h"
 #include "framework/internal/updater.h"
 #include "framework/opener.h"
 
@@ -378,6 +385,27 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
     std::string cmd = bar == std::string::npos ? std::string() : key.substr(bar + 1);
     std::string error;
     std::optional<Json> value;
+    auto answer = [&respond](Expected<Json> result) {
+        if (result.has_value()) {
+            respond(true, std::move(result).value());
+        } else {
+            respond(false, Json(result.error()));
+        }
+    };
+    if (plugin == "menu") return answer(menu_command(app, cmd, args));
+    if (plugin == "tray") return answer(tray_command(app, cmd, args));
+    if (plugin == "image") return answer(image_command(cmd, args));
+    if (plugin == "path" && cmd == "resolve_directory")
+        return answer(resolve_directory_command(args, app.context.description.identifier));
+    if (plugin == "webview" && cmd == "internal_toggle_devtools")
+        return answer(toggle_devtools(app, args));
+    if (plugin == "resources" && cmd == "close") {
+        CommandArgs a(cmd, &args);
+        auto rid = a.u32("rid");
+        if (!rid.has_value()) return answer(unexpected(rid.error()));
+        Status closed = close_resource(rid.value());
+        return answer(closed.has_value() ? Expected<Json>(Json()) : unexpected(closed.error()));
+    }
     if (plugin == "window") {
         value = window_command(app, cmd, args, error);
     } else if (plugin == "app") {
@@ -395,8 +423,6 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
     } else if (plugin == "updater") {
         updater_command(app.context, cmd, std::move(args), std::move(respond));
         return;
-    } else if (plugin == "resources" && cmd == "close") {
-        value = Json();  // the window layer hands out no resources to close
     } else if (plugin == "webview" && cmd == "get_all_webviews") {
         Json view = Json::object();
         view["label"] = app.label;
