@@ -171,6 +171,15 @@ Expected<std::unique_ptr<MenuView>> read_menu(const Json& value) {
     return menu_view(menu);
 }
 
+// The image `rid`, or the window's icon: an indicator always shows an icon.
+Expected<GObjectPtr<GdkPixbuf>> icon_or_default(const AppHandle& app, std::optional<uint32_t> rid) {
+    if (rid) return image_of(*rid);
+    const WindowIcon& icon = app.context.default_icon;
+    auto made = image_from_rgba(icon.rgba, icon.width, icon.height);
+    if (!made.has_value()) return GObjectPtr<GdkPixbuf>();
+    return std::move(made).value();
+}
+
 struct TrayOptions {
     std::optional<std::string> id;
     std::optional<uint32_t> icon;
@@ -217,14 +226,7 @@ Expected<Json> new_tray(AppHandle& app, const CommandArgs& a) {
         if (!read.has_value()) return unexpected(a.error_text("options", read.error()));
         menu = std::move(read).value();
     }
-    GObjectPtr<GdkPixbuf> pixbuf;
-    if (o.icon) {
-        VASHEL_ASSIGN_OR_RETURN(pixbuf, image_of(*o.icon));
-    } else {
-        const WindowIcon& icon = app.context.default_icon;
-        auto made = image_from_rgba(icon.rgba, icon.width, icon.height);
-        if (made.has_value()) pixbuf = std::move(made).value();
-    }
+    VASHEL_ASSIGN_OR_RETURN(GObjectPtr<GdkPixbuf> pixbuf, icon_or_default(app, o.icon));
     auto tray = std::make_shared<TrayIcon>(
         id, app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     tray->set_rid(add_resource(tray));
@@ -262,9 +264,8 @@ Expected<Json> tray_command(AppHandle& app, std::string_view cmd, const Json& ar
     VASHEL_ASSIGN_OR_RETURN(auto tray, resource_as<TrayIcon>(rid, "tray icon"));
     if (cmd == "set_icon") {
         VASHEL_ASSIGN_OR_RETURN(auto icon, a.opt_u32("icon"));
-        if (!icon) return Json();  // the indicator always shows an icon: the last one stays
-        VASHEL_ASSIGN_OR_RETURN(auto pixbuf, image_of(*icon));
-        VASHEL_TRY(tray->set_icon(std::move(pixbuf)));
+        VASHEL_ASSIGN_OR_RETURN(auto pixbuf, icon_or_default(app, icon));
+        if (pixbuf) VASHEL_TRY(tray->set_icon(std::move(pixbuf)));
         return Json();
     }
     if (cmd == "set_menu") {

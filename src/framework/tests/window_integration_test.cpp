@@ -925,6 +925,17 @@ TEST_F(WindowSession, PluginCommandsBuildNativeMenusTrayIconsImagesAndTheInspect
     EXPECT_EQ(props["IconThemePath"], (dir / "tray icons").string());
     EXPECT_EQ(tray_icon_size(props), std::make_pair(8, 8));
     host.send("tray_changed");
+    // Without an image the icon is the window's own.
+    ASSERT_TRUE(until("tray_default_icon")) << failure();
+    EXPECT_TRUE(eventually(
+        [&] {
+            props = item_properties(*item);
+            auto size = tray_icon_size(props);
+            return size && size->first > 8;
+        },
+        10s))
+        << props["IconName"];
+    host.send("tray_default_icon");
     ASSERT_TRUE(until("tray_hidden")) << failure();
     EXPECT_TRUE(eventually([&] { return item_properties(*item)["Status"] == "Passive"; }, 10s));
     host.send("tray_hidden");

@@ -154,6 +154,9 @@ async function tray(config, main) {
   await tray("set_tooltip", { rid: rid, tooltip: "second tip" });
   await report("tray_changed", true);
   await wait("tray_changed");
+  await tray("set_icon", { rid: rid, icon: null });
+  await report("tray_default_icon", true);
+  await wait("tray_default_icon");
   await tray("set_visible", { rid: rid, visible: false });
   await report("tray_hidden", true);
   await wait("tray_hidden");
