@@ -817,6 +817,11 @@ TEST_F(WindowSession, PluginCommandsBuildNativeMenusTrayIconsImagesAndTheInspect
     EXPECT_EQ(trips["inserted"][0][2], "scratch");
     EXPECT_EQ(trips["removed_at"][2], "scratch");
     EXPECT_TRUE(trips["past_end"].contains("err")) << trips["past_end"];
+    EXPECT_EQ(trips["icon"][0], Json({{"ok", nullptr}}));
+    EXPECT_EQ(trips["icon"][1], Json({{"ok", nullptr}}));
+    EXPECT_EQ(trips["icon"][2]["err"],
+              "invalid args `icon` for command `set_icon`: invalid type: string \"picture\", "
+              "expected u32");
 
     // Menus: real popups, worked with the keyboard. Item n is reached with n+1 Down presses.
     struct Pick {
@@ -960,6 +965,21 @@ TEST_F(WindowSession, PluginCommandsBuildNativeMenusTrayIconsImagesAndTheInspect
     ASSERT_TRUE(until("devtools_closed")) << failure();
     EXPECT_TRUE(eventually([] { return !visible_window_named("Web Inspector"); }, 10s));
     host.send("devtools_closed");
+
+    ASSERT_TRUE(until("every_command")) << failure();
+    Json& every = reports["every_command"];
+    EXPECT_EQ(every.size(), 41u);
+    for (const auto& [name, answer] : every.items()) {
+        EXPECT_FALSE(answer.contains("err") &&
+                     answer["err"].get<std::string>().find("not supported") != std::string::npos)
+            << name << ": " << answer;
+    }
+    // The macOS menus answer null; the rest that need arguments name the missing one.
+    EXPECT_EQ(every["menu|set_as_help_menu_for_nsapp"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(every["menu|set_as_windows_menu_for_nsapp"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(every["menu|text"]["err"],
+              "invalid args `rid` for command `text`: command text missing required key rid");
+    EXPECT_EQ(every["webview|internal_toggle_devtools"]["err"], "no web view labelled other");
     ASSERT_TRUE(until("done")) << failure();
 }
 

@@ -104,6 +104,13 @@ async function menus() {
     await outcome(menu("set_as_windows_menu_for_nsapp", { rid: more, kind: "Submenu" })),
     await outcome(menu("set_as_help_menu_for_nsapp", { rid: more, kind: "Submenu" })),
   ];
+  const picture = await v.invoke("plugin:image|new", { rgba: solid(2, 2, [9, 9, 9, 255]), width: 2, height: 2 });
+  const [icon] = await make("Icon", { id: "pic", text: "Picture", icon: picture });
+  trips.icon = [
+    await outcome(menu("set_icon", { rid: icon, kind: "Icon", icon: picture })),
+    await outcome(menu("set_icon", { rid: icon, kind: "Icon", icon: null })),
+    await outcome(menu("set_icon", { rid: icon, kind: "Icon", icon: "picture" })),
+  ];
   const [scratch] = await make("MenuItem", { id: "scratch", text: "Scratch" });
   await menu("insert", { rid: more, kind: "Submenu", items: [[scratch, "MenuItem"]], position: 0 });
   trips.inserted = await menu("items", { rid: more, kind: "Submenu" });
@@ -180,6 +187,33 @@ async function devtools() {
   await wait("devtools_closed");
 }
 
+const ALL = {
+  image: ["new", "from_bytes", "from_path", "rgba", "size"],
+  menu: [
+    "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
+    "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
+    "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text",
+  ],
+  tray: [
+    "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible",
+  ],
+  path: ["resolve_directory"],
+  webview: ["internal_toggle_devtools"],
+};
+
+// Every command answers something of its own, even to empty arguments.
+async function everyCommand() {
+  const out = {};
+  for (const [plugin, commands] of Object.entries(ALL)) {
+    for (const cmd of commands) {
+      const args = plugin === "webview" ? { label: "other" } : {};
+      out[plugin + "|" + cmd] = await outcome(v.invoke("plugin:" + plugin + "|" + cmd, args));
+    }
+  }
+  await report("every_command", out);
+}
+
 async function runPlugins() {
   const config = await v.invoke("test_config");
   await images(config);
@@ -187,6 +221,7 @@ async function runPlugins() {
   const main = await menus();
   await tray(config, main);
   await devtools();
+  await everyCommand();
   await report("done", true);
 }
 
