@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/command_args.h"
 #include "core/events.h"
 #include "core/thread.h"
 #include "framework/internal/app_handle.h"
@@ -399,13 +398,7 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
         return answer(resolve_directory_command(args, app.context.description.identifier));
     if (plugin == "webview" && cmd == "internal_toggle_devtools")
         return answer(toggle_devtools(app, args));
-    if (plugin == "resources" && cmd == "close") {
-        CommandArgs a(cmd, &args);
-        auto rid = a.u32("rid");
-        if (!rid.has_value()) return answer(unexpected(rid.error()));
-        Status closed = close_resource(rid.value());
-        return answer(closed.has_value() ? Expected<Json>(Json()) : unexpected(closed.error()));
-    }
+    if (plugin == "resources" && cmd == "close") return answer(close_resource_command(args));
     if (plugin == "window") {
         value = window_command(app, cmd, args, error);
     } else if (plugin == "app") {

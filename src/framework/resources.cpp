@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "core/command_args.h"
+
 namespace vashel {
 
 namespace {
@@ -41,6 +43,13 @@ Status close_resource(uint32_t rid) {
     t.entries.erase(it);
     taken->on_close();
     return {};
+}
+
+Expected<Json> close_resource_command(const Json& args) {
+    CommandArgs a("close", &args);
+    VASHEL_ASSIGN_OR_RETURN(uint32_t rid, a.u32("rid"));
+    VASHEL_TRY(close_resource(rid));
+    return Json();
 }
 
 }  // namespace vashel

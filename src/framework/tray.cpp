@@ -216,8 +216,9 @@ Expected<TrayOptions> read_tray_options(const Json& value) {
 Expected<Json> new_tray(AppHandle& app, const CommandArgs& a) {
     VASHEL_ASSIGN_OR_RETURN(auto options, a.opt_record<TrayOptions>("options", read_tray_options));
     TrayOptions o = std::move(options).value_or(TrayOptions{});
-    std::string id = o.id.value_or(
-        fmt::format("{}-tray-{}", app.context.description.identifier, tray_ids().size() + 1));
+    static unsigned made = 0;
+    std::string id =
+        o.id.value_or(fmt::format("{}-tray-{}", app.context.description.identifier, ++made));
     if (tray_ids().count(id) != 0)
         return unexpected(fmt::format("a tray icon with id {} exists already", id));
     std::unique_ptr<MenuView> menu;

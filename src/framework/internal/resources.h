@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/expected.h"
+#include "core/json.h"
 
 namespace vashel {
 
@@ -35,5 +36,8 @@ Expected<std::shared_ptr<T>> resource_as(uint32_t rid, const char* kind) {
 
 // Drops the table's hold on `rid`; other holders (a menu holding an item) keep theirs.
 Status close_resource(uint32_t rid);
+
+// resources|close {rid}.
+Expected<Json> close_resource_command(const Json& args);
 
 }  // namespace vashel

@@ -136,6 +136,8 @@ TEST(Images, RoundTripDecodeAndAreFreedByClose) {
               fmt::format("no image with resource id {}", rid.value().get<uint32_t>()));
     EXPECT_EQ(close_resource(rid.value().get<uint32_t>()).error(),
               fmt::format("no resource with id {}", rid.value().get<uint32_t>()));
+    EXPECT_EQ(close_resource_command({{"rid", "x"}}).error(),
+              "invalid args `rid` for command `close`: invalid type: string \"x\", expected u32");
 
     test::TempDir dir;
     test::write_file(dir / "text.png", "not an image at all");
