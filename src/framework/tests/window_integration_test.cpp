@@ -860,6 +860,13 @@ TEST_F(WindowSession, PluginCommandsBuildNativeMenusTrayIconsImagesAndTheInspect
     }
     ASSERT_TRUE(until("wrap_after_click")) << failure();
     EXPECT_EQ(reports["wrap_after_click"], true);
+    xdotool({"mousemove", "400", "300"});
+    ASSERT_TRUE(until("popped_at_pointer")) << failure();
+    ASSERT_TRUE(eventually([] { return program_menus(kHostClass) == 1; }, 10s));
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(eventually([] { return program_menus(kHostClass) == 0; }, 5s));
+    size_t handled_before_dismiss = handled.size();
+    host.send("dismissed");
     EXPECT_EQ(events.size(), 3u) << Json(events);
     std::string errors_text = read_text(stderr_file);
     for (const char* line :
@@ -872,6 +879,7 @@ TEST_F(WindowSession, PluginCommandsBuildNativeMenusTrayIconsImagesAndTheInspect
 
     // The window menu's accelerator fires from the keyboard; once cleared it does not.
     ASSERT_TRUE(until("menubar")) << failure();
+    EXPECT_EQ(handled.size(), handled_before_dismiss) << "a dismissed menu activated an item";
     EXPECT_EQ(reports["menubar"], nullptr);
     size_t before = handled.size();
     for (int attempt = 0; attempt < 10 && handled.size() == before; ++attempt) {

@@ -125,6 +125,10 @@ async function menus() {
     await wait(step);
   }
   await report("wrap_after_click", await menu("is_checked", { rid: wrap, kind: "Check" }));
+  // At the pointer, and dismissed without a choice.
+  await menu("popup", { rid: main, kind: "Menu", window: "main", at: null });
+  await report("popped_at_pointer", true);
+  await wait("dismissed");
 
   // The window menu: its accelerators are the window's.
   const [accelItem] = await make("MenuItem", { id: "accel_item", text: "Accelerated", accelerator: "Ctrl+Shift+F7" });
