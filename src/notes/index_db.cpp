@@ -8,6 +8,7 @@
 
 #include "config/paths.h"
 #include "core/error_text.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
 
 namespace vashel::notes {
@@ -120,7 +121,49 @@ Status migrate(sqlite3* db) {
     return unexpected(fmt::format("migration error (version write): {}", write.error()));
 }
 
+// The code point at `at` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1   ? lead
+                  : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F
+                                : lead & 0x07;
+    for (size_t i = 1; i < length && at + i < text.size(); ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {cp, length};
+}
+
 }  // namespace
+
+std::string search_match_expression(std::string_view query) {
+    std::vector<std::string_view> words;
+    size_t start = std::string_view::npos;
+    for (size_t at = 0; at < query.size();) {
+        const auto [cp, length] = code_point_at(query, at);
+        if (is_unicode_white_space(cp)) {
+            if (start != std::string_view::npos) words.push_back(query.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+        at += length;
+    }
+    if (start != std::string_view::npos) words.push_back(query.substr(start));
+    std::string match;
+    for (std::string_view word : words) {
+        if (!match.empty()) match.push_back(' ');
+        match.push_back('"');
+        for (char c : word) {
+            if (c == '"') match.push_back('"');
+            match.push_back(c);
+        }
+        match.push_back('"');
+    }
+    // Only the last word is a prefix: the one still being typed.
+    if (!match.empty()) match.push_back('*');
+    return match;
+}
 
 class IndexPool : public std::enable_shared_from_this<IndexPool> {
   public:

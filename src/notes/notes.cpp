@@ -214,7 +214,7 @@ Expected<Json> notes_write(const std::string& path, const std::string& content) 
     if (!exists_following_links(file)) {
         return unexpected(fmt::format("note no longer exists at '{}' (write ignored)", path));
     }
-    if (auto written = write_file_in_place(file, content); !written.has_value()) {
+    if (auto written = replace_file(file, content); !written.has_value()) {
         return unexpected(fmt::format("failed to write note '{}': {}", path, written.error()));
     }
     VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
@@ -253,28 +253,33 @@ Expected<Json> notes_create(const CreateNoteInput& input) {
     folders.insert(folders.end(), segments.begin(), segments.end());
     const std::string folder = join_segments(folders);
 
-    std::optional<std::string> chosen;
-    for (int n = 1; n <= kMaxNameCandidates && !chosen; ++n) {
+    std::vector<std::string> names;
+    std::vector<std::filesystem::path> files;
+    for (int n = 1; n <= kMaxNameCandidates; ++n) {
         const std::string file_name = n == 1 ? name + ".md" : fmt::format("{} ({}).md", name, n);
         const std::string candidate = join_note_path(folder, file_name);
         auto resolved = resolve_note_path(candidate);
-        // A dangling link counts as taken: writing through it would create its target.
-        struct stat st = {};
-        if (resolved.has_value() && ::lstat(resolved->c_str(), &st) != 0) chosen = candidate;
+        if (!resolved.has_value()) continue;
+        names.push_back(candidate);
+        files.push_back(std::move(resolved).value());
     }
-    if (!chosen) return unexpected("too many notes with the same name");
-    VASHEL_ASSIGN_OR_RETURN(auto file, resolve_note_path(*chosen));
-    if (auto made = create_dirs(file.parent_path()); !made.has_value()) {
+    if (files.empty()) return unexpected("too many notes with the same name");
+    if (auto made = create_dirs(files.front().parent_path()); !made.has_value()) {
         return unexpected(fmt::format("failed to create directory: {}", made.error()));
     }
     const std::string content =
         input.content ? *input.content : fmt::format("---\ntitle: \"{}\"\ntags: []\n---\n\n", name);
-    if (auto written = write_file_in_place(file, content); !written.has_value()) {
+    // Each candidate is taken without replacing: two creates of one name get two files.
+    auto written = create_file_at_free_name(files, content);
+    if (!written.has_value()) {
         return unexpected(fmt::format("failed to create note: {}", written.error()));
     }
+    if (!*written) return unexpected("too many notes with the same name");
+    const std::optional<std::string> chosen = names[**written];
     {
         VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
         VASHEL_TRY(index_note(lease.db(), *chosen, IndexMode::Force));
+        VASHEL_TRY(relink_notes_naming(lease.db(), *chosen));
     }
     return read_note_content(*chosen);
 }
@@ -317,6 +322,7 @@ Expected<Json> notes_rename(const std::string& old_path, const std::string& new_
         VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
         VASHEL_TRY(rename_note_in_index(lease.db(), old_path, new_path));
         VASHEL_TRY(index_note(lease.db(), new_path, IndexMode::Force));
+        VASHEL_TRY(relink_notes_naming(lease.db(), new_path));
     }
     return read_note_content(new_path);
 }
@@ -336,24 +342,44 @@ Expected<Json> notes_search(const std::string& query) {
     VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
-    auto stmt = Statement::prepare(
-        lease.db(),
-        "SELECT f.path, f.title, snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30) AS "
-        "excerpt,\nbm25(notes_fts) AS rank\nFROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER BY "
-        "rank\nLIMIT 50");
-    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
-    stmt->bind(1, query + "*");
+    const std::string match = search_match_expression(query);
+    // Ranked without excerpts: the excerpt of every candidate would cost more than the ranking.
+    auto ranked = Statement::prepare(lease.db(),
+                                     "SELECT f.rowid, f.path, f.title, bm25(notes_fts) AS rank\n"
+                                     "FROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER BY "
+                                     "rank\nLIMIT 50");
+    if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
+    ranked->bind(1, match);
+    std::vector<int64_t> rowids;
     while (true) {
-        auto row = stmt->step();
+        auto row = ranked->step();
         if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (!*row) return results;
+        if (!*row) break;
+        rowids.push_back(ranked->int64(0));
         Json hit = Json::object();
-        hit["path"] = stmt->text(0);
-        hit["title"] = stmt->text(1);
-        hit["excerpt"] = stmt->text(2);
-        hit["rank"] = stmt->real(3);
+        hit["path"] = ranked->text(1);
+        hit["title"] = ranked->text(2);
+        hit["excerpt"] = "";
+        hit["rank"] = ranked->real(3);
         results.push_back(std::move(hit));
     }
+    if (rowids.empty()) return results;
+    // Then the excerpts of the rows kept, each found by its rowid within the same match.
+    auto excerpt = Statement::prepare(
+        lease.db(),
+        "SELECT snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30)\nFROM notes_fts\n"
+        "WHERE notes_fts MATCH ?1 AND rowid = ?2");
+    if (!excerpt.has_value()) {
+        return unexpected(fmt::format("fts search error: {}", excerpt.error()));
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) {
+        excerpt->reset();
+        excerpt->bind(1, match).bind(2, rowids[i]);
+        auto row = excerpt->step();
+        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
+        if (*row) results[i]["excerpt"] = excerpt->text(0);
+    }
+    return results;
 }
 
 Expected<Json> notes_backlinks(const std::string& path) {
@@ -429,7 +455,7 @@ Expected<std::string> notes_attach_write(const std::string& note_path,
         return unexpected(fmt::format("failed to create attachments directory: {}", made.error()));
     }
     const std::filesystem::path file = dir / stored;
-    if (auto written = write_file_in_place(file, *bytes); !written.has_value()) {
+    if (auto written = replace_file(file, *bytes); !written.has_value()) {
         return unexpected(fmt::format("failed to write attachment: {}", written.error()));
     }
     auto relative = note_relative_path(file);

@@ -83,6 +83,11 @@ Json note_meta_from_row(const Statement& row);
 inline constexpr std::string_view kNoteMetaColumns =
     "SELECT path, slug, title, size, created_at, updated_at, tags, excerpt";
 
+// The full-text match of a search text: every white-space-separated word a quoted string ('"'
+// doubled inside), so that operators, column names and punctuation are plain words; the last
+// word is a prefix.
+std::string search_match_expression(std::string_view query);
+
 // A JSON array of strings parsed into a list; anything else gives an empty list.
 std::vector<std::string> parse_tag_list(std::string_view json_text);
 
