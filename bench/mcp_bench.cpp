@@ -279,13 +279,13 @@ knownHosts:
     set_mcp_socket_name_for_tests(fmt::format("vashel_mcp_bench_{}", ::getpid()));
     double socket_rate = 0;
     if (auto started = mcp_server_start(); started.has_value()) {
-        const AbstractAddress address =
-            abstract_socket_address(fmt::format("vashel_mcp_bench_{}", ::getpid()));
-        ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                      address.length) == 0) {
-            LineClient socket_client(fd.get(), fd.get());
+        // Nothing is sent unless the listener runs under this user.
+        auto fd = connect_mcp_socket(fmt::format("vashel_mcp_bench_{}", ::getpid()));
+        if (fd.has_value()) {
+            LineClient socket_client(fd->get(), fd->get());
             socket_rate = tools_list_rate(socket_client, round_trips);
+        } else {
+            std::fprintf(stderr, "socket: %s\n", fd.error().c_str());
         }
         (void)mcp_server_stop();
     }
