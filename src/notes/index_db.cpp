@@ -10,6 +10,7 @@
 #include "core/error_text.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "notes/internal/search_rank.h"
 
 namespace vashel::notes {
 
@@ -36,6 +37,7 @@ Expected<SqliteDb> open_connection(const std::string& path) {
     VASHEL_TRY(exec_sql(db.get(), "PRAGMA journal_mode=WAL"));
     // The index is derived from the files; WAL with NORMAL syncing cannot corrupt it.
     VASHEL_TRY(exec_sql(db.get(), "PRAGMA synchronous=NORMAL"));
+    VASHEL_TRY(register_search_rank(db.get()));
     return db;
 }
 

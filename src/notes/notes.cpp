@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/base64.h"
 #include "core/clock.h"
@@ -159,6 +160,42 @@ std::string_view final_name(std::string_view path) {
         start = end + 1;
     }
     return last;
+}
+
+using HitRows = std::unordered_map<int64_t, Json>;
+
+// Path, title and excerpt of the rows among the match's, in one pass over the match: a
+// statement per row would expand the match (every term of a prefix) once per row. The list is
+// an expression, not a constraint, so that FTS5 is not asked for each rowid on its own.
+Expected<HitRows> hit_rows(sqlite3* db, const std::string& match,
+                           const std::vector<int64_t>& rowids) {
+    HitRows found;
+    if (rowids.empty()) return found;
+    int64_t low = rowids.front();
+    int64_t high = low;
+    std::string listed;
+    for (int64_t rowid : rowids) {
+        low = std::min(low, rowid);
+        high = std::max(high, rowid);
+        listed += (listed.empty() ? "" : ",") + std::to_string(rowid);
+    }
+    auto stmt = Statement::prepare(
+        db, fmt::format("SELECT rowid, path, title, snippet(notes_fts, 2, '<mark>', '</mark>', "
+                        "'\u2026', 30)\nFROM notes_fts\nWHERE notes_fts MATCH ?1 AND rowid BETWEEN "
+                        "?2 AND ?3 AND rowid + 0 IN ({})",
+                        listed));
+    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
+    stmt->bind(1, match).bind(2, low).bind(3, high);
+    while (true) {
+        auto row = stmt->step();
+        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
+        if (!*row) return found;
+        Json hit = Json::object();
+        hit["path"] = stmt->text(1);
+        hit["title"] = stmt->text(2);
+        hit["excerpt"] = stmt->text(3);
+        found.emplace(stmt->int64(0), std::move(hit));
+    }
 }
 
 }  // namespace
@@ -343,41 +380,32 @@ Expected<Json> notes_search(const std::string& query) {
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
     const std::string match = search_match_expression(query);
-    // Ranked without excerpts: the excerpt of every candidate would cost more than the ranking.
+    // Every candidate is ranked, by rowid and score alone: an excerpt, or even the path and the
+    // title, of every candidate would cost more than the ranking.
     auto ranked = Statement::prepare(lease.db(),
-                                     "SELECT f.rowid, f.path, f.title, bm25(notes_fts) AS rank\n"
-                                     "FROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER BY "
+                                     "SELECT rowid, notes_rank(notes_fts) AS rank\n"
+                                     "FROM notes_fts\nWHERE notes_fts MATCH ?1\nORDER BY "
                                      "rank\nLIMIT 50");
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
     ranked->bind(1, match);
-    std::vector<int64_t> rowids;
+    std::vector<std::pair<int64_t, double>> kept;
     while (true) {
         auto row = ranked->step();
         if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
         if (!*row) break;
-        rowids.push_back(ranked->int64(0));
-        Json hit = Json::object();
-        hit["path"] = ranked->text(1);
-        hit["title"] = ranked->text(2);
-        hit["excerpt"] = "";
-        hit["rank"] = ranked->real(3);
-        results.push_back(std::move(hit));
+        kept.emplace_back(ranked->int64(0), ranked->real(1));
     }
-    if (rowids.empty()) return results;
-    // Then the excerpts of the rows kept, each found by its rowid within the same match.
-    auto excerpt = Statement::prepare(
-        lease.db(),
-        "SELECT snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30)\nFROM notes_fts\n"
-        "WHERE notes_fts MATCH ?1 AND rowid = ?2");
-    if (!excerpt.has_value()) {
-        return unexpected(fmt::format("fts search error: {}", excerpt.error()));
-    }
-    for (size_t i = 0; i < rowids.size(); ++i) {
-        excerpt->reset();
-        excerpt->bind(1, match).bind(2, rowids[i]);
-        auto row = excerpt->step();
-        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (*row) results[i]["excerpt"] = excerpt->text(0);
+    if (kept.empty()) return results;
+    // Then the path, title and excerpt of the rows kept.
+    std::vector<int64_t> rowids;
+    for (const auto& [rowid, rank] : kept)
+        rowids.push_back(rowid);
+    VASHEL_ASSIGN_OR_RETURN(HitRows found, hit_rows(lease.db(), match, rowids));
+    for (const auto& [rowid, rank] : kept) {
+        auto it = found.find(rowid);
+        if (it == found.end()) continue;  // removed between the two statements
+        it->second["rank"] = rank;
+        results.push_back(std::move(it->second));
     }
     return results;
 }
