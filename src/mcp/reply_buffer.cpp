@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -12,6 +13,20 @@ namespace vashel {
 namespace {
 
 constexpr size_t kFirstCapacity = 2 << 20;
+
+// The mapping of the last reply, kept for the next: its pages are already backed, so a long
+// reply after a long reply does not fault its memory in again. Handed to the kernel as free to
+// take back (MADV_FREE) while it waits, so an idle server holds nothing it needs.
+struct SpareMapping {
+    std::mutex mutex;
+    char* base = nullptr;
+    size_t capacity = 0;
+};
+
+SpareMapping& spare() {
+    static auto* mapping = new SpareMapping;
+    return *mapping;
+}
 
 // Whole huge pages where the kernel gives them on request: a long reply then takes a fault
 // per 2 MiB instead of per 4 KiB.
@@ -48,12 +63,32 @@ ReplyBuffer& ReplyBuffer::operator=(ReplyBuffer&& other) noexcept {
 }
 
 void ReplyBuffer::release() {
+    if (m_base == nullptr) return;
+    (void)::madvise(m_base, m_capacity, MADV_FREE);
+    SpareMapping& kept = spare();
+    {
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        // The larger of the two is kept.
+        if (kept.capacity < m_capacity) {
+            std::swap(kept.base, m_base);
+            std::swap(kept.capacity, m_capacity);
+        }
+    }
     if (m_base != nullptr) ::munmap(m_base, m_capacity);
     m_base = nullptr;
     m_capacity = 0;
 }
 
 void ReplyBuffer::reserve(size_t capacity) {
+    if (m_base == nullptr) {
+        SpareMapping& kept = spare();
+        std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.base != nullptr && kept.capacity >= capacity) {
+            m_base = std::exchange(kept.base, nullptr);
+            m_capacity = std::exchange(kept.capacity, 0);
+            return;
+        }
+    }
     if (m_base == nullptr) {
         void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -1,7 +1,8 @@
 // The text of one reply that may run to hundreds of megabytes: reserved address space that grows
 // in place (the kernel moves its pages, nothing is copied), with room kept in front so that the
 // reply's opening can be put before a body written first. Pages are taken only as bytes are
-// written. Not thread-safe; move-only.
+// written; the largest mapping given back is kept (free for the kernel to take) for the next
+// reply. Not thread-safe; move-only.
 #pragma once
 
 #include <cstddef>
