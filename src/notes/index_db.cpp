@@ -198,6 +198,25 @@ class IndexPool : public std::enable_shared_from_this<IndexPool> {
         return IndexLease(shared_from_this(), std::move(db).value());
     }
 
+    // A connection only when one is idle or may be opened now; never waits.
+    std::optional<IndexLease> try_acquire() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_idle.empty()) {
+            SqliteDb db = std::move(m_idle.back());
+            m_idle.pop_back();
+            return IndexLease(shared_from_this(), std::move(db));
+        }
+        if (m_open >= kMaxConnections) return std::nullopt;
+        ++m_open;
+        lock.unlock();
+        auto db = open_connection(m_path);
+        if (!db.has_value()) {
+            give_back(nullptr);
+            return std::nullopt;
+        }
+        return IndexLease(shared_from_this(), std::move(db).value());
+    }
+
     void give_back(SqliteDb db) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -295,15 +314,14 @@ Status exec_sql(sqlite3* db, std::string_view sql) {
     return stmt.run();
 }
 
-Expected<IndexLease> notes_index() {
+namespace {
+
+// The process's pool, opened and migrated on first use.
+Expected<std::shared_ptr<IndexPool>> index_pool() {
     static std::mutex mutex;
     static std::shared_ptr<IndexPool> pool;
-    std::unique_lock<std::mutex> lock(mutex);
-    if (pool) {
-        auto shared = pool;
-        lock.unlock();
-        return shared->acquire();
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pool) return pool;
     const std::filesystem::path path = config_dir() / "metadata.db";
     if (path.has_parent_path()) {
         std::error_code ec;
@@ -318,9 +336,20 @@ Expected<IndexLease> notes_index() {
         return unexpected(fmt::format("failed to open notes db: {}", first.error()));
     VASHEL_TRY(migrate(first->get()));
     pool = std::make_shared<IndexPool>(text, std::move(first).value());
-    auto shared = pool;
-    lock.unlock();
-    return shared->acquire();
+    return pool;
+}
+
+}  // namespace
+
+Expected<IndexLease> notes_index() {
+    VASHEL_ASSIGN_OR_RETURN(auto pool, index_pool());
+    return pool->acquire();
+}
+
+std::optional<IndexLease> notes_index_if_free() {
+    auto pool = index_pool();
+    if (!pool.has_value()) return std::nullopt;
+    return (*pool)->try_acquire();
 }
 
 std::vector<std::string> parse_tag_list(std::string_view json_text) {

@@ -5,17 +5,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/error_text.h"
+#include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "notes/internal/files.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
+#include "notes/internal/search_rank.h"
 
 namespace vashel {
 
@@ -161,6 +164,9 @@ std::string_view final_name(std::string_view path) {
     }
     return last;
 }
+
+constexpr size_t kMaxExcerptHelpers = 3;
+constexpr size_t kRowsPerShare = 8;
 
 using HitRows = std::unordered_map<int64_t, Json>;
 
@@ -380,30 +386,59 @@ Expected<Json> notes_search(const std::string& query) {
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
     const std::string match = search_match_expression(query);
-    // Every candidate is ranked, by rowid and score alone: an excerpt, or even the path and the
+    // Every candidate is ranked by rowid and score alone: an excerpt, or even the path and the
     // title, of every candidate would cost more than the ranking.
-    auto ranked = Statement::prepare(lease.db(),
-                                     "SELECT rowid, notes_rank(notes_fts) AS rank\n"
-                                     "FROM notes_fts\nWHERE notes_fts MATCH ?1\nORDER BY "
-                                     "rank\nLIMIT 50");
+    auto ranked = rank_matches(lease.db(), match, 50);
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
-    ranked->bind(1, match);
     std::vector<std::pair<int64_t, double>> kept;
-    while (true) {
-        auto row = ranked->step();
-        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (!*row) break;
-        kept.emplace_back(ranked->int64(0), ranked->real(1));
-    }
+    for (const RankedRow& row : *ranked)
+        kept.emplace_back(row.rowid, row.rank);
     if (kept.empty()) return results;
-    // Then the path, title and excerpt of the rows kept.
+    // Then the path, title and excerpt of the rows kept. Excerpts cost the most (each tokenizes
+    // its note's body): runs of neighbouring rows go to the helpers, each share a narrow rowid
+    // range of the match.
     std::vector<int64_t> rowids;
     for (const auto& [rowid, rank] : kept)
         rowids.push_back(rowid);
-    VASHEL_ASSIGN_OR_RETURN(HitRows found, hit_rows(lease.db(), match, rowids));
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<IndexLease> helpers;
+    const size_t wanted = std::min(kMaxExcerptHelpers, (rowids.size() - 1) / kRowsPerShare);
+    while (helpers.size() < wanted) {
+        auto extra = notes_index_if_free();
+        if (!extra) break;
+        helpers.push_back(std::move(*extra));
+    }
+    const size_t shares = helpers.size() + 1;
+    const size_t per_share = (rowids.size() + shares - 1) / shares;
+    auto share_of = [&](size_t i) {
+        const size_t start = std::min(rowids.size(), i * per_share);
+        const size_t end = std::min(rowids.size(), start + per_share);
+        return std::vector<int64_t>(rowids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    rowids.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    std::vector<Expected<HitRows>> found(shares, HitRows{});
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < shares; ++i) {
+        auto thread = start_joinable_thread("notes-excerpt", [&, i] {
+            found[i] = hit_rows(helpers[i - 1].db(), match, share_of(i));
+        });
+        if (thread.has_value()) {
+            threads.push_back(std::move(thread).value());
+        } else {
+            found[i] = hit_rows(lease.db(), match, share_of(i));
+        }
+    }
+    found[0] = hit_rows(lease.db(), match, share_of(0));
+    for (std::thread& thread : threads)
+        thread.join();
+    HitRows all;
+    for (auto& share : found) {
+        if (!share.has_value()) return unexpected(share.error());
+        all.merge(*share);
+    }
     for (const auto& [rowid, rank] : kept) {
-        auto it = found.find(rowid);
-        if (it == found.end()) continue;  // removed between the two statements
+        auto it = all.find(rowid);
+        if (it == all.end()) continue;  // removed between the statements
         it->second["rank"] = rank;
         results.push_back(std::move(it->second));
     }

@@ -75,6 +75,10 @@ class IndexLease {
 // The index's pool, opened and migrated on first use; the error texts of each opening step.
 Expected<IndexLease> notes_index();
 
+// Another connection only when one is free now (idle, or the pool may still open one), for work
+// that can as well be done on the caller's own lease; never waits.
+std::optional<IndexLease> notes_index_if_free();
+
 // A `notes` row as the page sees it, from the columns path, slug, title, size, created_at,
 // updated_at, tags, excerpt.
 Json note_meta_from_row(const Statement& row);
