@@ -92,10 +92,11 @@ Expected<std::optional<GitRepoInfo>> resolve_repo(const GitBackend& backend,
     return std::optional<GitRepoInfo>(std::move(info));
 }
 
-Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
-                                                const std::string& repo_root) {
+Expected<GitStatusOutput> git_status_output(const GitBackend& backend,
+                                            const std::string& repo_root) {
     VASHEL_TRY(git_ensure_version(backend));
-    GitStatusSnapshot snapshot;
+    GitStatusOutput out;
+    GitStatusSnapshot& snapshot = out.snapshot;
     snapshot.repo_root = normalize_git_path(repo_root);
     const std::string& root = snapshot.repo_root;
     VASHEL_ASSIGN_OR_RETURN(GitRunOutput run, git_run(backend, root,
@@ -104,12 +105,23 @@ Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
                                                       kGitDefaultTimeoutSecs));
     VASHEL_TRY(classify_git_failure(run, "git status failed"));
     snapshot.truncated = run.truncated;
-    snapshot.status = parse_porcelain_status(run.stdout_bytes, run.truncated);
+    snapshot.status = read_porcelain_branch(run.stdout_bytes, run.truncated);
+    out.records = std::move(run.stdout_bytes);
     run = GitRunOutput();
     if (!snapshot.status.upstream && snapshot.status.ahead == 0)
         upstream_fallback(backend, root, snapshot.status);
     VASHEL_ASSIGN_OR_RETURN(snapshot.head_sha,
                             git_output_first_line(backend, root, {"rev-parse", "HEAD"}));
+    return out;
+}
+
+Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
+                                                const std::string& repo_root) {
+    VASHEL_ASSIGN_OR_RETURN(GitStatusOutput out, git_status_output(backend, repo_root));
+    GitStatusSnapshot snapshot = std::move(out.snapshot);
+    for_each_porcelain_entry(out.records, snapshot.truncated, [&](GitChangedFile&& f) {
+        snapshot.status.entries.push_back(std::move(f));
+    });
     return snapshot;
 }
 

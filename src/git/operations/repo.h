@@ -36,4 +36,14 @@ Expected<std::optional<GitRepoInfo>> resolve_repo(const GitBackend& backend,
 Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
                                                 const std::string& repo_root);
 
+// git_status_snapshot before its changed files are parsed: the snapshot's branch fields, head
+// and fallback upstream are read, its entries left empty, and `records` holds git's output
+// for for_each_porcelain_entry (with the snapshot's `truncated`).
+struct GitStatusOutput {
+    GitStatusSnapshot snapshot;
+    std::string records;
+};
+Expected<GitStatusOutput> git_status_output(const GitBackend& backend,
+                                            const std::string& repo_root);
+
 }  // namespace vashel

@@ -1,6 +1,7 @@
 #include "git/parser/status.h"
 
 #include <charconv>
+#include <functional>
 #include <optional>
 
 #include "core/utf8.h"
@@ -93,26 +94,45 @@ GitChangedFile make_changed_file(std::string x, std::string y, std::string path,
     return file;
 }
 
-PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
-    if (truncated) {
-        size_t last_nul = bytes.rfind('\0');
-        bytes = last_nul == std::string_view::npos ? std::string_view() : bytes.substr(0, last_nul);
-    }
-    // Fields are decoded one at a time so that no second copy of the whole output is held.
-    size_t pos = 0;
-    auto next_field = [&]() -> std::optional<std::string> {
-        if (pos >= bytes.size()) return std::nullopt;
-        size_t nul = bytes.find('\0', pos);
-        size_t end = nul == std::string_view::npos ? bytes.size() : nul;
-        std::string field = utf8_lossy(bytes.substr(pos, end - pos));
-        pos = end + 1;
-        return field;
-    };
+namespace {
 
+// The NUL-separated fields of the output, one at a time (no copy of the whole output is made).
+class Fields {
+  public:
+    Fields(std::string_view bytes, bool truncated) : m_bytes(bytes) {
+        // A cut output ends at its last NUL: the record the cut falls into is dropped.
+        if (truncated) {
+            size_t last_nul = m_bytes.rfind('\0');
+            m_bytes = last_nul == std::string_view::npos ? std::string_view()
+                                                         : m_bytes.substr(0, last_nul);
+        }
+    }
+    // The next field's raw bytes.
+    std::optional<std::string_view> next() {
+        if (m_pos >= m_bytes.size()) return std::nullopt;
+        size_t nul = m_bytes.find('\0', m_pos);
+        size_t end = nul == std::string_view::npos ? m_bytes.size() : nul;
+        std::string_view field = m_bytes.substr(m_pos, end - m_pos);
+        m_pos = end + 1;
+        return field;
+    }
+
+  private:
+    std::string_view m_bytes;
+    size_t m_pos = 0;
+};
+
+}  // namespace
+
+PorcelainStatus read_porcelain_branch(std::string_view bytes, bool truncated) {
     PorcelainStatus out;
-    while (std::optional<std::string> next = next_field()) {
-        std::string_view field = *next;
-        if (field.empty()) continue;
+    Fields fields(bytes, truncated);
+    while (std::optional<std::string_view> raw = fields.next()) {
+        // A rename's previous path is a field of its own, whatever it looks like.
+        if (starts_with(*raw, "2 ")) fields.next();
+        if (!starts_with(*raw, "# ")) continue;
+        const std::string decoded = utf8_lossy(*raw);
+        std::string_view field = decoded;
         if (starts_with(field, "# branch.head ")) {
             out.branch = std::string(field.substr(14));
             out.detached = out.branch == "(detached)";
@@ -120,25 +140,44 @@ PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
             out.upstream = std::string(field.substr(18));
         } else if (starts_with(field, "# branch.ab ")) {
             parse_ahead_behind(field.substr(12), out);
-        } else if (starts_with(field, "# ")) {
-            continue;
-        } else if (starts_with(field, "1 ")) {
-            if (auto entry = changed_entry(field.substr(2), 7, std::nullopt))
-                out.entries.push_back(std::move(*entry));
+        }
+    }
+    return out;
+}
+
+void for_each_porcelain_entry(std::string_view bytes, bool truncated,
+                              const std::function<void(GitChangedFile&&)>& entry) {
+    Fields fields(bytes, truncated);
+    // Each field is decoded on its own, as it comes.
+    auto next_field = [&]() -> std::optional<std::string> {
+        std::optional<std::string_view> raw = fields.next();
+        if (!raw) return std::nullopt;
+        return utf8_lossy(*raw);
+    };
+    while (std::optional<std::string_view> raw = fields.next()) {
+        if (raw->size() < 2 || (*raw)[1] != ' ' || (*raw)[0] == '#') continue;
+        const std::string decoded = utf8_lossy(*raw);
+        std::string_view field = decoded;
+        if (starts_with(field, "1 ")) {
+            if (auto e = changed_entry(field.substr(2), 7, std::nullopt)) entry(std::move(*e));
         } else if (starts_with(field, "2 ")) {
             std::optional<std::string> original = next_field();
             // A cut output may end right after the record, before its previous path.
             if (!original && truncated) continue;
-            if (auto entry = changed_entry(field.substr(2), 8, std::move(original).value_or("")))
-                out.entries.push_back(std::move(*entry));
+            if (auto e = changed_entry(field.substr(2), 8, std::move(original).value_or("")))
+                entry(std::move(*e));
         } else if (starts_with(field, "u ")) {
-            if (auto entry = changed_entry(field.substr(2), 9, std::nullopt))
-                out.entries.push_back(std::move(*entry));
+            if (auto e = changed_entry(field.substr(2), 9, std::nullopt)) entry(std::move(*e));
         } else if (starts_with(field, "? ")) {
-            out.entries.push_back(
-                make_changed_file("?", "?", std::string(field.substr(2)), std::nullopt));
+            entry(make_changed_file("?", "?", std::string(field.substr(2)), std::nullopt));
         }
     }
+}
+
+PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
+    PorcelainStatus out = read_porcelain_branch(bytes, truncated);
+    for_each_porcelain_entry(bytes, truncated,
+                             [&](GitChangedFile&& f) { out.entries.push_back(std::move(f)); });
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,12 @@ GitChangedFile make_changed_file(std::string x, std::string y, std::string path,
 // Each field is decoded on its own, invalid bytes becoming U+FFFD. When the output was cut
 // (`truncated`), the record the cut falls into is dropped rather than kept with a short path.
 PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated);
+
+// The two halves of parse_porcelain_status, for a reader that writes each changed file as it
+// is parsed: the branch fields (no entries), and every changed-file record handed to `entry`
+// in order.
+PorcelainStatus read_porcelain_branch(std::string_view bytes, bool truncated);
+void for_each_porcelain_entry(std::string_view bytes, bool truncated,
+                              const std::function<void(GitChangedFile&&)>& entry);
 
 }  // namespace vashel

@@ -66,6 +66,21 @@ TEST(ParsePorcelainStatus, HeadersAndRecordShapes) {
     EXPECT_TRUE(empty.entries.empty());
 }
 
+// A rename's previous path is its own field, whatever it says: a path that reads like a branch
+// header is a path, not the branch.
+TEST(ParsePorcelainStatus, PreviousPathThatReadsLikeAHeaderIsAPath) {
+    PorcelainStatus st = parse_porcelain_status(
+        "# branch.head main\0"
+        "2 R. N... 100644 100644 100644 aa bb R100 new\0# branch.head evil\0"
+        "2 R. N... 100644 100644 100644 aa bb R100 next\0# branch.upstream nowhere\0"s,
+        false);
+    EXPECT_EQ(st.branch, "main");
+    EXPECT_FALSE(st.upstream.has_value());
+    ASSERT_EQ(st.entries.size(), 2u);
+    EXPECT_EQ(st.entries[0].original_path, "# branch.head evil");
+    EXPECT_EQ(st.entries[1].original_path, "# branch.upstream nowhere");
+}
+
 TEST(ParsePorcelainStatus, InvalidBytesStayInTheirOwnField) {
     PorcelainStatus st =
         parse_porcelain_status("# branch.head main\0? caf\xe9.txt\0? ok.txt\0"s, false);
