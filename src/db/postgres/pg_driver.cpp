@@ -465,21 +465,31 @@ std::string param_text(const DbParam& p) {
     }
 }
 
-Expected<Result> exec(PGconn* conn, const std::string& sql, const std::vector<DbParam>& params) {
+// The parameters of a statement as libpq takes them: type OIDs and text values.
+struct ParamTexts {
+    explicit ParamTexts(const std::vector<DbParam>& params) {
+        types.reserve(params.size());
+        texts.reserve(params.size());
+        for (const DbParam& p : params) {
+            types.push_back(param_oid(p.kind));
+            texts.push_back(param_text(p));
+        }
+        for (const std::string& t : texts)
+            values.push_back(t.c_str());
+    }
+    int count() const { return static_cast<int>(types.size()); }
+    const Oid* type_data() const { return types.empty() ? nullptr : types.data(); }
+    const char* const* value_data() const { return values.empty() ? nullptr : values.data(); }
+
     std::vector<Oid> types;
     std::vector<std::string> texts;
     std::vector<const char*> values;
-    types.reserve(params.size());
-    texts.reserve(params.size());
-    for (const DbParam& p : params) {
-        types.push_back(param_oid(p.kind));
-        texts.push_back(param_text(p));
-    }
-    for (const std::string& t : texts)
-        values.push_back(t.c_str());
-    Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()),
-                               types.empty() ? nullptr : types.data(),
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+};
+
+Expected<Result> exec(PGconn* conn, const std::string& sql, const std::vector<DbParam>& params) {
+    const ParamTexts p(params);
+    Result result(PQexecParams(conn, sql.c_str(), p.count(), p.type_data(), p.value_data(), nullptr,
+                               nullptr, 0));
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
         return unexpected(result_error(conn, result.get()));
@@ -592,8 +602,95 @@ Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* fail
     return handle;
 }
 
+namespace {
+
+// A statement whose rows are written as text: described first (its column types looked up
+// while the connection is idle), then run in single-row mode, so that each row is written while
+// the server still sends the next ones and no whole result is held.
+Expected<DbOutcome> pg_run_streamed(PgConnection& c, const std::string& sql,
+                                    const std::vector<DbParam>& params, RowText& text) {
+    PGconn* conn = c.conn();
+    const ParamTexts p(params);
+    Result prepared(PQprepare(conn, "", sql.c_str(), p.count(), p.type_data()));
+    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        return unexpected(result_error(conn, prepared.get()));
+    }
+    Result described(PQdescribePrepared(conn, ""));
+    if (!described || PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
+        return unexpected(result_error(conn, described.get()));
+    }
+    DbOutcome out;
+    const int ncols = PQnfields(described.get());
+    std::vector<Reading> readings;
+    if (ncols > 0) {
+        out.has_columns = true;
+        bool all_builtin = true;
+        for (int i = 0; i < ncols; ++i)
+            all_builtin = all_builtin && builtin_type_name(PQftype(described.get(), i)) != nullptr;
+        VASHEL_ASSIGN_OR_RETURN(auto names, column_type_names(c, described.get()));
+        // A type lookup ran a statement of its own in the unnamed slot: prepare ours again.
+        if (!all_builtin) {
+            prepared.reset(PQprepare(conn, "", sql.c_str(), p.count(), p.type_data()));
+            if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                return unexpected(result_error(conn, prepared.get()));
+            }
+        }
+        for (int i = 0; i < ncols; ++i) {
+            out.columns.push_back({PQfname(described.get(), i), names[static_cast<size_t>(i)]});
+            readings.push_back(reading_of(names[static_cast<size_t>(i)]));
+        }
+    }
+    described.reset();
+    const std::vector<RowMember> members = row_members(out.columns);
+    if (PQsendQueryPrepared(conn, "", p.count(), p.value_data(), nullptr, nullptr, 0) == 0) {
+        return unexpected(result_error(conn, nullptr));
+    }
+    if (ncols > 0 && PQsetSingleRowMode(conn) == 0) {
+        while (Result(PQgetResult(conn))) {
+        }
+        return unexpected(result_error(conn, nullptr));
+    }
+    // Every result is taken, even after a failure, so that the connection is idle again.
+    std::optional<std::string> failure;
+    while (Result r = Result(PQgetResult(conn))) {
+        PGresult* res = r.get();
+        switch (PQresultStatus(res)) {
+            case PGRES_SINGLE_TUPLE:
+                if (failure) break;
+                if (text.rows++ == 0) text.head(out.columns);
+                write_row_object(text, members, [&](JsonWriter& w, size_t index) {
+                    const int i = static_cast<int>(index);
+                    if (PQgetisnull(res, 0, i)) {
+                        w.null();
+                        return;
+                    }
+                    read_cell(w, readings[index],
+                              std::string_view(PQgetvalue(res, 0, i),
+                                               static_cast<size_t>(PQgetlength(res, 0, i))));
+                });
+                break;
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY: break;
+            case PGRES_COMMAND_OK: {
+                const char* count = PQcmdTuples(res);
+                out.affected =
+                    count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
+                out.matched = out.affected;
+                break;
+            }
+            default:
+                if (!failure) failure = result_error(conn, res);
+        }
+    }
+    if (failure) return unexpected(std::move(*failure));
+    return out;
+}
+
+}  // namespace
+
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
                            const std::vector<DbParam>& params, StatementCheck, RowText* text) {
+    if (text != nullptr) return pg_run_streamed(c, sql, params, *text);
     // The extended protocol takes exactly one statement; the server refuses more.
     VASHEL_ASSIGN_OR_RETURN(Result result, exec(c.conn(), sql, params));
     DbOutcome out;
@@ -622,15 +719,6 @@ Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
                                      static_cast<size_t>(PQgetlength(res, r, i)));
         read_cell(into, readings[static_cast<size_t>(i)], value);
     };
-    if (text != nullptr) {
-        const std::vector<RowMember> members = row_members(out.columns);
-        for (int r = 0; r < nrows; ++r) {
-            if (text->rows++ == 0) text->head(out.columns);
-            write_row_object(*text, members,
-                             [&](JsonWriter& w, size_t i) { cell(w, r, static_cast<int>(i)); });
-        }
-        return out;
-    }
     out.rows.reserve(static_cast<size_t>(nrows));
     for (int r = 0; r < nrows; ++r) {
         std::vector<Json> row;
