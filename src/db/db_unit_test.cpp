@@ -480,6 +480,26 @@ TEST(DbRows, DateAndTimeTextsAtTheEdges) {
     }
 }
 
+// A plain datetime is exactly the text the full reading gives for it.
+TEST(DbRows, PlainDatetimesReadAsThemselves) {
+    struct Case {
+        const char* text;
+        bool plain;
+    } cases[] = {
+        {"2024-01-02 03:04:05", true},  {"2024-02-29 23:59:59", true},
+        {"2023-02-29 00:00:00", false}, {"2024-01-02 24:00:00", false},
+        {"2024-01-02T03:04:05", false}, {"2024-01-02 03:04:05.5", false},
+        {"2024-01-02 03:04", false},    {"0000-01-01 00:00:00", true},
+        {"2024-1-02 03:04:05", false},  {"2024-01-02 03:04:5x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_plain_datetime(c.text), c.plain) << c.text;
+        if (c.plain) {
+            EXPECT_EQ(iso_datetime_text(c.text).value_or(""), c.text);
+        }
+    }
+}
+
 TEST(DbRows, DatesTimesAndJsonDocuments) {
     EXPECT_EQ(format_unix_seconds(0).value_or(""), "1970-01-01 00:00:00");
     EXPECT_EQ(format_julian_day(2440588.0).value_or(""), "1970-01-01 12:00:00");

@@ -29,6 +29,9 @@ std::optional<std::string> format_julian_day(double day);
 // ISO 8601 texts: "YYYY-MM-DD[ T]HH:MM[:SS[.f]][Z|±HH[:MM]]" (a date alone too) as date and time;
 // a date (optionally followed by a time); a time "HH:MM[:SS[.f]]".
 std::optional<std::string> iso_datetime_text(std::string_view text);
+// Exactly "YYYY-MM-DD HH:MM:SS" with a valid date and time: a text the datetime readings answer
+// unchanged, so a reader may write it as it stands.
+bool is_plain_datetime(std::string_view text);
 std::optional<std::string> iso_date_text(std::string_view text);
 std::optional<std::string> iso_time_text(std::string_view text);
 

@@ -406,7 +406,11 @@ void read_cell(Out& out, Reading reading, std::string_view t) {
         case Reading::ServerText: out.string(t); return;
         case Reading::Timestamp:
         case Reading::TimestampTz:
-            text_or(read_timestamp(t, reading == Reading::TimestampTz));
+            if (reading == Reading::Timestamp && is_plain_datetime(t)) {
+                out.string(t);
+            } else {
+                text_or(read_timestamp(t, reading == Reading::TimestampTz));
+            }
             return;
         case Reading::Date: {
             auto v = iso_date_text(t);

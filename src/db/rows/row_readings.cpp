@@ -177,6 +177,13 @@ std::optional<std::string> iso_datetime_text(std::string_view text) {
                                    time.s);
 }
 
+bool is_plain_datetime(std::string_view text) {
+    if (text.size() != 19 || text[10] != ' ') return false;
+    Ymd date;
+    Hms time;
+    return read_date(text, date) == 10 && read_time(text.substr(11), time) == 8;
+}
+
 std::optional<std::string> iso_date_text(std::string_view text) {
     Ymd date;
     const size_t n = read_date(text, date);

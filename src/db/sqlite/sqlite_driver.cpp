@@ -203,7 +203,11 @@ void sqlite_cell(Out& out, sqlite3_stmt* stmt, int i, Reading reading) {
                 formatted_or_null(format_julian_day(sqlite3_column_double(stmt, i)));
             } else if (storage == SQLITE_TEXT) {
                 const std::string_view t = text();
-                text_or(iso_datetime_text(t), t);
+                if (is_plain_datetime(t)) {
+                    out.string(t);
+                } else {
+                    text_or(iso_datetime_text(t), t);
+                }
             } else {
                 out.null();
             }
