@@ -43,6 +43,14 @@ JsonText::~JsonText() {
     std::free(m_data);
 }
 
+void JsonText::prepend(std::string_view bytes) {
+    if (bytes.empty()) return;
+    reserve_more(bytes.size());
+    std::memmove(m_data + bytes.size(), m_data, m_size);
+    std::memcpy(m_data, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
+
 void JsonText::grow(std::size_t more) {
     // Doubling keeps appends amortised; realloc moves large blocks by remapping their pages, so
     // the old and the new buffer are never both resident.

@@ -42,6 +42,9 @@ class JsonText {
         if (m_size == m_capacity) grow(1);
         m_data[m_size++] = c;
     }
+    // Puts `bytes` in front of the text, moving it along in place (for a head known only after
+    // the body was written).
+    void prepend(std::string_view bytes);
     // Room for at least `n` more bytes without growing again.
     void reserve_more(std::size_t n) {
         if (m_capacity - m_size < n) grow(n);

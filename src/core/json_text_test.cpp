@@ -150,6 +150,15 @@ TEST(JsonText, GrowsAndMoves) {
     assigned.append("old");
     assigned = std::move(moved);
     EXPECT_EQ(assigned.size(), expected.size());
+
+    // A head put in front afterwards, into a text with and without room to spare.
+    for (const std::string& body : {std::string(), std::string("]}"), expected}) {
+        JsonText text;
+        text.append(body);
+        text.prepend("{\"a\":[");
+        text.prepend("");
+        EXPECT_EQ(text.view(), "{\"a\":[" + body);
+    }
 }
 
 TEST(ReplyValue, TextAndTreeGiveTheSameBytes) {

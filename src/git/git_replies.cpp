@@ -36,11 +36,28 @@ Json repo_info_json(const GitRepoInfo& info) {
     return j;
 }
 
-// GitStatus written as text, the changed files straight from git's records as they are parsed.
-JsonText status_text(GitStatusOutput&& out) {
-    const GitStatusSnapshot& s = out.snapshot;
+// GitStatus written as text. The changed files are written while git's output is read; the
+// fields before them are known only at its end, so they are put in front afterwards.
+Expected<JsonText> status_text(const GitBackend& backend, const std::string& repo_root) {
     JsonText text;
-    JsonWriter w(text);
+    JsonWriter files(text);
+    files.begin_array();
+    VASHEL_ASSIGN_OR_RETURN(GitStatusSnapshot s,
+                            git_status_streamed(backend, repo_root, [&](GitChangedFile&& f) {
+                                files.begin_object();
+                                files.key("path").string(f.path);
+                                files.key("originalPath").optional_string(f.original_path);
+                                files.key("indexStatus").string(f.index_status);
+                                files.key("worktreeStatus").string(f.worktree_status);
+                                files.key("staged").boolean(f.staged);
+                                files.key("unstaged").boolean(f.unstaged);
+                                files.key("untracked").boolean(f.untracked);
+                                files.key("statusLabel").string(f.status_label);
+                                files.end_object();
+                            }));
+    files.end_array().end_object();
+    JsonText head;
+    JsonWriter w(head);
     w.begin_object();
     w.key("repoRoot").string(s.repo_root);
     w.key("branch").string(s.status.branch);
@@ -50,21 +67,8 @@ JsonText status_text(GitStatusOutput&& out) {
     w.key("behind").unsigned_integer(s.status.behind);
     w.key("isDetached").boolean(s.status.detached);
     w.key("truncated").boolean(s.truncated);
-    w.key("changedFiles").begin_array();
-    for_each_porcelain_entry(out.records, s.truncated, [&](GitChangedFile&& f) {
-        w.begin_object();
-        w.key("path").string(f.path);
-        w.key("originalPath").optional_string(f.original_path);
-        w.key("indexStatus").string(f.index_status);
-        w.key("worktreeStatus").string(f.worktree_status);
-        w.key("staged").boolean(f.staged);
-        w.key("unstaged").boolean(f.unstaged);
-        w.key("untracked").boolean(f.untracked);
-        w.key("statusLabel").string(f.status_label);
-        w.end_object();
-    });
-    w.end_array();
-    w.end_object();
+    w.key("changedFiles");
+    text.prepend(head.view());
     return text;
 }
 
@@ -144,9 +148,7 @@ Expected<Json> resolve_repo(const std::string& cwd, const Env& workspace_env) {
 
 Expected<JsonText> status(const std::string& repo_root, const Env& workspace_env) {
     return blocking_text([=]() -> Expected<JsonText> {
-        VASHEL_ASSIGN_OR_RETURN(auto out,
-                                git_status_output(parse_workspace_env(workspace_env), repo_root));
-        return status_text(std::move(out));
+        return status_text(parse_workspace_env(workspace_env), repo_root);
     });
 }
 

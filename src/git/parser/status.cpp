@@ -94,90 +94,83 @@ GitChangedFile make_changed_file(std::string x, std::string y, std::string path,
     return file;
 }
 
-namespace {
+PorcelainReader::PorcelainReader(std::function<void(GitChangedFile&&)> entry)
+    : m_entry(std::move(entry)) {}
 
-// The NUL-separated fields of the output, one at a time (no copy of the whole output is made).
-class Fields {
-  public:
-    Fields(std::string_view bytes, bool truncated) : m_bytes(bytes) {
-        // A cut output ends at its last NUL: the record the cut falls into is dropped.
-        if (truncated) {
-            size_t last_nul = m_bytes.rfind('\0');
-            m_bytes = last_nul == std::string_view::npos ? std::string_view()
-                                                         : m_bytes.substr(0, last_nul);
+void PorcelainReader::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t nul = bytes.find('\0');
+        if (nul == std::string_view::npos) {
+            m_partial.append(bytes);
+            return;
         }
-    }
-    // The next field's raw bytes.
-    std::optional<std::string_view> next() {
-        if (m_pos >= m_bytes.size()) return std::nullopt;
-        size_t nul = m_bytes.find('\0', m_pos);
-        size_t end = nul == std::string_view::npos ? m_bytes.size() : nul;
-        std::string_view field = m_bytes.substr(m_pos, end - m_pos);
-        m_pos = end + 1;
-        return field;
-    }
-
-  private:
-    std::string_view m_bytes;
-    size_t m_pos = 0;
-};
-
-}  // namespace
-
-PorcelainStatus read_porcelain_branch(std::string_view bytes, bool truncated) {
-    PorcelainStatus out;
-    Fields fields(bytes, truncated);
-    while (std::optional<std::string_view> raw = fields.next()) {
-        // A rename's previous path is a field of its own, whatever it looks like.
-        if (starts_with(*raw, "2 ")) fields.next();
-        if (!starts_with(*raw, "# ")) continue;
-        const std::string decoded = utf8_lossy(*raw);
-        std::string_view field = decoded;
-        if (starts_with(field, "# branch.head ")) {
-            out.branch = std::string(field.substr(14));
-            out.detached = out.branch == "(detached)";
-        } else if (starts_with(field, "# branch.upstream ")) {
-            out.upstream = std::string(field.substr(18));
-        } else if (starts_with(field, "# branch.ab ")) {
-            parse_ahead_behind(field.substr(12), out);
+        if (m_partial.empty()) {
+            field(bytes.substr(0, nul));
+        } else {
+            m_partial.append(bytes.substr(0, nul));
+            field(m_partial);
+            m_partial.clear();
         }
+        bytes.remove_prefix(nul + 1);
     }
-    return out;
 }
 
-void for_each_porcelain_entry(std::string_view bytes, bool truncated,
-                              const std::function<void(GitChangedFile&&)>& entry) {
-    Fields fields(bytes, truncated);
-    // Each field is decoded on its own, as it comes.
-    auto next_field = [&]() -> std::optional<std::string> {
-        std::optional<std::string_view> raw = fields.next();
-        if (!raw) return std::nullopt;
-        return utf8_lossy(*raw);
-    };
-    while (std::optional<std::string_view> raw = fields.next()) {
-        if (raw->size() < 2 || (*raw)[1] != ' ' || (*raw)[0] == '#') continue;
-        const std::string decoded = utf8_lossy(*raw);
-        std::string_view field = decoded;
-        if (starts_with(field, "1 ")) {
-            if (auto e = changed_entry(field.substr(2), 7, std::nullopt)) entry(std::move(*e));
-        } else if (starts_with(field, "2 ")) {
-            std::optional<std::string> original = next_field();
-            // A cut output may end right after the record, before its previous path.
-            if (!original && truncated) continue;
-            if (auto e = changed_entry(field.substr(2), 8, std::move(original).value_or("")))
-                entry(std::move(*e));
-        } else if (starts_with(field, "u ")) {
-            if (auto e = changed_entry(field.substr(2), 9, std::nullopt)) entry(std::move(*e));
-        } else if (starts_with(field, "? ")) {
-            entry(make_changed_file("?", "?", std::string(field.substr(2)), std::nullopt));
-        }
+void PorcelainReader::finish(bool truncated) {
+    // A cut output ends at its last NUL: the record the cut falls into is dropped, and so is a
+    // rename whose previous path was cut away.
+    if (truncated) {
+        m_partial.clear();
+        m_rename.reset();
+        return;
+    }
+    if (!m_partial.empty()) {
+        const std::string last = std::move(m_partial);
+        m_partial.clear();
+        field(last);
+    }
+    if (m_rename) {
+        if (auto e = changed_entry(*m_rename, 8, std::string())) m_entry(std::move(*e));
+        m_rename.reset();
+    }
+}
+
+void PorcelainReader::field(std::string_view raw) {
+    // A rename's previous path is the field after it, whatever it looks like.
+    if (m_rename) {
+        std::string record = std::move(*m_rename);
+        m_rename.reset();
+        if (auto e = changed_entry(record, 8, utf8_lossy(raw))) m_entry(std::move(*e));
+        return;
+    }
+    if (raw.size() < 2 || raw[1] != ' ') return;
+    // Each field is decoded on its own.
+    const std::string decoded = utf8_lossy(raw);
+    std::string_view f = decoded;
+    if (starts_with(f, "# branch.head ")) {
+        m_status.branch = std::string(f.substr(14));
+        m_status.detached = m_status.branch == "(detached)";
+    } else if (starts_with(f, "# branch.upstream ")) {
+        m_status.upstream = std::string(f.substr(18));
+    } else if (starts_with(f, "# branch.ab ")) {
+        parse_ahead_behind(f.substr(12), m_status);
+    } else if (starts_with(f, "1 ")) {
+        if (auto e = changed_entry(f.substr(2), 7, std::nullopt)) m_entry(std::move(*e));
+    } else if (starts_with(f, "2 ")) {
+        m_rename = std::string(f.substr(2));
+    } else if (starts_with(f, "u ")) {
+        if (auto e = changed_entry(f.substr(2), 9, std::nullopt)) m_entry(std::move(*e));
+    } else if (starts_with(f, "? ")) {
+        m_entry(make_changed_file("?", "?", std::string(f.substr(2)), std::nullopt));
     }
 }
 
 PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
-    PorcelainStatus out = read_porcelain_branch(bytes, truncated);
-    for_each_porcelain_entry(bytes, truncated,
-                             [&](GitChangedFile&& f) { out.entries.push_back(std::move(f)); });
+    std::vector<GitChangedFile> entries;
+    PorcelainReader reader([&](GitChangedFile&& f) { entries.push_back(std::move(f)); });
+    reader.feed(bytes);
+    reader.finish(truncated);
+    PorcelainStatus out = std::move(reader.status());
+    out.entries = std::move(entries);
     return out;
 }
 
