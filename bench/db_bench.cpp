@@ -492,6 +492,7 @@ void bench_page(long table_rows) {
                                        std::chrono::seconds(600));
             const double t = seconds_since(start);
             sql.clear();
+            if (!r.ok) fmt::print("  page failed: {}\n", r.value.dump());
             if (r.ok && !r.text.empty()) {
                 auto parsed = parse_json(r.text.view());
                 if (parsed.has_value()) sql = parsed.value()["executedSql"].get<std::string>();
