@@ -30,6 +30,8 @@ import { snippetInput, snippetsOf } from "./snippets";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
+const STARTUP_TERMINAL = "terminal";
+
 const ConfigFileEditor = lazy(() => import("./components/ConfigFileEditor"));
 
 export function App() {
@@ -110,9 +112,11 @@ export function App() {
       try {
         const r = await configCommands.loadWithFirstRunFlag();
         await startWith(r.config);
-        // The saved start-up view, when it names one of the pages.
+        // The saved start-up view, when it names one of the pages; "terminal" opens a local
+        // terminal, which takes over the shell the entry started.
         const view = generalSettingsOf(r.config).startupView;
         if (findPage(view)) tabs.setActive(view);
+        else if (view === STARTUP_TERMINAL) openLocal(null);
       } catch (e) {
         setLoadError(errorText(e));
       }
