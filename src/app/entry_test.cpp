@@ -175,7 +175,9 @@ TEST_F(LoaderReport, OnlyWindowModeLoadsTheWindowPart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run(c.argv, "libs", {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11"});
+        // Every symbol bound at load: the window part finds all it needs in the executable.
+        auto result = run(c.argv, "libs",
+                          {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "LD_BIND_NOW=1"});
         std::string loaded = report();
         ASSERT_NE(loaded.find("calling init:"), std::string::npos) << "no loader report";
         for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libvashel_window.so"})

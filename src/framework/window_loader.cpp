@@ -41,7 +41,7 @@ Expected<const WindowLayer*> load_window_layer() {
     for (const fs::path& path : library_candidates()) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
-        void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (library == nullptr) return unexpected(std::string(::dlerror()));
         auto* entry =
             reinterpret_cast<const WindowLayer* (*)()>(::dlsym(library, "vashel_window_layer"));
