@@ -111,12 +111,17 @@ export function App() {
       loadThemes().catch(() => undefined);
       try {
         const r = await configCommands.loadWithFirstRunFlag();
-        await startWith(r.config);
         // The saved start-up view, when it names one of the pages; "terminal" opens a local
-        // terminal, which takes over the shell the entry started.
+        // terminal, which takes over the shell the entry started, and is shown at once: the
+        // vault's auto-unlock goes on behind it.
         const view = generalSettingsOf(r.config).startupView;
+        const started = startWith(r.config);
         if (findPage(view)) tabs.setActive(view);
-        else if (view === STARTUP_TERMINAL) openLocal(null);
+        else if (view === STARTUP_TERMINAL) {
+          openLocal(null);
+          setReady(true);
+        }
+        await started;
       } catch (e) {
         setLoadError(errorText(e));
       }
