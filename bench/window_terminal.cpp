@@ -382,21 +382,35 @@ std::optional<double> first_prompt(Screen& screen, pid_t pid, Clock::time_point 
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// A start without a job: exec until the prompt.
-double ours_prompt_round(Screen& screen, const Paths& p) {
+struct PromptRound {
+    double prompt_s = 0;
+    Memory one;  // with the first terminal idle
+    Memory two;  // and a second one opened beside it
+};
+
+// A start without a job: exec until the prompt; then what a second idle terminal costs.
+PromptRound ours_prompt_round(Screen& screen, const Paths& p) {
     fs::remove(p.home / "bench-job");
+    PromptRound r;
     auto started = Clock::now();
     pid_t pid = spawn({p.vashel}, p.log);
     auto prompt = first_prompt(screen, pid, started);
     if (!prompt) fail("the window did not show the shell's prompt");
+    r.prompt_s = *prompt;
+    std::this_thread::sleep_for(3s);
+    r.one = tree_memory(pid);
+    if (auto window = screen.window_of(pid))
+        run_tool({"xdotool", "windowactivate", "--sync", std::to_string(*window)}, p.log);
+    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+t"}, p.log);
+    std::this_thread::sleep_for(3s);
+    r.two = tree_memory(pid);
     stop(pid);
-    return *prompt;
+    return r;
 }
 
 struct OursRound {
     Memory idle;
-    Memory after;   // after the cat: the scrollback full
-    Memory second;  // after that, with a second, idle terminal
+    Memory after;  // after the cat: the scrollback full
     double cat_s = 0;
     std::string size;
 };
@@ -430,10 +444,6 @@ OursRound ours_round(Screen& screen, const Paths& p, int round) {
     r.cat_s = std::atof(read_text(p.home / (tag + ".us")).c_str()) / 1e6;
     std::this_thread::sleep_for(1s);
     r.after = tree_memory(pid);
-    // What one more idle terminal costs.
-    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+t"}, p.log);
-    std::this_thread::sleep_for(3s);
-    r.second = tree_memory(pid);
     stop(pid);
     return r;
 }
@@ -530,7 +540,7 @@ int run(int argc, char** argv) {
     };
     for (int round = 0; round < rounds; ++round) {
         BareRound bare = bare_round(screen, p);
-        double prompt = ours_prompt_round(screen, p);
+        PromptRound prompt = ours_prompt_round(screen, p);
         OursRound ours = ours_round(screen, p, round);
         ours.size = trim(ours.size);
         size = ours.size;
@@ -539,10 +549,10 @@ int run(int argc, char** argv) {
         bare_pss.push_back(static_cast<double>(bare.memory.pss_kib));
         bare_private.push_back(static_cast<double>(bare.memory.private_kib));
         ours_private.push_back(static_cast<double>(ours.idle.private_kib));
-        ours_prompt.push_back(prompt);
+        ours_prompt.push_back(prompt.prompt_s);
+        ours_pss_second.push_back(static_cast<double>(prompt.two.pss_kib - prompt.one.pss_kib));
         ours_pss.push_back(static_cast<double>(ours.idle.pss_kib));
         ours_pss_after.push_back(static_cast<double>(ours.after.pss_kib));
-        ours_pss_second.push_back(static_cast<double>(ours.second.pss_kib - ours.after.pss_kib));
         ours_cat.push_back(ours.cat_s);
         if (gnome) {
             gnome_cat.push_back(*gnome);
@@ -552,7 +562,7 @@ int run(int argc, char** argv) {
             "round %d: cat ours %.2f s, gnome-terminal %s; prompt ours %.0f ms, bare first "
             "paint %.0f ms; PSS ours %ld KiB (after cat %ld), bare %ld KiB\n",
             round + 1, ours.cat_s, gnome ? fmt::format("{:.2f} s", *gnome).c_str() : "-",
-            prompt * 1000, bare.paint_s * 1000, ours.idle.pss_kib, ours.after.pss_kib,
+            prompt.prompt_s * 1000, bare.paint_s * 1000, ours.idle.pss_kib, ours.after.pss_kib,
             bare.memory.pss_kib);
         std::fflush(stdout);
     }
