@@ -47,6 +47,8 @@ export function App() {
   const [ready, setReady] = useState(false);
   const [palette, setPalette] = useState(false);
   const configRef = useRef<VashelConfig | null>(null);
+  // The terminal of a terminal start view, until its shell runs: the splash then goes at once.
+  const startTerminal = useRef<string | null>(null);
   configRef.current = config;
   const tabs = useTabs();
   const vault = useVault();
@@ -112,15 +114,12 @@ export function App() {
       try {
         const r = await configCommands.loadWithFirstRunFlag();
         // The saved start-up view, when it names one of the pages; "terminal" opens a local
-        // terminal, which takes over the shell the entry started, and is shown at once: the
-        // vault's auto-unlock goes on behind it.
+        // terminal, which takes over the shell the entry started and is shown as soon as its
+        // shell runs: the vault's auto-unlock goes on behind it.
         const view = generalSettingsOf(r.config).startupView;
         const started = startWith(r.config);
         if (findPage(view)) tabs.setActive(view);
-        else if (view === STARTUP_TERMINAL) {
-          openLocal(null);
-          setReady(true);
-        }
+        else if (view === STARTUP_TERMINAL) startTerminal.current = openLocal(null);
         await started;
       } catch (e) {
         setLoadError(errorText(e));
@@ -153,7 +152,7 @@ export function App() {
       const picked = shell && shell.id !== effective ? shell.id : null;
       const path = picked ?? effective;
       const name = path ? shellLabel(path) : "Terminal";
-      tabs.openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
+      return tabs.openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
     },
     [tabs.openTab, shells],
   );
@@ -485,7 +484,13 @@ export function App() {
             active={tabs.active === t.id}
             describe={t.describe}
             onTitle={(id, shellTitle) => tabs.patchTab(id, { shellTitle })}
-            onState={(id, s: SessionState) => tabs.patchTab(id, { phase: s.phase })}
+            onState={(id, s: SessionState) => {
+              tabs.patchTab(id, { phase: s.phase });
+              if (id === startTerminal.current && s.phase === "ready") {
+                startTerminal.current = null;
+                hideSplash(document, "at once");
+              }
+            }}
             onFingerprint={hostKeys.ask}
             onOsDetected={onOsDetected}
             withShell={withShell}
