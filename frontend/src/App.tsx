@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { bridgeAvailable, errorText, processControls, windowControls } from "./bridge";
 import { appCommands } from "./commands/app";
 import { configCommands } from "./commands/config";
@@ -9,6 +9,7 @@ import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
+import { takeConfigLoad } from "./earlyConfig";
 import { requestSftpPane } from "./files/paneRequests";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
@@ -94,8 +95,9 @@ export function App() {
     [vault.autoUnlock, setConfig],
   );
 
-  // Start-up: the configuration, the vault, the shells and the custom themes.
-  useEffect(() => {
+  // Start-up: the configuration, the vault, the shells and the custom themes; begun before the
+  // first paint rather than after it.
+  useLayoutEffect(() => {
     (async () => {
       if (!bridgeAvailable()) {
         setLoadError("The native bridge is not available: open this page inside Vashel.");
@@ -112,7 +114,7 @@ export function App() {
         .catch(() => undefined);
       loadThemes().catch(() => undefined);
       try {
-        const r = await configCommands.loadWithFirstRunFlag();
+        const r = await takeConfigLoad();
         // The saved start-up view, when it names one of the pages; "terminal" opens a local
         // terminal, which takes over the shell the entry started and is shown as soon as its
         // shell runs: the vault's auto-unlock goes on behind it.
