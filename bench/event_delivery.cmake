@@ -6,5 +6,5 @@ vashel_embed_assets(VASHEL_BENCH_EVENT_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/event_de
                     event_delivery_page_table)
 add_executable(vashel_bench_event_delivery event_delivery.cpp ${VASHEL_BENCH_EVENT_PAGE})
 vashel_apply_flags(vashel_bench_event_delivery)
-target_link_libraries(vashel_bench_event_delivery PRIVATE vashel_framework vashel_manifest
+target_link_libraries(vashel_bench_event_delivery PRIVATE vashel_window_objects vashel_manifest
                       Threads::Threads)

@@ -5,9 +5,12 @@
 //   shell times it from before `cat` until the terminal answers a device-attributes query written
 //   after the output, that is until the terminal has taken in every byte; memory: the proportional
 //   set size of the window's process tree with one idle terminal (the shell itself not counted)
-//   against a bare WebKitGTK window; start-up: exec until the first frame with content (a screen
-//   grab of the window's middle with more than 20 colours: the splash's text) against the bare
-//   WebKitGTK window.
+//   against a bare WebKitGTK window; start-up: exec until the shell's first prompt is drawn in the
+//   window (its prompt is a run of cells in a colour that nothing else shows, looked for in
+//   screen grabs of the terminal's first lines, at half strength or more as the splash fades)
+//   against exec until the bare WebKitGTK window's first frame with content (a grab of its middle
+//   with more than 20 colours: its text). Our window starts with a terminal (the start-up view
+//   "terminal").
 //
 // Run: bench/window_terminal.sh build [--mib N] [--rounds N] [--maximized]
 //   --mib        size of the file that `cat` writes (default 32)
@@ -180,6 +183,12 @@ Memory tree_memory(int root) {
 
 // ---- The X screen ----
 
+bool is_prompt_magenta(unsigned long pixel) {
+    long r = static_cast<long>((pixel >> 16) & 0xFF), g = static_cast<long>((pixel >> 8) & 0xFF),
+         b = static_cast<long>(pixel & 0xFF);
+    return r >= 0x80 && b >= 0x80 && g <= 0x40 && std::labs(r - b) <= 0x20;
+}
+
 class Screen {
   public:
     Screen() {
@@ -223,6 +232,28 @@ class Screen {
         return colours.size() > 20;
     }
 
+    // Whether the top left of the window shows the prompt's magenta in at least `cells` cells'
+    // worth of pixels (a cell is at least 6 x 12 pixels), at half strength or more: the
+    // start-up splash fades out over the page.
+    bool shows_prompt(Window w, int cells) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, w, &attributes) ||
+            attributes.map_state != IsViewable) {
+            return false;
+        }
+        int width = std::min(480, attributes.width), height = std::min(160, attributes.height);
+        XImage* image = XGetImage(m_display, w, 0, 0, static_cast<unsigned>(width),
+                                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
+        if (image == nullptr) return false;
+        int hits = 0;
+        for (int j = 0; j < height; ++j) {
+            for (int i = 0; i < width; ++i)
+                hits += is_prompt_magenta(XGetPixel(image, i, j)) ? 1 : 0;
+        }
+        XDestroyImage(image);
+        return hits >= cells * 6 * 12;
+    }
+
     int width_of(Window w) {
         XWindowAttributes attributes;
         return XGetWindowAttributes(m_display, w, &attributes) ? attributes.width : 0;
@@ -264,14 +295,19 @@ bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& 
 
 // ---- The shell's part ----
 
-// The start-up file runs a job when one is waiting: it notes the terminal's size, waits for
-// the go, times `cat` until the terminal's answer to a device-attributes query, and leaves.
+// The prompt: eight cells with a background colour (magenta) that nothing else shows.
+constexpr int kPromptCells = 8;
+
+// The start-up file runs a job when one is waiting: once asked, it notes the terminal's size,
+// waits for the go, times `cat` until the terminal's answer to a device-attributes query, and
+// leaves. Without a job the shell shows its prompt.
 void write_bashrc(const fs::path& home) {
     std::ofstream rc(home / ".bashrc");
-    rc << "PS1='$ '\n"
+    rc << "PS1='\\[\\e[48;2;255;0;255m\\]        \\[\\e[0m\\] $ '\n"
           "if [ -f \"$HOME/bench-job\" ]; then\n"
           "  tag=\"$(cat \"$HOME/bench-job\")\"; file=\"$HOME/bench.txt\"\n"
           "  rm -f \"$HOME/bench-job\"\n"
+          "  for i in $(seq 600); do [ -e \"$HOME/$tag.ask\" ] && break; sleep 0.05; done\n"
           "  stty size >\"$HOME/$tag.sz\" && mv \"$HOME/$tag.sz\" \"$HOME/$tag.size\"\n"
           "  for i in $(seq 600); do [ -e \"$HOME/$tag.go\" ] && break; sleep 0.05; done\n"
           "  stty -icanon -echo\n"
@@ -285,6 +321,13 @@ void write_bashrc(const fs::path& home) {
           "\"$HOME/$tag.us\"\n"
           "  exit\n"
           "fi\n";
+}
+
+// Our window starts with a local terminal.
+void write_config(const fs::path& home) {
+    fs::create_directories(home / ".config" / "vashel");
+    std::ofstream config(home / ".config" / "vashel" / "config.yaml");
+    config << "version: 2\ngeneralSettings:\n  startupView: terminal\n";
 }
 
 void write_text_file(const fs::path& path, long mib) {
@@ -329,10 +372,45 @@ std::optional<double> first_paint(Screen& screen, pid_t pid, Clock::time_point s
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+// Exec until the shell's first prompt is drawn; nullopt when it never comes.
+std::optional<double> first_prompt(Screen& screen, pid_t pid, Clock::time_point started) {
+    bool drawn = wait_until(30s, [&] {
+        auto w = screen.window_of(pid);
+        return w && screen.shows_prompt(*w, kPromptCells);
+    });
+    if (!drawn) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+struct PromptRound {
+    double prompt_s = 0;
+    Memory one;  // with the first terminal idle
+    Memory two;  // and a second one opened beside it
+};
+
+// A start without a job: exec until the prompt; then what a second idle terminal costs.
+PromptRound ours_prompt_round(Screen& screen, const Paths& p) {
+    fs::remove(p.home / "bench-job");
+    PromptRound r;
+    auto started = Clock::now();
+    pid_t pid = spawn({p.vashel}, p.log);
+    auto prompt = first_prompt(screen, pid, started);
+    if (!prompt) fail("the window did not show the shell's prompt");
+    r.prompt_s = *prompt;
+    std::this_thread::sleep_for(3s);
+    r.one = tree_memory(pid);
+    if (auto window = screen.window_of(pid))
+        run_tool({"xdotool", "windowactivate", "--sync", std::to_string(*window)}, p.log);
+    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+t"}, p.log);
+    std::this_thread::sleep_for(3s);
+    r.two = tree_memory(pid);
+    stop(pid);
+    return r;
+}
+
 struct OursRound {
-    double paint_s = 0;
     Memory idle;
-    Memory after;
+    Memory after;  // after the cat: the scrollback full
     double cat_s = 0;
     std::string size;
 };
@@ -341,12 +419,9 @@ OursRound ours_round(Screen& screen, const Paths& p, int round) {
     const std::string tag = fmt::format("ours-{}", round);
     { std::ofstream(p.home / "bench-job") << tag; }
     OursRound r;
-    auto started = Clock::now();
     pid_t pid = spawn({p.vashel}, p.log);
     Window window = 0;
-    auto paint = first_paint(screen, pid, started, &window);
-    if (!paint) fail("the window did not paint");
-    r.paint_s = *paint;
+    if (!first_paint(screen, pid, Clock::now(), &window)) fail("the window did not paint");
     std::this_thread::sleep_for(1s);
     run_tool({"xdotool", "windowactivate", "--sync", std::to_string(window)}, p.log);
     // Restore (the title bar's second button from the right) to the window's usual size, at
@@ -357,7 +432,7 @@ OursRound ours_round(Screen& screen, const Paths& p, int round) {
                   std::to_string(width - 66), "15", "click", "1"},
                  p.log);
     std::this_thread::sleep_for(1s);
-    run_tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+t"}, p.log);
+    { std::ofstream(p.home / (tag + ".ask")) << "size"; }
     if (!wait_until(30s, [&] { return fs::exists(p.home / (tag + ".size")); }))
         fail("the window's terminal did not start its shell");
     std::this_thread::sleep_for(3s);
@@ -401,6 +476,7 @@ std::optional<double> gnome_round(const Paths& p, int round, const std::string& 
     pid_t pid = spawn({"gnome-terminal", "--wait", fmt::format("--geometry={}x{}", cols, rows),
                        "--", "bash", "-i"},
                       p.log);
+    { std::ofstream(p.home / (tag + ".ask")) << "size"; }
     if (!wait_until(30s, [&] { return fs::exists(p.home / (tag + ".size")); })) {
         stop(pid);
         return std::nullopt;
@@ -449,11 +525,13 @@ int run(int argc, char** argv) {
     p.home = home;
     p.log = p.home / "bench.log";
     write_bashrc(p.home);
+    write_config(p.home);
     write_text_file(p.home / "bench.txt", mib);
 
     Screen screen;
-    std::vector<double> ours_paint, bare_paint, ours_cat, gnome_cat;
-    std::vector<double> ours_pss, ours_pss_after, bare_pss, ours_private, bare_private;
+    std::vector<double> ours_prompt, bare_paint, ours_cat, gnome_cat, cat_ratios;
+    std::vector<double> ours_pss, ours_pss_after, ours_pss_second, bare_pss, ours_private,
+        bare_private;
     std::string size;
     auto trim = [](std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -462,6 +540,7 @@ int run(int argc, char** argv) {
     };
     for (int round = 0; round < rounds; ++round) {
         BareRound bare = bare_round(screen, p);
+        PromptRound prompt = ours_prompt_round(screen, p);
         OursRound ours = ours_round(screen, p, round);
         ours.size = trim(ours.size);
         size = ours.size;
@@ -470,16 +549,20 @@ int run(int argc, char** argv) {
         bare_pss.push_back(static_cast<double>(bare.memory.pss_kib));
         bare_private.push_back(static_cast<double>(bare.memory.private_kib));
         ours_private.push_back(static_cast<double>(ours.idle.private_kib));
-        ours_paint.push_back(ours.paint_s);
+        ours_prompt.push_back(prompt.prompt_s);
+        ours_pss_second.push_back(static_cast<double>(prompt.two.pss_kib - prompt.one.pss_kib));
         ours_pss.push_back(static_cast<double>(ours.idle.pss_kib));
         ours_pss_after.push_back(static_cast<double>(ours.after.pss_kib));
         ours_cat.push_back(ours.cat_s);
-        if (gnome) gnome_cat.push_back(*gnome);
+        if (gnome) {
+            gnome_cat.push_back(*gnome);
+            cat_ratios.push_back(*gnome / ours.cat_s);
+        }
         std::printf(
-            "round %d: cat ours %.2f s, gnome-terminal %s; first paint ours %.0f ms, bare "
-            "%.0f ms; PSS ours %ld KiB (after cat %ld), bare %ld KiB\n",
+            "round %d: cat ours %.2f s, gnome-terminal %s; prompt ours %.0f ms, bare first "
+            "paint %.0f ms; PSS ours %ld KiB (after cat %ld), bare %ld KiB\n",
             round + 1, ours.cat_s, gnome ? fmt::format("{:.2f} s", *gnome).c_str() : "-",
-            ours.paint_s * 1000, bare.paint_s * 1000, ours.idle.pss_kib, ours.after.pss_kib,
+            prompt.prompt_s * 1000, bare.paint_s * 1000, ours.idle.pss_kib, ours.after.pss_kib,
             bare.memory.pss_kib);
         std::fflush(stdout);
     }
@@ -492,8 +575,12 @@ int run(int argc, char** argv) {
                 median(ours_cat));
     if (!gnome_cat.empty()) {
         double ratio = median(gnome_cat) / median(ours_cat);
-        std::printf(" | gnome-terminal %6.1f MiB/s (%.2f s) | ratio %.2f (goal >= 1.0: %s)\n",
-                    mibs / median(gnome_cat), median(gnome_cat), ratio, verdict(ratio >= 1.0));
+        std::printf(
+            " | gnome-terminal %6.1f MiB/s (%.2f s) | ratio %.2f (goal >= 1.0: %s), "
+            "per-round median %.2f (%.2f-%.2f)\n",
+            mibs / median(gnome_cat), median(gnome_cat), ratio, verdict(ratio >= 1.0),
+            median(cat_ratios), *std::min_element(cat_ratios.begin(), cat_ratios.end()),
+            *std::max_element(cat_ratios.begin(), cat_ratios.end()));
     } else {
         std::printf(" | gnome-terminal did not run (see %s)\n", p.log.c_str());
     }
@@ -503,14 +590,19 @@ int run(int argc, char** argv) {
         "%.1f MiB | ratio %.2f (goal <= 1.25: %s)\n",
         median(ours_pss) / 1024, median(ours_pss_after) / 1024, median(bare_pss) / 1024, pss_ratio,
         verdict(pss_ratio <= 1.25));
+    std::printf(
+        "per terminal a full scrollback (after the cat) %+.1f MiB, a second idle "
+        "terminal %+.1f MiB\n",
+        (median(ours_pss_after) - median(ours_pss)) / 1024, median(ours_pss_second) / 1024);
     std::printf("private      ours + one terminal %.1f MiB | bare web view %.1f MiB | ratio %.2f\n",
                 median(ours_private) / 1024, median(bare_private) / 1024,
                 median(ours_private) / median(bare_private));
-    double paint_ratio = median(ours_paint) / median(bare_paint);
+    double prompt_ratio = median(ours_prompt) / median(bare_paint);
     std::printf(
-        "first paint  ours %.0f ms | bare web view %.0f ms | ratio %.2f (goal <= 1.3: %s)\n",
-        median(ours_paint) * 1000, median(bare_paint) * 1000, paint_ratio,
-        verdict(paint_ratio <= 1.3));
+        "start-up     ours exec -> prompt %.0f ms | bare web view exec -> first paint %.0f ms | "
+        "ratio %.2f (goal <= 1.5: %s)\n",
+        median(ours_prompt) * 1000, median(bare_paint) * 1000, prompt_ratio,
+        verdict(prompt_ratio <= 1.5));
     return 0;
 }
 

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { bridgeAvailable, errorText, windowControls } from "./bridge";
 import { appCommands } from "./commands/app";
 import { appMenuEntries, buildAppMenu, menuItemPage, popupAppMenu } from "./commands/menu";
@@ -10,6 +10,7 @@ import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
+import { takeConfigLoad } from "./earlyConfig";
 import { requestSftpPane } from "./files/paneRequests";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
@@ -31,6 +32,8 @@ import { snippetInput, snippetsOf } from "./snippets";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
+const STARTUP_TERMINAL = "terminal";
+
 const ConfigFileEditor = lazy(() => import("./components/ConfigFileEditor"));
 
 export function App() {
@@ -46,6 +49,8 @@ export function App() {
   const [ready, setReady] = useState(false);
   const [palette, setPalette] = useState(false);
   const configRef = useRef<VashelConfig | null>(null);
+  // The terminal of a terminal start view, until its shell runs: the splash then goes at once.
+  const startTerminal = useRef<string | null>(null);
   configRef.current = config;
   const tabs = useTabs();
   const vault = useVault();
@@ -91,8 +96,9 @@ export function App() {
     [vault.autoUnlock, setConfig],
   );
 
-  // Start-up: the configuration, the vault, the shells and the custom themes.
-  useEffect(() => {
+  // Start-up: the configuration, the vault, the shells and the custom themes; begun before the
+  // first paint rather than after it.
+  useLayoutEffect(() => {
     (async () => {
       if (!bridgeAvailable()) {
         setLoadError("The native bridge is not available: open this page inside Vashel.");
@@ -109,11 +115,15 @@ export function App() {
         .catch(() => undefined);
       loadThemes().catch(() => undefined);
       try {
-        const r = await configCommands.loadWithFirstRunFlag();
-        await startWith(r.config);
-        // The saved start-up view, when it names one of the pages.
+        const r = await takeConfigLoad();
+        // The saved start-up view, when it names one of the pages; "terminal" opens a local
+        // terminal, which takes over the shell the entry started and is shown as soon as its
+        // shell runs: the vault's auto-unlock goes on behind it.
         const view = generalSettingsOf(r.config).startupView;
+        const started = startWith(r.config);
         if (findPage(view)) tabs.setActive(view);
+        else if (view === STARTUP_TERMINAL) startTerminal.current = openLocal(null);
+        await started;
       } catch (e) {
         setLoadError(errorText(e));
       }
@@ -145,7 +155,7 @@ export function App() {
       const picked = shell && shell.id !== effective ? shell.id : null;
       const path = picked ?? effective;
       const name = path ? shellLabel(path) : "Terminal";
-      tabs.openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
+      return tabs.openTab({ kind: "local", name, spec: { kind: "local", cwd: null, shell: picked }, connectionId: null, describe: name });
     },
     [tabs.openTab, shells],
   );
@@ -502,7 +512,13 @@ export function App() {
             active={tabs.active === t.id}
             describe={t.describe}
             onTitle={(id, shellTitle) => tabs.patchTab(id, { shellTitle })}
-            onState={(id, s: SessionState) => tabs.patchTab(id, { phase: s.phase })}
+            onState={(id, s: SessionState) => {
+              tabs.patchTab(id, { phase: s.phase });
+              if (id === startTerminal.current && s.phase === "ready") {
+                startTerminal.current = null;
+                hideSplash(document, "at once");
+              }
+            }}
             onFingerprint={hostKeys.ask}
             onOsDetected={onOsDetected}
             withShell={withShell}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { errorText, invoke, listen, listenAll, setBridgeBackend, windowControls, type BridgeBackend } from "./bridge";
+import { errorText, invoke, listen, listenAll, setBridgeBackend, windowControls, type BridgeBackend, type Unlisten } from "./bridge";
 
 interface Call {
   cmd: string;
@@ -93,6 +93,33 @@ describe("listen", () => {
     fake.emit("terminal-output:t1", "late");
     expect(seen).toEqual(["hello", "wrapped", { status: "ready", message: null }]);
     expect(fake.count("terminal-output:t1")).toBe(0);
+  });
+
+  it("has every handler in place before the registrations answer", async () => {
+    const fake = fakeBackend(() => null);
+    let answer: () => void = () => undefined;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    setBridgeBackend({
+      invoke: fake.backend.invoke,
+      listen: async (event, handler) => {
+        const stop = fake.backend.listen(event, handler) as Unlisten;
+        await answered;
+        return stop;
+      },
+    });
+    const seen: string[] = [];
+    const all = listenAll([
+      ["terminal-output:t2", (t: string) => seen.push(`out ${t}`)],
+      ["terminal-exit:t2", () => seen.push("exit")],
+    ]);
+    // An early shell's output and end, before the window confirmed the registrations.
+    fake.emit("terminal-output:t2", "$ ");
+    fake.emit("terminal-exit:t2", null);
+    answer();
+    const stop = await all;
+    expect(seen).toEqual(["out $ ", "exit"]);
+    stop();
+    expect(fake.count("terminal-exit:t2")).toBe(0);
   });
 
   it("stops the registrations already made when a later one fails", async () => {

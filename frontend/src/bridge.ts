@@ -102,15 +102,16 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
   };
 }
 
-// Listens to several events and answers one function that stops them all. A failed
-// registration stops the ones made so far.
+// Listens to several events and answers one function that stops them all. Every handler is in
+// place when this returns (the registrations travel together); a failed registration stops
+// the others.
 export async function listenAll(entries: Array<[string, EventHandler<any>]>): Promise<Unlisten> {
-  const stops: Unlisten[] = [];
-  try {
-    for (const [event, handler] of entries) stops.push(await listen(event, handler));
-  } catch (e) {
+  const results = await Promise.allSettled(entries.map(([event, handler]) => listen(event, handler)));
+  const stops = results.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+  const failed = results.find((r): r is PromiseRejectedResult => r.status === "rejected");
+  if (failed) {
     stops.forEach((s) => s());
-    throw e;
+    throw failed.reason;
   }
   return () => stops.forEach((s) => s());
 }

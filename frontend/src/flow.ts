@@ -58,3 +58,49 @@ export class FlowController {
     }
   }
 }
+
+// Hands the renderer fewer, larger writes: chunks that arrive while a write is being parsed, or
+// within one task (one event batch), go out together as one write once the renderer is free.
+// Each chunk's own callback fires when the write that carried it is done, so the flow
+// controller's counts stay exact.
+export type Schedule = (run: () => void) => void;
+
+export class WriteCoalescer {
+  private queued: string[] = [];
+  private callbacks: Array<() => void> = [];
+  private busy = false;
+  private scheduled = false;
+
+  constructor(
+    private readonly write: WriteFn,
+    private readonly schedule: Schedule = (run) => queueMicrotask(run),
+  ) {}
+
+  push: WriteFn = (data, done) => {
+    this.queued.push(data);
+    this.callbacks.push(done);
+    if (this.busy || this.scheduled) return;
+    this.scheduled = true;
+    this.schedule(() => {
+      this.scheduled = false;
+      this.flush();
+    });
+  };
+
+  private flush(): void {
+    if (this.busy || this.queued.length === 0) return;
+    const data = this.queued.length === 1 ? this.queued[0] : this.queued.join("");
+    const callbacks = this.callbacks;
+    this.queued = [];
+    this.callbacks = [];
+    this.busy = true;
+    let settled = false;
+    this.write(data, () => {
+      if (settled) return;
+      settled = true;
+      this.busy = false;
+      callbacks.forEach((done) => done());
+      this.flush();
+    });
+  }
+}

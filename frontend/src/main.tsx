@@ -1,3 +1,4 @@
+import "./firstTerminalStart";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "@xterm/xterm/css/xterm.css";

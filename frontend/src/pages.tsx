@@ -1,23 +1,34 @@
 // The pages of the window besides the terminal tabs. Each names its title-bar button, its
 // window title and how it renders from the page context; the app shows the active one.
+// The terminal workspace, the connections, forwards and snippets come with the entry; every
+// other page is a chunk of its own, loaded when it is first opened, so nothing of it runs or
+// holds memory before.
 
-import { lazy, Suspense, type ReactNode } from "react";
+import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { terminalSettingsOf } from "./settings";
 import type { Theme } from "./themes";
 import type { PageVault } from "./hooks/useVault";
 import type { ConfigConnection, ShellProfile, VashelConfig, VaultEntry } from "./types";
-import { Audit } from "./components/Audit";
-import { Database } from "./components/Database";
-import { FilesPage } from "./components/files/FilesPage";
 import { Forwards } from "./components/Forwards";
-import { GitPage } from "./components/git/GitPage";
 import { Home } from "./components/Home";
-import { Mcp } from "./components/Mcp";
-import { Settings } from "./components/Settings";
 import { SnippetsPage } from "./components/Snippets";
 
-// The editor and the markdown renderer load with the notes page.
-const Notes = lazy(() => import("./components/Notes").then((m) => ({ default: m.Notes })));
+// A page component from a module loaded on first render.
+function onFirstOpen<P>(load: () => Promise<ComponentType<P>>) {
+  return lazy(async () => ({ default: await load() }));
+}
+
+const Audit = onFirstOpen(() => import("./components/Audit").then((m) => m.Audit));
+const Database = onFirstOpen(() => import("./components/Database").then((m) => m.Database));
+const FilesPage = onFirstOpen(() => import("./components/files/FilesPage").then((m) => m.FilesPage));
+const GitPage = onFirstOpen(() => import("./components/git/GitPage").then((m) => m.GitPage));
+const Mcp = onFirstOpen(() => import("./components/Mcp").then((m) => m.Mcp));
+const Notes = onFirstOpen(() => import("./components/Notes").then((m) => m.Notes));
+const Settings = onFirstOpen(() => import("./components/Settings").then((m) => m.Settings));
+
+function Loading({ children }: { children: ReactNode }) {
+  return <Suspense fallback={<p className="muted page">Loading…</p>}>{children}</Suspense>;
+}
 
 export interface PageContext {
   config: VashelConfig;
@@ -55,16 +66,16 @@ export const PAGES: PageDef[] = [
     windowTitle: null,
     render: (ctx) => (
       <Home
-        config={ctx.config}
+          config={ctx.config}
         vault={ctx.vault}
-        shells={ctx.shells}
+          shells={ctx.shells}
         defaultShell={terminalSettingsOf(ctx.config).localShell ?? null}
         vaultMessage={ctx.vaultMessage}
         onUnlock={ctx.unlockVault}
         onOpenLocal={ctx.openLocal}
         onConnect={ctx.connect}
         onEdit={ctx.editConnection}
-        onSaveConfig={ctx.saveConfig}
+          onSaveConfig={ctx.saveConfig}
         onStored={ctx.stored}
       />
     ),
@@ -81,14 +92,22 @@ export const PAGES: PageDef[] = [
     label: "Files",
     place: "start",
     windowTitle: "Files",
-    render: (ctx) => <FilesPage ctx={{ config: ctx.config, vault: ctx.vault, unlockVault: ctx.unlockVault, stored: ctx.stored }} />,
+    render: (ctx) => (
+      <Loading>
+        <FilesPage ctx={{ config: ctx.config, vault: ctx.vault, unlockVault: ctx.unlockVault, stored: ctx.stored }} />
+      </Loading>
+    ),
   },
   {
     id: "git",
     label: "Git",
     place: "start",
     windowTitle: "Git",
-    render: () => <GitPage />,
+    render: () => (
+      <Loading>
+        <GitPage />
+      </Loading>
+    ),
   },
   {
     id: "notes",
@@ -96,9 +115,9 @@ export const PAGES: PageDef[] = [
     place: "start",
     windowTitle: "Notes",
     render: () => (
-      <Suspense fallback={<p className="muted page">Loading…</p>}>
+      <Loading>
         <Notes />
-      </Suspense>
+      </Loading>
     ),
   },
   {
@@ -106,7 +125,11 @@ export const PAGES: PageDef[] = [
     label: "Databases",
     place: "end",
     windowTitle: "Databases",
-    render: (ctx) => <Database config={ctx.config} vault={ctx.vault} onStored={ctx.stored} onUnlock={ctx.unlockVault} />,
+    render: (ctx) => (
+      <Loading>
+        <Database config={ctx.config} vault={ctx.vault} onStored={ctx.stored} onUnlock={ctx.unlockVault} />
+      </Loading>
+    ),
   },
   {
     id: "snippets",
@@ -120,14 +143,22 @@ export const PAGES: PageDef[] = [
     label: "MCP",
     place: "end",
     windowTitle: "MCP server",
-    render: (ctx) => <Mcp config={ctx.config} />,
+    render: (ctx) => (
+      <Loading>
+        <Mcp config={ctx.config} />
+      </Loading>
+    ),
   },
   {
     id: "audit",
     label: "Audit log",
     place: "end",
     windowTitle: "Audit log",
-    render: () => <Audit />,
+    render: () => (
+      <Loading>
+        <Audit />
+      </Loading>
+    ),
   },
   {
     id: "settings",
@@ -135,16 +166,18 @@ export const PAGES: PageDef[] = [
     place: "end",
     windowTitle: "Settings",
     render: (ctx) => (
-      <Settings
-        config={ctx.config}
-        shells={ctx.shells}
-        themes={ctx.themes}
-        isDefaultPassword={ctx.vault.isDefaultPassword}
-        onSaveConfig={ctx.saveConfig}
-        onConfigReplaced={ctx.replaceConfig}
-        onPasswordChanged={ctx.passwordChanged}
-        onThemesChanged={ctx.reloadThemes}
-      />
+      <Loading>
+        <Settings
+          config={ctx.config}
+          shells={ctx.shells}
+          themes={ctx.themes}
+          isDefaultPassword={ctx.vault.isDefaultPassword}
+          onSaveConfig={ctx.saveConfig}
+          onConfigReplaced={ctx.replaceConfig}
+          onPasswordChanged={ctx.passwordChanged}
+          onThemesChanged={ctx.reloadThemes}
+        />
+      </Loading>
     ),
   },
 ];

@@ -1,7 +1,13 @@
-// Fades the start-up splash of the root page once the application is ready.
-export function hideSplash(doc: Document = document): void {
+// Takes the start-up splash of the root page away once the application is ready: it fades,
+// unless `fade` is "at once" (a terminal shown at start-up, whose prompt should not wait).
+export function hideSplash(doc: Document = document, fade: "fade" | "at once" = "fade"): void {
   const splash = doc.getElementById("splash");
-  if (!splash || splash.classList.contains("fade-out")) return;
+  if (!splash) return;
+  if (fade === "at once") {
+    splash.remove();
+    return;
+  }
+  if (splash.classList.contains("fade-out")) return;
   splash.classList.add("fade-out");
   setTimeout(() => splash.remove(), 400);
 }

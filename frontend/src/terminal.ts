@@ -4,11 +4,12 @@
 
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import { WebglAddon } from "@xterm/addon-webgl";
+import type { WebglAddon } from "@xterm/addon-webgl";
 import { errorText, type Unlisten } from "./bridge";
 import { appCommands } from "./commands/app";
-import { terminalCommands } from "./commands/terminal";
-import { FlowController } from "./flow";
+import { terminalCommands, type TerminalEventHandlers } from "./commands/terminal";
+import { claimFirstTerminal, type FirstTerminal } from "./firstTerminal";
+import { FlowController, WriteCoalescer } from "./flow";
 import { chooseRenderer, glRendererName } from "./renderer";
 import { applyUnicode11Widths } from "./widths";
 import { newSessionId } from "./ids";
@@ -52,6 +53,7 @@ export class TerminalEngine {
   readonly term: Terminal;
   private readonly fit = new FitAddon();
   private webgl: WebglAddon | null = null;
+  private wantsWebgl = false;
   private look: TerminalLook;
   private sessionId: string | null = null;
   private stopEvents: Unlisten | null = null;
@@ -60,6 +62,7 @@ export class TerminalEngine {
   private disposed = false;
   private observer: ResizeObserver | null = null;
   private repaintQueued = false;
+  private restarted = false;
 
   constructor(
     private readonly container: HTMLElement,
@@ -170,23 +173,28 @@ export class TerminalEngine {
     });
   }
 
+  // The GL renderer is a chunk of its own, loaded only where it is used.
   private setWebgl(wanted: boolean): void {
     const choice = chooseRenderer(wanted, wanted ? glRendererName() : null);
     logRenderer(choice.webgl ? "WebGL" : "DOM", choice.reason);
-    const on = choice.webgl;
-    if (on && !this.webgl) {
-      try {
-        const addon = new WebglAddon();
-        addon.onContextLoss(() => {
-          addon.dispose();
+    this.wantsWebgl = choice.webgl;
+    if (choice.webgl && !this.webgl) {
+      import("@xterm/addon-webgl")
+        .then(({ WebglAddon }) => {
+          if (this.disposed || !this.wantsWebgl || this.webgl) return;
+          const addon = new WebglAddon();
+          addon.onContextLoss(() => {
+            addon.dispose();
+            if (this.webgl === addon) this.webgl = null;
+          });
+          this.term.loadAddon(addon);
+          this.webgl = addon;
+          this.repaint();
+        })
+        .catch(() => {
           this.webgl = null;
         });
-        this.term.loadAddon(addon);
-        this.webgl = addon;
-      } catch {
-        this.webgl = null;
-      }
-    } else if (!on && this.webgl) {
+    } else if (!choice.webgl && this.webgl) {
       this.webgl.dispose();
       this.webgl = null;
     }
@@ -209,14 +217,16 @@ export class TerminalEngine {
   }
 
   async start(): Promise<void> {
-    const id = newSessionId(this.spec.kind);
+    const first = this.takesFirstTerminal() ? claimFirstTerminal() : null;
+    const id = first?.sessionId ?? newSessionId(this.spec.kind);
     this.sessionId = id;
     const flow = new FlowController(
-      (data, done) =>
+      new WriteCoalescer((data, done) =>
         this.term.write(data, () => {
           done();
           this.repaint();
         }),
+      ).push,
       (blocked) => {
         if (this.sessionId !== id) return;
         terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
@@ -224,14 +234,16 @@ export class TerminalEngine {
     );
     this.flow = flow;
     this.setState(this.spec.kind === "ssh" ? "connecting" : "starting");
+    const handlers = {
+      output: (text: string) => flow.push(text),
+      exit: () => this.onExit(id),
+      status: (e: TerminalStatusEvent) => this.onStatus(id, e),
+      fingerprint: (e: FingerprintEvent) => this.callbacks.onFingerprint(id, e),
+      osDetected: (t: string) => this.callbacks.onOsDetected?.(t),
+    };
+    if (first) return this.adopt(first, handlers);
     try {
-      this.stopEvents = await terminalCommands.listen(id, {
-        output: (text) => flow.push(text),
-        exit: () => this.onExit(id),
-        status: (e) => this.onStatus(id, e),
-        fingerprint: (e) => this.callbacks.onFingerprint(id, e),
-        osDetected: (t) => this.callbacks.onOsDetected?.(t),
-      });
+      this.stopEvents = await terminalCommands.listen(id, handlers);
     } catch (e) {
       this.setState("error", errorText(e));
       return;
@@ -251,11 +263,47 @@ export class TerminalEngine {
       const shell = this.spec.kind === "local" ? this.spec.shell : null;
       if (shell && this.callbacks.withShell) await this.callbacks.withShell(shell, create);
       else await create();
-      if (this.spec.kind === "local" && this.sessionId === id && this.state.phase === "starting") {
-        this.setState("ready");
-      }
+      this.startedLocal(id);
     } catch (e) {
       if (this.sessionId === id) this.setState("error", errorText(e));
+    }
+  }
+
+  // A local tab with the configured shell in the default folder can take the shell that the
+  // entry started; a restarted tab starts its own.
+  private takesFirstTerminal(): boolean {
+    return this.spec.kind === "local" && !this.spec.cwd && !this.spec.shell && !this.restarted;
+  }
+
+  // Takes over the entry's first terminal: its held output is written at once, and the shell
+  // learns the real size.
+  private async adopt(first: FirstTerminal, handlers: TerminalEventHandlers): Promise<void> {
+    const id = first.sessionId;
+    first.events.attach(handlers);
+    first.stop.then(
+      (stop) => {
+        if (this.sessionId === id) this.stopEvents = stop;
+        else stop();
+      },
+      () => undefined,
+    );
+    this.refit();
+    try {
+      await first.created;
+    } catch (e) {
+      if (this.sessionId === id) this.setState("error", errorText(e));
+      return;
+    }
+    this.startedLocal(id);
+    const { cols, rows } = this.term;
+    if (this.sessionId === id && (cols !== first.cols || rows !== first.rows)) {
+      terminalCommands.resize(id, cols, rows).catch(() => undefined);
+    }
+  }
+
+  private startedLocal(id: string): void {
+    if (this.spec.kind === "local" && this.sessionId === id && this.state.phase === "starting") {
+      this.setState("ready");
     }
   }
 
@@ -306,6 +354,7 @@ export class TerminalEngine {
       this.spec = { kind: "ssh", connection: { ...this.spec.connection, password: passphrase } };
     }
     await this.closeSession();
+    this.restarted = true;
     this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
     await this.start();
   }

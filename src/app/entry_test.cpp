@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "core/json.h"
 #include "testing/test_support.h"
@@ -164,6 +166,94 @@ TEST(InvokeDriver, WrittenRepliesLeaveAsTheTreeWouldHaveThem) {
     ASSERT_TRUE(listing.has_value()) << listing.error();
     const Json line = {{"id", "x\"y"}, {"ok", to_json(listing.value())}};
     EXPECT_EQ(result.out, dump_compact(line) + "\n");
+}
+
+// What the dynamic loader reports of one run (LD_DEBUG written to files in a private directory).
+class LoaderReport : public ::testing::Test {
+  protected:
+    test::ProcessResult run(const std::vector<std::string>& argv, const std::string& what,
+                            std::vector<std::string> env = {}) {
+        env.push_back("HOME=" + m_home.path().string());
+        env.push_back("XDG_CONFIG_HOME=" + (m_home / "config").string());
+        env.push_back("LD_DEBUG=" + what);
+        env.push_back("LD_DEBUG_OUTPUT=" + (m_home / "ld").string());
+        return test::run_process(argv, "", std::chrono::seconds(30), env);
+    }
+    // Every line the loader wrote, from all processes of the run.
+    std::string report() {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(m_home.path())) {
+            if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
+            std::ifstream in(entry.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+    static std::string program(const char* name) {
+        return (test::binary_dir() / "src/app" / name).string();
+    }
+    test::TempDir m_home;
+};
+
+// Headless work maps no GTK or WebKit; window mode loads them with the window part.
+TEST_F(LoaderReport, OnlyWindowModeLoadsTheWindowPart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool window_part;
+    };
+    const std::vector<Case> cases = {
+        {"vashel --mcp", {program("vashel"), "--mcp"}, false},
+        {"vashel-invoke", {program("vashel-invoke")}, false},
+        {"vashel without a display", {program("vashel")}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every symbol bound at load: the window part finds all it needs in the executable.
+        auto result = run(c.argv, "libs",
+                          {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "LD_BIND_NOW=1"});
+        std::string loaded = report();
+        ASSERT_NE(loaded.find("calling init:"), std::string::npos) << "no loader report";
+        for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libvashel_window.so"})
+            EXPECT_EQ(loaded.find(library) != std::string::npos, c.window_part) << library;
+        if (c.window_part) {
+            // The window part was found beside the program and started GTK, which had no display.
+            EXPECT_EQ(result.exit_code, 101);
+            EXPECT_NE(result.err.find("error while running the application: "), std::string::npos)
+                << result.err;
+            EXPECT_EQ(result.err.find("undefined symbol"), std::string::npos) << result.err;
+        } else {
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+        }
+        std::filesystem::remove_all(m_home / "config");
+        for (const auto& entry : std::filesystem::directory_iterator(m_home.path()))
+            std::filesystem::remove(entry.path());
+    }
+}
+
+// The system's libcurl brings its own libssh2: its calls must reach that one, never the copy
+// linked into our program.
+TEST_F(LoaderReport, TheSystemLibssh2StaysTheOneLibcurlCalls) {
+    auto result = run({program("vashel"), "--mcp"}, "bindings", {"LD_BIND_NOW=1"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::string bindings = report();
+    std::istringstream lines(bindings);
+    std::string line;
+    int libcurl_to_libssh2 = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("binding file ") == std::string::npos ||
+            line.find("libcurl") == std::string::npos ||
+            line.find("`libssh2_") == std::string::npos) {
+            continue;
+        }
+        std::string target = line.substr(line.find("] to ") + 5);
+        EXPECT_EQ(target.rfind(program("vashel") + " ", 0), std::string::npos) << line;
+        EXPECT_NE(target.find("/libssh2.so"), std::string::npos) << line;
+        ++libcurl_to_libssh2;
+    }
+    EXPECT_GT(libcurl_to_libssh2, 0) << "libcurl bound no libssh2 function at all";
 }
 
 }  // namespace

@@ -21,18 +21,25 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
+  // Handlers by event name, then by listener id.
   const listeners = new Map();
   let nextId = 1;
 
   function unlisten(event, id) {
-    listeners.delete(id);
+    const named = listeners.get(String(event));
+    if (named) {
+      named.delete(id);
+      if (named.size === 0) listeners.delete(String(event));
+    }
     return invoke("plugin:event|unlisten", { event: event, eventId: id });
   }
 
   function listen(event, handler) {
     const id = nextId++;
-    listeners.set(id, { event: String(event), handler: handler });
-    return invoke("plugin:event|listen", { event: String(event), handler: id }).then(function () {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return invoke("plugin:event|listen", { event: name, handler: id }).then(function () {
       return function () { return unlisten(event, id); };
     });
   }
@@ -41,7 +48,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function callback(fn) {
     const id = nextId++;
     const name = "vashel://callback/" + id;
-    listeners.set(id, { event: name, handler: function (e) { fn(e.payload); } });
+    listeners.set(name, new Map([[id, function (e) { fn(e.payload); }]]));
     return id;
   }
 
@@ -53,11 +60,17 @@ constexpr std::string_view kScript = R"JS((function () {
     for (let i = 0; i < batch.length; i++) {
       const name = batch[i][0];
       const payload = batch[i][1];
-      listeners.forEach(function (l, id) {
-        if (l.event !== name) return;
-        try { l.handler({ event: name, id: id, payload: payload }); } catch (e) { console.error(e); }
+      const named = listeners.get(name);
+      if (!named) continue;
+      named.forEach(function (handler, id) {
+        try { handler({ event: name, id: id, payload: payload }); } catch (e) { console.error(e); }
       });
     }
+  }
+
+  // A batch as the window sends it: the JSON text of an array of [name, payload] pairs.
+  function deliverText(text) {
+    deliver(JSON.parse(text));
   }
 
   function setGlRenderer(name) {
@@ -65,7 +78,7 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   Object.defineProperty(window, "__VASHEL_IPC__", {
-    value: Object.freeze({ deliver: deliver, setGlRenderer: setGlRenderer }),
+    value: Object.freeze({ deliverText: deliverText, setGlRenderer: setGlRenderer }),
   });
   Object.defineProperty(window, "__VASHEL__", {
     value: Object.freeze({

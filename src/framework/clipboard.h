@@ -12,17 +12,12 @@ namespace vashel {
 
 class Clipboard {
   public:
-    ~Clipboard();
-    Status set_text(std::string_view text);
-
-    struct Impl;
-    explicit Clipboard(std::unique_ptr<Impl> impl);
-
-  private:
-    std::unique_ptr<Impl> m_impl;
+    virtual ~Clipboard() = default;
+    virtual Status set_text(std::string_view text) = 0;
 };
 
-// Fails when there is no display to reach.
+// Fails when there is no display to reach (also outside window mode, where the window library
+// is not loaded).
 Expected<std::unique_ptr<Clipboard>> open_clipboard();
 
 }  // namespace vashel

@@ -25,9 +25,11 @@
 #include "core/utf8.h"
 #include "framework/internal/app_handle.h"
 #include "framework/internal/bridge_script.h"
+#include "framework/internal/event_batch.h"
 #include "framework/internal/invoke_key.h"
 #include "framework/internal/main_thread.h"
 #include "framework/internal/plugins.h"
+#include "framework/internal/window_layer.h"
 #include "framework/opener.h"
 
 namespace vashel {
@@ -69,10 +71,12 @@ struct GFreeDeleter {
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
-// ---- Events: batched, one script evaluation per main-loop turn. ----
+// ---- Events: batched, one page call per main-loop turn. ----
 
-constexpr std::string_view kDeliverPrefix =
-    "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.deliver([";
+// The batch reaches the page as a string argument that it parses as JSON: WebKit hands the
+// argument over as data, so the payload is never lexed as script source.
+constexpr std::string_view kDeliverBody =
+    "return window.__VASHEL_IPC__ && window.__VASHEL_IPC__.deliverText(batch);";
 
 class WebViewEventSink : public EventSink {
   public:
@@ -82,14 +86,7 @@ class WebViewEventSink : public EventSink {
         bool schedule = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_pending.empty()) {
-                // Reuse the last batch's buffer: a flood then allocates no fresh pages.
-                m_pending.swap(m_spare);
-                m_pending.assign(kDeliverPrefix);
-            } else {
-                m_pending.push_back(',');
-            }
-            m_pending += text;
+            m_batch.add(text);
             if (!m_scheduled && !m_in_flight) {
                 m_scheduled = true;
                 schedule = true;
@@ -99,39 +96,59 @@ class WebViewEventSink : public EventSink {
     }
 
   private:
-    // Main thread. The next batch is sent when the page has run the previous one, so the
-    // queue never holds more than one evaluation's worth of scripts in WebKit.
+    // A batch's text lent to a GVariant without a copy; the buffer comes back for reuse.
+    struct Lent {
+        WebViewEventSink* sink;
+        std::string text;
+    };
+
+    // Main thread. The next batch is sent when the page has run the previous one, so WebKit
+    // never holds more than one batch.
     void flush() {
-        std::string batch;
+        auto lent = std::make_unique<Lent>(Lent{this, {}});
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_scheduled = false;
-            if (m_pending.empty()) return;
-            batch.swap(m_pending);
+            if (m_batch.empty()) return;
+            lent->text = m_batch.take();
             m_in_flight = true;
         }
         if (g_app == nullptr || g_app->view == nullptr) {
             finished();
             return;
         }
-        std::string& script = batch;
-        script += "]);";
-        webkit_web_view_evaluate_javascript(
-            g_app->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-            nullptr,
+        Lent* raw = lent.release();
+        GBytes* bytes = g_bytes_new_with_free_func(
+            raw->text.data(), raw->text.size(),
+            [](gpointer data) {
+                auto* back = static_cast<Lent*>(data);
+                back->sink->recycle(std::move(back->text));
+                delete back;
+            },
+            raw);
+        // The event writer writes valid UTF-8 without NUL bytes, and take() ends it with one.
+        GVariant* batch = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+        g_bytes_unref(bytes);
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&arguments, "{sv}", "batch", batch);
+        webkit_web_view_call_async_javascript_function(
+            g_app->view, kDeliverBody.data(), static_cast<gssize>(kDeliverBody.size()),
+            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
             [](GObject* object, GAsyncResult* result, gpointer data) {
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(object), result, &error);
                 if (value != nullptr) g_object_unref(value);
                 if (error != nullptr) g_error_free(error);
                 static_cast<WebViewEventSink*>(data)->finished();
             },
             this);
-        // WebKit copied the script; keep the buffer for the next batch.
-        batch.clear();
+    }
+
+    void recycle(std::string buffer) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (batch.capacity() > m_spare.capacity()) m_spare.swap(batch);
+        m_batch.recycle(std::move(buffer));
     }
 
     void finished() {
@@ -139,7 +156,7 @@ class WebViewEventSink : public EventSink {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_in_flight = false;
-            if (!m_pending.empty() && !m_scheduled) {
+            if (!m_batch.empty() && !m_scheduled) {
                 m_scheduled = true;
                 schedule = true;
             }
@@ -148,8 +165,7 @@ class WebViewEventSink : public EventSink {
     }
 
     std::mutex m_mutex;
-    std::string m_pending;
-    std::string m_spare;
+    EventBatch m_batch;
     bool m_scheduled = false;
     bool m_in_flight = false;
 };
@@ -670,7 +686,7 @@ std::optional<ApplicationContext> build_context_on_big_stack(
 
 }  // namespace
 
-int run_window_mode(int argc, char** argv, WindowHooks hooks) {
+int run_gtk_window_mode(int argc, char** argv, WindowHooks hooks) {
     auto app = std::make_unique<AppHandle>();
     auto key = make_invoke_key();
     if (!key.has_value()) fail_start(key.error());

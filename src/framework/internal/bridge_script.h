@@ -1,7 +1,8 @@
 // The start-up script injected into our own pages: window.__VASHEL__ with invoke(name, args)
 // (a promise of the value; rejects with the error text), listen(event, handler) (a promise
 // of the unlisten function), callback(fn) (the id of a handler that the native side may call
-// with one payload, such as a menu item's action), the event delivery entry point, drag strips
+// with one payload, such as a menu item's action), the event delivery entry point
+// __VASHEL_IPC__.deliverText (a batch as JSON text, see event_batch.h), drag strips
 // ([data-drag-region]) and the link click handler that hands external links to the opener. The
 // window tells the page the display's GL implementation (web views may mask it) through
 // __VASHEL_IPC__.setGlRenderer; __VASHEL__.glRenderer is null until then.

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "core/event_json.h"
+#include "core/json.h"
 #include "framework/internal/accelerator.h"
 #include "framework/internal/app_handle.h"
 #include "framework/internal/bridge_script.h"
 #include "framework/internal/directories.h"
+#include "framework/internal/event_batch.h"
 #include "framework/internal/image.h"
 #include "framework/internal/invoke_key.h"
 #include "framework/internal/menu.h"
@@ -37,6 +43,44 @@ TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
     EXPECT_EQ(script.find("@@KEY@@"), std::string::npos);
     EXPECT_NE(script.find("location.protocol !== \"vashel:\" || window.top !== window"),
               std::string::npos);
+}
+
+// The page parses a batch with JSON.parse: every batch must be one JSON array of the events in
+// the order added, also when the buffer of an earlier batch is reused.
+TEST(EventBatch, HandsOutEachBatchAsOneJsonArrayEndedByOneNul) {
+    struct Case {
+        std::vector<std::pair<std::string, Json>> events;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{{"terminal-output:a", Json("$ ")}}, R"([["terminal-output:a","$ "]])"},
+        {{{"a", Json()}, {"b", Json("q\"\n\u2028")}, {"c", Json({{"n", 1}})}},
+         R"([["a",null],["b","q\"\n\u2028"],["c",{"n":1}]])"},
+    };
+    EventBatch batch;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            for (const auto& [name, payload] : c.events) {
+                std::string json;
+                append_event_json(json, name, payload);
+                batch.add(json);
+            }
+            EXPECT_EQ(batch.empty(), c.events.empty());
+            std::string taken = batch.take();
+            EXPECT_TRUE(batch.empty());
+            if (c.text.empty()) {
+                EXPECT_EQ(taken, "");
+                continue;
+            }
+            ASSERT_FALSE(taken.empty());
+            EXPECT_EQ(taken.back(), '\0');
+            taken.pop_back();
+            EXPECT_EQ(taken.find('\0'), std::string::npos);
+            EXPECT_EQ(parse_json(taken).value(), parse_json(c.text).value()) << taken;
+            batch.recycle(std::move(taken));
+        }
+    }
 }
 
 TEST(Base64, DecodesStandardTextAndRejectsOtherBytes) {
