@@ -9,13 +9,13 @@
 
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/text_edit_limit.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ssh/ssh_helpers.h"
 #include "transfer/internal/sftp_access.h"
 #include "transfer/sftp.h"
 #include "transfer/sftp_walks.h"
-#include "transfer/text_edit_limit.h"
 
 namespace vashel {
 
