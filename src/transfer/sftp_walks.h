@@ -20,6 +20,10 @@ namespace vashel {
 
 inline constexpr int kMaxSftpTreeDepth = 512;
 
+// The walks' depth rule, for the other tree walks too: `depth` levels below the top, `path` the
+// directory there; "directory tree too deep: {}" past kMaxSftpTreeDepth.
+Status check_tree_depth(int depth, std::string_view path);
+
 // Called after every chunk with its byte count, and before every file with 0; an error stops the
 // copy or walk with that text (a transfer job's cancellation, for example).
 using SftpCopyHook = std::function<Status(uint64_t bytes)>;
