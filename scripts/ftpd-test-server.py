@@ -9,6 +9,7 @@
 #   --no-mlsd             the server knows neither MLSD nor MLST (FEAT does not offer them)
 #   --mlsd-follows-links  MLSD describes what a symbolic link points to, as pyftpdlib itself
 #                         does (by default a link is "type=OS.unix=slink:TARGET")
+#   --unix-mode-fact      MLSD sends the UNIX.mode fact without being asked for it (OPTS MLST)
 #   --hide-dot-files      LIST without an option leaves out names that start with "."; "LIST -a"
 #                         shows them
 #   --literal-list        LIST takes its argument as a path even when it looks like an option,
@@ -45,6 +46,7 @@ def main():
     parser.add_argument("--pasv-address", default="")
     parser.add_argument("--no-mlsd", action="store_true")
     parser.add_argument("--mlsd-follows-links", action="store_true")
+    parser.add_argument("--unix-mode-fact", action="store_true")
     parser.add_argument("--hide-dot-files", action="store_true")
     parser.add_argument("--literal-list", action="store_true")
     parser.add_argument("--trickle", type=int, default=0)
@@ -87,6 +89,11 @@ def main():
 
     class Handler(FTPHandler):
         hiding_dot_files = False
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            if args.unix_mode_fact and "unix.mode" in self._available_facts:
+                self._current_facts.append("unix.mode")
 
         def pre_process_command(self, line, cmd, arg):
             listing_all = arg.lower() in ("-a", "-al", "-la")

@@ -15,7 +15,8 @@
 #   --pasv-address ADDR   pyftpdlib only: the PASV reply names ADDR (for instance 127.0.0.2)
 #   --ipv6                pyftpdlib only: listen on ::1 instead of 127.0.0.1 (exits 77 when the
 #                         machine has no IPv6 loopback)
-#   --no-mlsd, --mlsd-follows-links, --hide-dot-files, --literal-list, --trickle BYTES,
+#   --no-mlsd, --mlsd-follows-links, --unix-mode-fact, --hide-dot-files, --literal-list,
+#   --trickle BYTES,
 #   --endless NAME, --long-greeting BYTES, --long-greeting-lines BYTES
 #                         pyftpdlib only: the hostile or other-dialect behaviours described in
 #                         ftpd-test-server.py
@@ -227,7 +228,9 @@ start() {
         shift
         ;;
       --ipv6) host=::1 ;;
-      --no-mlsd | --mlsd-follows-links | --hide-dot-files | --literal-list) passthrough+=("$1") ;;
+      --no-mlsd | --mlsd-follows-links | --unix-mode-fact | --hide-dot-files | --literal-list)
+        passthrough+=("$1")
+        ;;
       --trickle | --endless | --long-greeting | --long-greeting-lines)
         passthrough+=("$1" "${2:-}")
         shift

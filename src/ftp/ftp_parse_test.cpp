@@ -104,6 +104,8 @@ TEST(FtpListParser, ReadsMlsdFacts) {
          std::nullopt},
         {"type=file;modify=2024031412; short-time", FtpFileKind::File, "short-time", 0,
          std::nullopt, 0, std::nullopt},
+        {"type=file;unix.mode=0o640; prefixed-mode", FtpFileKind::File, "prefixed-mode", 0,
+         std::nullopt, 0, 0640},
         {"type=file;unix.mode=9z; bad-mode", FtpFileKind::File, "bad-mode", 0, std::nullopt, 0,
          std::nullopt},
         {"type=cdir;modify=20240314123400; /pub", std::nullopt, "", 0, std::nullopt, 0,

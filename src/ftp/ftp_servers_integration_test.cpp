@@ -123,12 +123,13 @@ TEST(FtpListings, DeleteNeverFollowsALinkListedAsAFolder) {
 
 TEST(FtpListings, MlsdFactsFillTheSnapshot) {
     FtpTestServer server;
-    if (!start(server, {})) return;
+    if (!start(server, {"--unix-mode-fact"})) return;
     fs::create_directories(server.root() / "facts" / "dir");
     test::write_file(server.root() / "facts" / "file.txt", "12345");
     fs::create_symlink("file.txt", server.root() / "facts" / "link");
     const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(server.root() / "facts" / "file.txt", when);
+    fs::permissions(server.root() / "facts" / "file.txt", fs::perms(0640));
     ASSERT_TRUE(ftp_connect("facts", login_of(server)).has_value());
     auto listing = ftp_list_dir("facts", "/facts");
     ASSERT_TRUE(listing.has_value()) << listing.error();
@@ -145,6 +146,7 @@ TEST(FtpListings, MlsdFactsFillTheSnapshot) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::file_clock::to_sys(when).time_since_epoch());
     EXPECT_EQ(file.modified_ms, static_cast<uint64_t>(seconds.count()) * 1000);
+    EXPECT_EQ(file.permissions, "rw-r-----");
     EXPECT_EQ(link.name, "link");
     EXPECT_TRUE(link.is_symlink);
     EXPECT_FALSE(link.is_dir);

@@ -248,9 +248,15 @@ std::optional<FtpFileRecord> parse_mlsd_line(std::string_view line) {
         } else if (name == "modify") {
             (void)read_mlsd_time(value, record);  // an unreadable time is left out
         } else if (name == "unix.mode") {
+            // Octal digits; one server writes them with a "0o" prefix.
+            std::string_view digits = value;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+                digits.remove_prefix(2);
+            }
             uint32_t mode = 0;
-            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
-            if (ec == std::errc() && ptr == value.data() + value.size() && !value.empty()) {
+            const char* end = digits.data() + digits.size();
+            auto [ptr, ec] = std::from_chars(digits.data(), end, mode, 8);
+            if (ec == std::errc() && ptr == end && !digits.empty()) {
                 record.unix_mode = mode & 07777;
             }
         }

@@ -30,8 +30,9 @@ std::optional<FtpFileRecord> parse_list_line(std::string_view line, int64_t now_
 
 // The record of one MLSD line ("fact=value;fact=value; name", facts in any case): type file,
 // dir or OS.unix=slink (also "symlink", with or without a target); size (or sizd); modify as
-// YYYYMMDDHHMMSS with an optional fraction, UTC; UNIX.mode in octal. None for the listed
-// directory and its parent (type cdir, pdir) and for a line without facts or name.
+// YYYYMMDDHHMMSS with an optional fraction, UTC; UNIX.mode in octal (a "0o" prefix is taken too).
+// None for the listed directory and its parent (type cdir, pdir) and for a line without facts or
+// name.
 std::optional<FtpFileRecord> parse_mlsd_line(std::string_view line);
 
 }  // namespace vashel::ftp
