@@ -1,10 +1,12 @@
 // FTP benchmark: ftp_download_file and ftp_upload_file of one large file against `curl -o` and
 // `curl -T`, and ftp_list_dir of a 10,000-entry directory against curl's listing, all against
-// the same throw-away vsftpd in one run. Prints throughput, times, ratios and the growth of the
-// process's peak RSS during the transfers (they stream, so it stays small).
+// the same throw-away vsftpd in one run. Each round runs both sides of a measure one after the
+// other (which goes first alternates); printed are the median throughputs and times, the median of
+// the per-round ratios with their min–max, and the growth of the process's peak RSS during the
+// transfers (they stream, so it stays small).
 //
 // Run (as root, which vsftpd needs): build/bench/vashel-ftp-bench [megabytes=1024]
-// [entries=10000] [rounds=3]; the best of `rounds` runs counts for each side.
+// [entries=10000] [rounds=5]
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,15 +49,35 @@ void write_pattern_file(const fs::path& path, uint64_t bytes) {
 }
 
 template <typename F>
-double best_seconds(int rounds, F run) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        if (!run()) return -1;
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
+double seconds_of(F run) {
+    const auto start = Clock::now();
+    if (!run()) return -1;
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// One measure over the rounds: both sides each round, in alternating order.
+struct Measure {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;  // theirs / ours: above 1 means ours is faster
+
+    template <typename Ours, typename Theirs>
+    bool round(int index, Ours run_ours, Theirs run_theirs) {
+        double o = 0, t = 0;
+        if (index % 2 == 0) {
+            o = seconds_of(run_ours);
+            t = seconds_of(run_theirs);
+        } else {
+            t = seconds_of(run_theirs);
+            o = seconds_of(run_ours);
+        }
+        if (o < 0 || t < 0) return false;
+        ours.push_back(o);
+        theirs.push_back(t);
+        ratios.push_back(t / o);
+        return true;
+    }
+};
 
 bool curl(const test::FtpTestServer& server, std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--user",
@@ -68,7 +91,7 @@ bool curl(const test::FtpTestServer& server, std::vector<std::string> extra) {
 int run(int argc, char** argv) {
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int entries = argc > 2 ? std::atoi(argv[2]) : 10000;
-    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     ::setenv("VASHEL_SOURCE_DIR", VASHEL_BENCH_SOURCE_DIR, 0);
     ::setenv("VASHEL_BINARY_DIR", VASHEL_BENCH_BINARY_DIR, 0);
 
@@ -97,49 +120,72 @@ int run(int argc, char** argv) {
         return 1;
     }
     const uint64_t rss_before = peak_rss_kib();
-
-    const double ours_down = best_seconds(rounds, [&] {
-        auto r = ftp_download_file("bench", home + "/big.bin", (local / "ours").string(), {});
-        if (!r.has_value()) std::fprintf(stderr, "download: %s\n", r.error().c_str());
-        return r.has_value();
-    });
-    const double curl_down = best_seconds(rounds, [&] {
-        return curl(server, {"-o", (local / "curl.bin").string(), url + "/big.bin"});
-    });
-    const double ours_up = best_seconds(rounds, [&] {
-        auto r = ftp_upload_file("bench", (local / "ours" / "big.bin").string(), home,
-                                 std::string("up-ours.bin"));
-        if (!r.has_value()) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
-        return r.has_value();
-    });
-    const double curl_up = best_seconds(rounds, [&] {
-        return curl(server, {"-T", (local / "curl.bin").string(), url + "/up-curl.bin"});
-    });
-    const uint64_t rss_after = peak_rss_kib();
-
+    Measure down, up, list;
     size_t listed = 0;
-    const double ours_list = best_seconds(rounds, [&] {
-        auto r = ftp_list_dir("bench", home + "/many");
-        if (!r.has_value()) std::fprintf(stderr, "list: %s\n", r.error().c_str());
-        if (r.has_value()) listed = r.value().entries.size();
-        return r.has_value();
-    });
-    const double curl_list = best_seconds(rounds, [&] {
-        return curl(server, {"-o", (local / "list.txt").string(), url + "/many/"});
-    });
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; ++i) {
+        ok = down.round(
+            i,
+            [&] {
+                auto r =
+                    ftp_download_file("bench", home + "/big.bin", (local / "ours").string(), {});
+                if (!r.has_value()) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+                return r.has_value();
+            },
+            [&] {
+                return curl(server, {"-o", (local / "curl.bin").string(), url + "/big.bin"});
+            });
+        ok = ok && up.round(
+                       i,
+                       [&] {
+                           auto r = ftp_upload_file("bench", (local / "ours" / "big.bin").string(),
+                                                    home, std::string("up-ours.bin"));
+                           if (!r.has_value())
+                               std::fprintf(stderr, "upload: %s\n", r.error().c_str());
+                           return r.has_value();
+                       },
+                       [&] {
+                           return curl(server,
+                                       {"-T", (local / "curl.bin").string(), url + "/up-curl.bin"});
+                       });
+    }
+    const uint64_t rss_after = peak_rss_kib();
+    for (int i = 0; i < rounds && ok; ++i) {
+        ok = list.round(
+            i,
+            [&] {
+                auto r = ftp_list_dir("bench", home + "/many");
+                if (!r.has_value()) std::fprintf(stderr, "list: %s\n", r.error().c_str());
+                if (r.has_value()) listed = r.value().entries.size();
+                return r.has_value();
+            },
+            [&] {
+                return curl(server, {"-o", (local / "list.txt").string(), url + "/many/"});
+            });
+    }
     ftp_disconnect("bench");
+    if (!ok) return 1;
 
     const bool same = fs::file_size(local / "ours" / "big.bin") == bytes &&
                       fs::file_size(root / "up-ours.bin") == bytes;
-    auto mbps = [&](double s) { return static_cast<double>(megabytes) / s; };
+    auto mbps = [&](const std::vector<double>& seconds) {
+        return static_cast<double>(megabytes) / test::median_of(seconds);
+    };
     std::printf("file: %llu MiB, transfers complete and sized right: %s\n",
                 static_cast<unsigned long long>(megabytes), same ? "yes" : "NO");
-    std::printf("download: ours %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.8)\n",
-                mbps(ours_down), mbps(curl_down), curl_down / ours_down);
-    std::printf("upload:   ours %.0f MiB/s, curl %.0f MiB/s, ratio %.2f (goal >= 0.8)\n",
-                mbps(ours_up), mbps(curl_up), curl_up / ours_up);
-    std::printf("list %zu entries: ours %.1f ms, curl %.1f ms, ours/curl %.2f (goal <= 2)\n",
-                listed, ours_list * 1000, curl_list * 1000, ours_list / curl_list);
+    std::printf("%d interleaved rounds; ratio: median of the per-round ratios (min–max)\n", rounds);
+    std::printf("download: ours %.0f MiB/s, curl %.0f MiB/s, curl/ours time %s (goal >= 1.2)\n",
+                mbps(down.ours), mbps(down.theirs),
+                test::spread_text(test::ratio_spread(down.ratios)).c_str());
+    std::printf("upload:   ours %.0f MiB/s, curl %.0f MiB/s, curl/ours time %s (goal >= 0.8)\n",
+                mbps(up.ours), mbps(up.theirs),
+                test::spread_text(test::ratio_spread(up.ratios)).c_str());
+    std::vector<double> list_ratios;
+    for (double r : list.ratios)
+        list_ratios.push_back(1 / r);
+    std::printf("list %zu entries: ours %.1f ms, curl %.1f ms, ours/curl time %s (goal <= 2)\n",
+                listed, test::median_of(list.ours) * 1000, test::median_of(list.theirs) * 1000,
+                test::spread_text(test::ratio_spread(list_ratios)).c_str());
     std::printf("peak RSS growth during the transfers: %.1f MiB (goal < 64)\n",
                 static_cast<double>(rss_after - rss_before) / 1024);
     return 0;

@@ -1,13 +1,17 @@
 // S3 transfer benchmark: s3_upload_file and s3_download_file of one large file against
 // `aws s3 cp` (Debian's awscli) up and down, on one s3rver on 127.0.0.1 (no checking proxy),
-// started with scripts/s3-test.sh. Checks every copy byte for byte, prints MB/s, the ratios and
-// how much our peak RSS grew during each transfer.
+// started with scripts/s3-test.sh. Each round runs both sides of a direction one after the other
+// (which goes first alternates). Checks every copy byte for byte, prints the median MB/s, the
+// median of the per-round ratios with their min–max, and how much our peak RSS grew during the
+// transfers.
 //
-// Run: build/bench/vashel-s3-bench [megabytes=512]
+// Run: build/bench/vashel-s3-bench [megabytes=512] [rounds=5]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,7 +41,29 @@ double seconds_of(F f) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int run(size_t megabytes) {
+// One direction over the rounds: both sides each round, in alternating order.
+struct Measure {
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;  // theirs / ours: above 1 means ours is faster
+
+    template <typename Ours, typename Theirs>
+    void round(int index, Ours run_ours, Theirs run_theirs) {
+        double o = 0, t = 0;
+        if (index % 2 == 0) {
+            o = seconds_of(run_ours);
+            t = seconds_of(run_theirs);
+        } else {
+            t = seconds_of(run_theirs);
+            o = seconds_of(run_ours);
+        }
+        ours.push_back(o);
+        theirs.push_back(t);
+        ratios.push_back(t / o);
+    }
+};
+
+int run(size_t megabytes, int rounds) {
     test::ScriptServer server("s3-test.sh");
     std::string error;
     if (!server.start(error)) {
@@ -65,38 +91,42 @@ int run(size_t megabytes) {
     const std::string bucket_url = "s3://" + conn.bucket + "/bench/";
     bool ok = true;
 
-    long rss = peak_rss_kib();
-    const double ours_up = seconds_of([&] {
-        auto r = s3_upload_file(conn, source.string(), "bench", "ours.bin");
-        if (!r.has_value()) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
-        ok = ok && r.has_value();
-    });
-    const long rss_up = peak_rss_kib() - rss;
-    const double aws_up =
-        seconds_of([&] { ok = aws(source.string(), bucket_url + "aws.bin") && ok; });
-
-    rss = peak_rss_kib();
     const fs::path ours_file = tmp / "ours-down.bin";
-    const double ours_down = seconds_of([&] {
-        auto r = s3_download_file(conn, "bench/aws.bin", ours_file.string());
-        if (!r.has_value()) std::fprintf(stderr, "download: %s\n", r.error().c_str());
-        ok = ok && r.has_value();
-    });
-    const long rss_down = peak_rss_kib() - rss;
     const fs::path aws_file = tmp / "aws-down.bin";
-    const double aws_down =
-        seconds_of([&] { ok = aws(bucket_url + "ours.bin", aws_file.string()) && ok; });
+    Measure up, down;
+    const long rss = peak_rss_kib();
+    for (int i = 0; i < rounds && ok; ++i) {
+        up.round(
+            i,
+            [&] {
+                auto r = s3_upload_file(conn, source.string(), "bench", "ours.bin");
+                if (!r.has_value()) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
+                ok = ok && r.has_value();
+            },
+            [&] { ok = aws(source.string(), bucket_url + "aws.bin") && ok; });
+        down.round(
+            i,
+            [&] {
+                auto r = s3_download_file(conn, "bench/aws.bin", ours_file.string());
+                if (!r.has_value()) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+                ok = ok && r.has_value();
+            },
+            [&] { ok = aws(bucket_url + "ours.bin", aws_file.string()) && ok; });
+    }
+    const long rss_growth = peak_rss_kib() - rss;
 
     if (!ok) return 1;
     const bool exact = same_bytes(source, ours_file) && same_bytes(source, aws_file);
     const double mb = static_cast<double>(megabytes) * 1.048576;
-    std::printf("S3 transfer of %zu MiB on s3rver (127.0.0.1), bytes %s\n", megabytes,
-                exact ? "identical" : "DIFFERENT");
-    std::printf("  upload:   ours %.1f MB/s (%.2f s), aws s3 cp %.1f MB/s (%.2f s), ratio %.2f\n",
-                mb / ours_up, ours_up, mb / aws_up, aws_up, aws_up / ours_up);
-    std::printf("  download: ours %.1f MB/s (%.2f s), aws s3 cp %.1f MB/s (%.2f s), ratio %.2f\n",
-                mb / ours_down, ours_down, mb / aws_down, aws_down, aws_down / ours_down);
-    std::printf("  peak RSS growth: upload %ld KiB, download %ld KiB\n", rss_up, rss_down);
+    std::printf("S3 transfer of %zu MiB on s3rver (127.0.0.1), bytes %s, %d interleaved rounds\n",
+                megabytes, exact ? "identical" : "DIFFERENT", rounds);
+    std::printf("  upload:   ours %.1f MB/s, aws s3 cp %.1f MB/s, aws/ours time %s\n",
+                mb / test::median_of(up.ours), mb / test::median_of(up.theirs),
+                test::spread_text(test::ratio_spread(up.ratios)).c_str());
+    std::printf("  download: ours %.1f MB/s, aws s3 cp %.1f MB/s, aws/ours time %s\n",
+                mb / test::median_of(down.ours), mb / test::median_of(down.theirs),
+                test::spread_text(test::ratio_spread(down.ratios)).c_str());
+    std::printf("  peak RSS growth over the transfers: %ld KiB\n", rss_growth);
     return exact ? 0 : 1;
 }
 
@@ -107,5 +137,6 @@ int main(int argc, char** argv) {
     ::setenv("VASHEL_SOURCE_DIR", VASHEL_BENCH_SOURCE_DIR, 0);
     ::setenv("VASHEL_BINARY_DIR", VASHEL_BENCH_BINARY_DIR, 0);
     const size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 512;
-    return vashel::run(megabytes);
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    return vashel::run(megabytes, rounds);
 }

@@ -136,6 +136,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.record(status)
 
+    def answer_chunked(self, status, body, headers=()):
+        """Answers without a Content-Length, the body in chunks of 64 KiB."""
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        for at in range(0, len(body), 65536):
+            piece = body[at:at + 65536]
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        self.wfile.write(b"0\r\n\r\n")
+        self.record(status)
+
+    def listing_fault(self, fault, raw_query):
+        """The body of a listing answer that a listing fault makes up, or None."""
+        if fault == "list-deep":
+            depth = 400000
+            return (b"<?xml version=\"1.0\"?><ListBucketResult>" + b"<a>" * depth
+                    + b"</a>" * depth + b"</ListBucketResult>")
+        if fault in ("list-huge", "list-huge-chunked"):
+            key = b"<Contents><Key>" + b"k" * 1000 + b"</Key><Size>1</Size></Contents>"
+            return b"<ListBucketResult>" + key * (17 * 1024) + b"</ListBucketResult>"
+        return None
+
+    def looping_listing(self, fault, raw_path, raw_query, body):
+        """A listing answered by the service, then marked truncated with a token that goes
+        nowhere: always the same (list-token-same) or two in turn (list-token-cycle)."""
+        pairs = [p for p in raw_query.split("&") if p]
+        sent = ""
+        kept = []
+        for p in pairs:
+            name, _, value = p.partition("=")
+            if name == "continuation-token":
+                sent = unquote(value)
+            else:
+                kept.append(p)
+        if fault == "list-token-same":
+            token = "same-token"
+        else:
+            token = "token-b" if sent == "token-a" else "token-a"
+        upstream = http.client.HTTPConnection("127.0.0.1", ARGS.upstream, timeout=60)
+        forward = {k: v for k, v in self.headers.items() if k.lower() not in ("connection",)}
+        upstream.request(self.command, raw_path + "?" + "&".join(kept), body=body,
+                         headers=forward)
+        response = upstream.getresponse()
+        data = response.read().decode("utf-8")
+        upstream.close()
+        data = data.replace("<IsTruncated>false</IsTruncated>", "<IsTruncated>true</IsTruncated>")
+        data = data.replace("</ListBucketResult>", "<NextContinuationToken>%s"
+                            "</NextContinuationToken></ListBucketResult>" % escape(token))
+        self.answer(response.status, data.encode("utf-8"), [("Content-Type", "application/xml")])
+
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -176,6 +228,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(403, error_xml("AccessDenied", "Access Denied"),
                         [("Content-Type", "application/xml")])
             return
+        if self.command == "GET" and "list-type" in query_names:
+            made_up = self.listing_fault(fault, raw_query)
+            if made_up is not None:
+                if fault == "list-huge-chunked":
+                    self.answer_chunked(200, made_up, [("Content-Type", "application/xml")])
+                else:
+                    self.answer(200, made_up, [("Content-Type", "application/xml")])
+                return
+            if fault in ("list-token-same", "list-token-cycle"):
+                self.looping_listing(fault, raw_path, raw_query, body)
+                return
         if fault == "list-500" and self.command == "GET" and "list-type" in query_names:
             self.answer(500, error_xml("InternalError", "We encountered an internal error."),
                         [("Content-Type", "application/xml")])
@@ -199,6 +262,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.record(response.status)
             self.close_connection = True
+            return
+        if fault == "get-chunked" and self.command == "GET" and is_object and not query_names:
+            self.answer_chunked(response.status, data, passed)
             return
         if self.command == "HEAD":
             self.send_response(response.status)

@@ -24,7 +24,11 @@
 # complete-error-200 (every multipart completion answered so);
 # delete-403-once (the next object DELETE answered 403); list-500 (listings answered 500);
 # cut-body (object GET bodies cut off after half); get-403 (object GETs answered 403);
-# get-drop-once (the next object GET closed without an answer).
+# get-drop-once (the next object GET closed without an answer); get-chunked (object GETs
+# answered in chunks, without a Content-Length); list-deep (listings answered with a document
+# nested 400,000 elements deep); list-huge, list-huge-chunked (listings answered with 17 MiB, with
+# or without a Content-Length); list-token-same, list-token-cycle (listings answered by the
+# service but marked truncated, with the same continuation token every time, or two in turn).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -107,7 +111,10 @@ ENV
 
 fault() {
   local dir="$1" mode="$2"
-  case "$mode" in none | copy-error-200 | complete-error-200 | delete-403-once | list-500 | cut-body | get-403 | get-drop-once) ;;
+  case "$mode" in
+    none | copy-error-200 | complete-error-200 | delete-403-once | list-500 | cut-body | get-403 | \
+      get-drop-once | get-chunked | list-deep | list-huge | list-huge-chunked | list-token-same | \
+      list-token-cycle) ;;
   *) die "unknown fault $mode" ;;
   esac
   echo "$mode" >"$dir/fault.tmp"

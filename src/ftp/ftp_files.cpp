@@ -12,13 +12,13 @@
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/text_edit_limit.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ftp/ftp.h"
 #include "ftp/internal/ftp_sessions.h"
 #include "ftp/remote_path.h"
 #include "ssh/ssh_helpers.h"
-#include "transfer/text_edit_limit.h"
 
 namespace vashel {
 

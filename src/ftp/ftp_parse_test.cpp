@@ -79,6 +79,56 @@ TEST(FtpListParser, RefusesLinesThatAreNotFiles) {
     }
 }
 
+TEST(FtpListParser, ReadsMlsdFacts) {
+    struct Case {
+        const char* line;
+        std::optional<FtpFileKind> kind;  // none: the line is no entry
+        const char* name;
+        uint64_t size;
+        std::optional<int64_t> modified;
+        uint32_t millis;
+        std::optional<uint32_t> mode;
+    };
+    const Case cases[] = {
+        {"type=file;size=1234;modify=20240314123456; notes.txt", FtpFileKind::File, "notes.txt",
+         1234, 1710419696, 0, std::nullopt},
+        {"Type=DIR;Sizd=4096;Modify=20231220080500;UNIX.mode=0755; pub", FtpFileKind::Directory,
+         "pub", 4096, 1703059500, 0, 0755},
+        {"type=OS.unix=slink:/srv/releases/1.2;size=7;modify=20240314123400; current",
+         FtpFileKind::Symlink, "current", 7, 1710419640, 0, std::nullopt},
+        {"type=OS.unix=symlink;modify=20240314123400.25; link", FtpFileKind::Symlink, "link", 0,
+         1710419640, 250, std::nullopt},
+        {"type=file;modify=20240314123400.123456;unix.mode=100644; my  file name.txt\r",
+         FtpFileKind::File, "my  file name.txt", 0, 1710419640, 123, 0644},
+        {"type=file;size=5; .hidden", FtpFileKind::File, ".hidden", 5, std::nullopt, 0,
+         std::nullopt},
+        {"type=file;modify=2024031412; short-time", FtpFileKind::File, "short-time", 0,
+         std::nullopt, 0, std::nullopt},
+        {"type=file;unix.mode=0o640; prefixed-mode", FtpFileKind::File, "prefixed-mode", 0,
+         std::nullopt, 0, 0640},
+        {"type=file;unix.mode=9z; bad-mode", FtpFileKind::File, "bad-mode", 0, std::nullopt, 0,
+         std::nullopt},
+        {"type=cdir;modify=20240314123400; /pub", std::nullopt, "", 0, std::nullopt, 0,
+         std::nullopt},
+        {"type=pdir; ..", std::nullopt, "", 0, std::nullopt, 0, std::nullopt},
+        {"size=5; no-type", std::nullopt, "", 0, std::nullopt, 0, std::nullopt},
+        {"type=file;size=5;", std::nullopt, "", 0, std::nullopt, 0, std::nullopt},
+        {"", std::nullopt, "", 0, std::nullopt, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto record = parse_mlsd_line(c.line);
+        ASSERT_EQ(record.has_value(), c.kind.has_value());
+        if (!record) continue;
+        EXPECT_EQ(record->kind, *c.kind);
+        EXPECT_EQ(record->name, c.name);
+        EXPECT_EQ(record->size, c.size);
+        EXPECT_EQ(record->modified_unix_s, c.modified);
+        EXPECT_EQ(record->modified_millis, c.millis);
+        EXPECT_EQ(record->unix_mode, c.mode);
+    }
+}
+
 TEST(FtpReplies, AssemblesSingleAndMultiLineReplies) {
     struct Case {
         std::vector<std::string> lines;
@@ -116,6 +166,48 @@ TEST(FtpReplies, AssemblesSingleAndMultiLineReplies) {
     }
     EXPECT_EQ(invalid_response({530, "Login incorrect."}),
               "Invalid response: [530] Login incorrect.");
+}
+
+// One line, or the whole text of a multi-line reply, may hold 1 MiB and no more.
+TEST(FtpReplies, RepliesAreBoundedAtOneMebibyte) {
+    const size_t limit = 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        bool fits;
+    };
+    const std::string filler(1000, 'f');
+    std::vector<std::string> many(1100, filler);  // 1.1 MB of continuation lines
+    many.insert(many.begin(), "211-start");
+    many.push_back("211 end");
+    std::vector<std::string> fewer(1000, filler);
+    fewer.insert(fewer.begin(), "211-start");
+    fewer.push_back("211 end");
+    const Case cases[] = {
+        {"a line of exactly the bound", {"200 " + std::string(limit - 4, 'x')}, true},
+        {"a line past the bound", {"200 " + std::string(limit - 3, 'x')}, false},
+        {"a continuation line past the bound",
+         {"211-a", std::string(limit + 1, 'x'), "211 b"},
+         false},
+        {"many lines past the bound", many, false},
+        {"many lines within the bound", fewer, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyAssembler assembler;
+        std::optional<std::string> error;
+        bool complete = false;
+        for (const std::string& line : c.lines) {
+            auto fed = assembler.feed(line);
+            if (!fed.has_value()) {
+                error = fed.error();
+                break;
+            }
+            complete = fed.value().has_value();
+        }
+        EXPECT_EQ(complete, c.fits);
+        EXPECT_EQ(error, c.fits ? std::nullopt : std::optional<std::string>("FTP reply too long"));
+    }
 }
 
 TEST(FtpReplies, ParsesDirectoryAndPassivePorts) {

@@ -29,6 +29,10 @@ std::optional<T> parse_number(std::string_view text) {
 }  // namespace
 
 Expected<std::optional<FtpReply>> ReplyAssembler::feed(std::string_view line) {
+    if (line.size() > kMaxReplyBytes) return unexpected(reply_too_long());
+    if (m_open && m_open->text.size() + 1 + line.size() > kMaxReplyBytes) {
+        return unexpected(reply_too_long());
+    }
     if (!m_open) {
         if (!starts_with_code(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
             return unexpected(invalid_syntax());
@@ -66,6 +70,10 @@ std::string invalid_response(const FtpReply& reply) {
 
 std::string invalid_syntax() {
     return "Response contains an invalid syntax";
+}
+
+std::string reply_too_long() {
+    return "FTP reply too long";
 }
 
 std::string invalid_address(std::string_view cause) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/unicode.h"
@@ -14,6 +15,7 @@
 #include "ftp/internal/list_parser.h"
 #include "ftp/remote_path.h"
 #include "ssh/ssh_helpers.h"
+#include "transfer/sftp_walks.h"
 
 namespace vashel {
 
@@ -39,20 +41,31 @@ std::string address_text(const FtpLogin& login) {
     return fmt::format("{}:{}", login.host, login.port);
 }
 
-std::optional<TransferDirEntry> entry_of(const std::string& listed, std::string_view line,
-                                         int64_t now_s) {
-    auto record = ftp::parse_list_line(line, now_s);
-    if (!record || !is_listable_name(record->name)) return std::nullopt;
+std::optional<TransferDirEntry> entry_of(const std::string& listed,
+                                         const ftp::FtpFileRecord& record) {
+    if (!is_listable_name(record.name)) return std::nullopt;
     TransferDirEntry entry;
-    entry.name = utf8_lossy(record->name);
+    entry.name = utf8_lossy(record.name);
     entry.path = join_remote_path(listed, entry.name);
-    entry.is_dir = record->kind == ftp::FtpFileKind::Directory;
-    entry.is_symlink = record->kind == ftp::FtpFileKind::Symlink;
-    if (!entry.is_dir) entry.size = record->size;
-    if (record->modified_unix_s && *record->modified_unix_s >= 0) {
-        entry.modified_ms = static_cast<uint64_t>(*record->modified_unix_s) * 1000;
+    entry.is_dir = record.kind == ftp::FtpFileKind::Directory;
+    entry.is_symlink = record.kind == ftp::FtpFileKind::Symlink;
+    if (!entry.is_dir) entry.size = record.size;
+    if (record.modified_unix_s && *record.modified_unix_s >= 0) {
+        entry.modified_ms =
+            static_cast<uint64_t>(*record.modified_unix_s) * 1000 + record.modified_millis;
     }
+    if (record.unix_mode) entry.permissions = permissions_rwx(*record.unix_mode);
     return entry;
+}
+
+struct SessionOptions {
+    std::mutex mutex;
+    FtpClientOptions options;
+};
+
+SessionOptions& session_options() {
+    static auto* options = new SessionOptions();
+    return *options;
 }
 
 }  // namespace
@@ -83,20 +96,24 @@ Status ftp_quit(FtpClient& client) {
     return client.quit();
 }
 
-Status ftp_delete_recursive(FtpClient& client, const std::string& dir) {
+Status ftp_delete_recursive(FtpClient& client, const std::string& dir, int depth) {
+    VASHEL_TRY(check_tree_depth(depth, dir));
     auto entered = client.cwd(dir);
     if (!entered.has_value())
         return unexpected(fmt::format("cwd {} failed: {}", dir, entered.error()));
-    auto lines = client.list();
-    if (!lines.has_value())
-        return unexpected(fmt::format("list {} failed: {}", dir, lines.error()));
-    const int64_t now_s = now_unix_seconds();
-    for (const std::string& line : lines.value()) {
-        auto record = ftp::parse_list_line(line, now_s);
-        if (!record || !is_listable_name(record->name)) continue;
-        const std::string child = join_remote_path(dir, record->name);
-        if (record->kind == ftp::FtpFileKind::Directory) {
-            VASHEL_TRY(ftp_delete_recursive(client, child));
+    auto listing = list_working_dir(client, now_unix_seconds());
+    if (!listing.has_value())
+        return unexpected(fmt::format("list {} failed: {}", dir, listing.error()));
+    for (const ftp::FtpFileRecord& record : listing.value().records) {
+        if (!is_listable_name(record.name)) continue;
+        const std::string child = join_remote_path(dir, record.name);
+        if (record.kind == ftp::FtpFileKind::Directory) {
+            // Where a link may be listed as a directory, DELE goes first: it removes a link (or
+            // file) and fails on a directory, so the walk never deletes through a link.
+            if (listing.value().links_may_look_like_dirs && client.dele(child).has_value()) {
+                continue;
+            }
+            VASHEL_TRY(ftp_delete_recursive(client, child, depth + 1));
             continue;
         }
         // A file that cannot go makes the RMD below fail, which is reported.
@@ -111,6 +128,16 @@ Status ftp_delete_recursive(FtpClient& client, const std::string& dir) {
         return unexpected(fmt::format("rmdir {} failed: {}", dir, removed.error()));
     }
     return {};
+}
+
+void set_ftp_session_options(const FtpClientOptions& options) {
+    std::lock_guard lock(session_options().mutex);
+    session_options().options = options;
+}
+
+FtpClientOptions ftp_session_options() {
+    std::lock_guard lock(session_options().mutex);
+    return session_options().options;
 }
 
 Json to_json(const FtpTestResult& result) {
@@ -131,7 +158,7 @@ Status ftp_connect(const std::string& ftp_id, const FtpLogin& login) {
     (void)::setsockopt(socket.value().get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     auto session = std::make_shared<FtpSessionState>();
-    FtpClientOptions options;
+    FtpClientOptions options = ftp_session_options();
     options.cancel = &session->cancel;
     auto client = FtpClient::attach(std::move(socket).value(), options);
     if (!client.has_value()) {
@@ -186,16 +213,14 @@ Expected<TransferDirSnapshot> ftp_list_dir(const std::string& ftp_id,
         }
         auto canonical = client.pwd();
         const std::string listed = utf8_lossy(canonical.has_value() ? canonical.value() : dir);
-        auto lines = client.list();
-        if (!lines.has_value()) {
-            return unexpected(fmt::format("failed to list {}: {}", listed, lines.error()));
+        auto listing = list_working_dir(client, now_unix_seconds());
+        if (!listing.has_value()) {
+            return unexpected(fmt::format("failed to list {}: {}", listed, listing.error()));
         }
         TransferDirSnapshot snapshot;
-        const int64_t now_s = now_unix_seconds();
-        for (const std::string& line : lines.value()) {
-            if (auto entry = entry_of(listed, line, now_s)) {
+        for (const ftp::FtpFileRecord& record : listing.value().records) {
+            if (auto entry = entry_of(listed, record))
                 snapshot.entries.push_back(std::move(*entry));
-            }
         }
         sort_dir_entries(snapshot.entries);
         snapshot.path = listed;

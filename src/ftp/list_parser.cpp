@@ -190,7 +190,85 @@ std::optional<FtpFileRecord> parse_dos(std::string_view line, const std::vector<
     return record;
 }
 
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return lower;
+}
+
+// "YYYYMMDDHHMMSS" with an optional "." and fraction digits.
+bool read_mlsd_time(std::string_view text, FtpFileRecord& record) {
+    if (text.size() < 14) return false;
+    auto field = [&](size_t at, size_t size) { return number<unsigned>(text.substr(at, size)); };
+    auto year = number<int64_t>(text.substr(0, 4));
+    auto month = field(4, 2), day = field(6, 2), hour = field(8, 2), minute = field(10, 2),
+         second = field(12, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+        *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+        return false;
+    }
+    uint32_t millis = 0;
+    if (text.size() > 14) {
+        const std::string_view fraction = text.substr(15);
+        if (text[14] != '.' || fraction.empty() || !number<uint64_t>(fraction)) return false;
+        for (size_t i = 0; i < 3; ++i)
+            millis =
+                millis * 10 + (i < fraction.size() ? static_cast<uint32_t>(fraction[i] - '0') : 0);
+    }
+    record.modified_unix_s = unix_seconds(*year, *month, *day, *hour, *minute) + *second;
+    record.modified_millis = millis;
+    return true;
+}
+
 }  // namespace
+
+std::optional<FtpFileRecord> parse_mlsd_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 >= line.size()) return std::nullopt;
+    std::string_view facts = line.substr(0, space);
+    FtpFileRecord record;
+    record.name = std::string(line.substr(space + 1));
+    std::optional<std::string> type;
+    while (!facts.empty()) {
+        const size_t semicolon = facts.find(';');
+        const std::string_view fact = facts.substr(0, semicolon);
+        facts.remove_prefix(semicolon == std::string_view::npos ? facts.size() : semicolon + 1);
+        const size_t equals = fact.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string name = lower_ascii(fact.substr(0, equals));
+        const std::string_view value = fact.substr(equals + 1);
+        if (name == "type") {
+            type = lower_ascii(value);
+        } else if (name == "size" || name == "sizd") {
+            if (auto size = number<uint64_t>(value)) record.size = *size;
+        } else if (name == "modify") {
+            (void)read_mlsd_time(value, record);  // an unreadable time is left out
+        } else if (name == "unix.mode") {
+            // Octal digits; one server writes them with a "0o" prefix.
+            std::string_view digits = value;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+                digits.remove_prefix(2);
+            }
+            uint32_t mode = 0;
+            const char* end = digits.data() + digits.size();
+            auto [ptr, ec] = std::from_chars(digits.data(), end, mode, 8);
+            if (ec == std::errc() && ptr == end && !digits.empty()) {
+                record.unix_mode = mode & 07777;
+            }
+        }
+    }
+    if (!type || *type == "cdir" || *type == "pdir") return std::nullopt;
+    if (*type == "dir") {
+        record.kind = FtpFileKind::Directory;
+    } else if (type->rfind("os.unix=slink", 0) == 0 || type->rfind("os.unix=symlink", 0) == 0) {
+        record.kind = FtpFileKind::Symlink;
+    }
+    return record;
+}
 
 std::optional<FtpFileRecord> parse_list_line(std::string_view line, int64_t now_unix_s) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))

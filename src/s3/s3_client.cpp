@@ -92,6 +92,20 @@ Expected<S3ListPage> s3_list_objects_page(S3Bucket& bucket, const S3ListRequest&
     return page;
 }
 
+Expected<bool> S3ListCursor::advance(const S3ListPage& page, S3ListRequest& request) {
+    if (!page.is_truncated || !page.next_continuation_token) return false;
+    const auto hash = [](const std::string& token) { return std::hash<std::string>{}(token); };
+    if (request.continuation_token) m_seen.insert(hash(*request.continuation_token));
+    if (!m_seen.insert(hash(*page.next_continuation_token)).second) {
+        return unexpected("continuation token did not advance");
+    }
+    if (++m_pages >= kMaxS3ListPages) {
+        return unexpected(fmt::format("more than {} pages", kMaxS3ListPages));
+    }
+    request.continuation_token = page.next_continuation_token;
+    return true;
+}
+
 Expected<S3Response> s3_head_object(S3Bucket& bucket, std::string_view key) {
     return s3::send(bucket, Request{"HEAD", std::string(key), {}, {}, Limit::WholeRequest});
 }

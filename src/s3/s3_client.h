@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,21 @@ struct S3ListRequest {
     uint32_t max_keys = 1000;
 };
 
+// Follows the continuation tokens of one listing. A service that hands back a token it gave
+// before (or the one just sent) would be followed for ever: the walk stops with "continuation
+// token did not advance"; past kMaxS3ListPages pages it stops with "more than 100000 pages".
+inline constexpr int kMaxS3ListPages = 100000;
+class S3ListCursor {
+  public:
+    // After `page` was read for `request`: false at the last page, else true with the request's
+    // token moved on to the page's.
+    Expected<bool> advance(const S3ListPage& page, S3ListRequest& request);
+
+  private:
+    std::unordered_set<size_t> m_seen;  // hashes of the tokens sent so far
+    int m_pages = 0;
+};
+
 // An S3 error document's code and message (both empty when the body is none).
 struct S3ErrorDoc {
     std::string code;
@@ -117,7 +133,7 @@ Expected<S3Response> s3_list_buckets_request(S3Bucket& bucket);
 Expected<S3ListPage> s3_list_objects_page(S3Bucket& bucket, const S3ListRequest& request);
 
 Expected<S3Response> s3_head_object(S3Bucket& bucket, std::string_view key);
-// GET with the whole body collected in memory.
+// GET with the whole body collected in memory (bounded like every in-memory answer, 16 MiB).
 Expected<S3Response> s3_get_object(S3Bucket& bucket, std::string_view key);
 Expected<S3Response> s3_put_object(S3Bucket& bucket, std::string_view key, std::string_view body,
                                    std::string_view content_type);

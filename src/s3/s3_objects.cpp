@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <vector>
 
 #include "core/error_text.h"
 #include "core/fd_io.h"
+#include "core/text_edit_limit.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "s3/internal/s3_text.h"
@@ -113,15 +115,15 @@ Status walk_prefix(S3Bucket& bucket, const std::string& prefix, std::string_view
     S3ListRequest request;
     request.prefix = prefix;
     request.max_keys = 1000;
-    // A bound on pages keeps a misbehaving service from looping forever.
-    for (int pages = 0; pages < 10000000; ++pages) {
+    S3ListCursor cursor;
+    for (;;) {
         auto page = s3_list_objects_page(bucket, request);
         if (!page.has_value()) return unexpected(fmt::format("{}: {}", list_error, page.error()));
         VASHEL_TRY(each(page.value()));
-        if (!page.value().is_truncated || !page.value().next_continuation_token) break;
-        request.continuation_token = page.value().next_continuation_token;
+        auto more = cursor.advance(page.value(), request);
+        if (!more.has_value()) return unexpected(fmt::format("{}: {}", list_error, more.error()));
+        if (!more.value()) return ok_status();
     }
-    return ok_status();
 }
 
 std::string temp_sibling(const std::filesystem::path& dest) {
@@ -377,15 +379,35 @@ Expected<std::string> s3_read_text_file(const S3ConnectionArgs& args,
     VASHEL_ASSIGN_OR_RETURN(S3Bucket bucket, build_s3_bucket(args));
     const std::string key = normalize_s3_key(remote_path, args.bucket);
     VASHEL_TRY(require_key(key, remote_path));
-    auto response = s3_get_object(bucket, key);
-    if (!response.has_value()) return unexpected("S3 read failed: " + response.error());
-    if (response.value().status != 200) {
-        return unexpected(fmt::format("S3 read returned HTTP {}", response.value().status));
+    auto body = s3_get_object_stream(bucket, key);
+    if (!body.has_value()) return unexpected("S3 read failed: " + body.error());
+    S3BodyReader& reader = *body.value();
+    if (reader.status() != 200) {
+        return unexpected(fmt::format("S3 read returned HTTP {}", reader.status()));
     }
-    if (auto bad = s3::utf8_error_message(response.value().body)) {
+    // The announced length is checked first; a body that runs past it (or announces nothing)
+    // is cut off at the limit.
+    if (auto length = reader.header("content-length")) {
+        uint64_t announced = 0;
+        const auto [end, ec] =
+            std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (ec == std::errc() && end == length->data() + length->size()) {
+            VASHEL_TRY(check_text_edit_limit(announced));
+        }
+    }
+    std::string content;
+    char buffer[kBodyPiece];
+    while (true) {
+        auto n = s3_body_read_buf(reader, buffer, sizeof buffer);
+        if (!n.has_value()) return unexpected("S3 read failed: " + n.error());
+        if (n.value() == 0) break;
+        VASHEL_TRY(check_text_edit_limit(content.size() + n.value()));
+        content.append(buffer, n.value());
+    }
+    if (auto bad = s3::utf8_error_message(content)) {
         return unexpected("invalid UTF-8: " + *bad);
     }
-    return std::move(response.value().body);
+    return content;
 }
 
 Status s3_write_text_file(const S3ConnectionArgs& args, const std::string& remote_path,

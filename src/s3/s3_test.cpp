@@ -227,17 +227,31 @@ TEST(S3Text, QuotedAndOptionalForms) {
 }
 
 TEST(S3Text, LastModified) {
-    const auto with_fraction = s3::parse_last_modified("2024-05-01T10:20:30.123Z");
-    const auto whole = s3::parse_last_modified("2024-05-01T10:20:30Z");
-    ASSERT_TRUE(with_fraction.has_value());
-    ASSERT_TRUE(whole.has_value());
-    EXPECT_EQ(*whole, 1714558830000u);
-    EXPECT_EQ(*with_fraction - *whole, 123u);
-    for (const char* bad : {"2024-05-01T10:20:30+02:00", "2024-05-01 10:20:30Z", "",
-                            "2024-02-30T00:00:00Z", "2024-05-01T10:20:30.1Z"}) {
-        EXPECT_FALSE(s3::parse_last_modified(bad).has_value()) << bad;
-    }
-    EXPECT_EQ(*s3::parse_last_modified("1970-01-01T00:00:00Z"), 0u);
+    const uint64_t whole = 1714558830000u;  // 2024-05-01T10:20:30Z
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> ms;
+    };
+    const Case cases[] = {
+        {"2024-05-01T10:20:30Z", whole},
+        {"2024-05-01T10:20:30.123Z", whole + 123},
+        {"2024-05-01T10:20:30.1Z", whole + 100},
+        {"2024-05-01T10:20:30.12Z", whole + 120},
+        {"2024-05-01T10:20:30.123456Z", whole + 123},
+        {"2024-05-01T10:20:30.999999999Z", whole + 999},
+        {"2024-05-01T10:20:30.000000001Z", whole},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-05-01T10:20:30.Z", std::nullopt},
+        {"2024-05-01T10:20:30.1234567890Z", std::nullopt},
+        {"2024-05-01T10:20:30.12a4Z", std::nullopt},
+        {"2024-05-01T10:20:30.123", std::nullopt},
+        {"2024-05-01T10:20:30+02:00", std::nullopt},
+        {"2024-05-01 10:20:30Z", std::nullopt},
+        {"", std::nullopt},
+        {"2024-02-30T00:00:00Z", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(s3::parse_last_modified(c.text), c.ms) << c.text;
     EXPECT_TRUE(s3::parse_last_modified("2024-02-29T00:00:00Z").has_value());
 }
 
@@ -321,6 +335,28 @@ TEST(S3Xml, DoctypeIsRefusedBeforeAnyExpansion) {
     EXPECT_EQ(parsed.error(), "document type declarations are not accepted");
 }
 
+// A document nested past 64 elements is refused while it is read, so no deep tree is ever built
+// (or torn down recursively); 64 levels still read.
+TEST(S3Xml, DeepNestingIsRefused) {
+    auto nested = [](size_t depth) {
+        std::string xml;
+        for (size_t i = 0; i < depth; ++i)
+            xml += "<a>";
+        for (size_t i = 0; i < depth; ++i)
+            xml += "</a>";
+        return xml;
+    };
+    EXPECT_TRUE(s3::parse_xml(nested(64)).has_value());
+    for (size_t depth : {65u, 400000u}) {
+        auto parsed = s3::parse_xml(nested(depth));
+        ASSERT_FALSE(parsed.has_value()) << depth;
+        EXPECT_EQ(parsed.error(), "S3 XML answer nested too deeply");
+    }
+    auto page = s3::parse_list_page("<R><Contents><Key>k</Key></Contents>" + nested(70) + "</R>");
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), "S3 XML answer nested too deeply");
+}
+
 TEST(S3Xml, ListPage) {
     const std::string xml =
         "<ListBucketResult><Name>b</Name><Prefix>a/</Prefix><KeyCount>3</KeyCount>"
@@ -343,6 +379,75 @@ TEST(S3Xml, ListPage) {
     EXPECT_FALSE(s3::parse_list_page("<R><Contents><Size>1</Size></Contents></R>").has_value());
     EXPECT_FALSE(
         s3::parse_list_page("<R><Contents><Key>k</Key><Size>-1</Size></Contents></R>").has_value());
+}
+
+TEST(S3Listing, CursorStopsWhenTheTokenDoesNotAdvance) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> first;                // the token the walk starts with
+        std::vector<std::optional<std::string>> tokens;  // each page's next token, all truncated
+        size_t pages_followed;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"distinct tokens, then the last page", std::nullopt, {"a", "b", std::nullopt}, 2, {}},
+        {"the token just sent comes back",
+         std::nullopt,
+         {"a", "a"},
+         1,
+         "continuation token did not advance"},
+        {"the starting token comes back", "s", {"s"}, 0, "continuation token did not advance"},
+        {"a cycle of two", std::nullopt, {"a", "b", "a"}, 2, "continuation token did not advance"},
+        {"an empty token, then again",
+         std::nullopt,
+         {"", ""},
+         1,
+         "continuation token did not advance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S3ListCursor cursor;
+        S3ListRequest request;
+        request.continuation_token = c.first;
+        size_t followed = 0;
+        std::optional<std::string> error;
+        for (const auto& token : c.tokens) {
+            S3ListPage page;
+            page.is_truncated = token.has_value();
+            page.next_continuation_token = token;
+            auto more = cursor.advance(page, request);
+            if (!more.has_value()) {
+                error = more.error();
+                break;
+            }
+            if (!more.value()) break;
+            EXPECT_EQ(request.continuation_token, token);
+            ++followed;
+        }
+        EXPECT_EQ(followed, c.pages_followed);
+        EXPECT_EQ(error, c.error);
+    }
+
+    // A page that is not truncated ends the walk even with a token.
+    S3ListCursor cursor;
+    S3ListRequest request;
+    S3ListPage last;
+    last.next_continuation_token = "x";
+    EXPECT_EQ(cursor.advance(last, request).value(), false);
+
+    // Every token new, the walk still ends at the page bound.
+    S3ListPage page;
+    page.is_truncated = true;
+    int followed = 0;
+    for (; followed <= kMaxS3ListPages; ++followed) {
+        page.next_continuation_token = std::to_string(followed);
+        auto more = cursor.advance(page, request);
+        if (!more.has_value()) {
+            EXPECT_EQ(more.error(), "more than 100000 pages");
+            break;
+        }
+    }
+    EXPECT_EQ(followed, kMaxS3ListPages - 1);
 }
 
 TEST(S3Xml, ErrorDocuments) {

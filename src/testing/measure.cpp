@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <vector>
@@ -43,6 +44,26 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
         if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
     }
     return true;
+}
+
+double median_of(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+RatioSpread ratio_spread(std::vector<double> ratios) {
+    if (ratios.empty()) return {};
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    return RatioSpread{median_of(ratios), *lo, *hi};
+}
+
+std::string spread_text(const RatioSpread& spread) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f (%.2f\u2013%.2f)", spread.median, spread.min,
+                  spread.max);
+    return text;
 }
 
 }  // namespace vashel::test

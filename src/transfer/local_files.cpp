@@ -20,12 +20,12 @@
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/text_edit_limit.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ssh/ssh_helpers.h"
 #include "transfer/internal/local_paths.h"
 #include "transfer/local_listing.h"
-#include "transfer/text_edit_limit.h"
 #include "transfer/text_encoding.h"
 
 namespace vashel {

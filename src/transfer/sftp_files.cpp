@@ -9,6 +9,7 @@
 
 #include "core/error_text.h"
 #include "core/fd.h"
+#include "core/text_edit_limit.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ssh/ssh_helpers.h"
@@ -16,7 +17,6 @@
 #include "transfer/internal/transfer_job_internal.h"
 #include "transfer/sftp.h"
 #include "transfer/sftp_walks.h"
-#include "transfer/text_edit_limit.h"
 
 namespace vashel {
 

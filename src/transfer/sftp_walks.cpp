@@ -563,4 +563,8 @@ Status check_uploadable_local_path(const std::string& path) {
     return check_local_kind(path, st.st_mode);
 }
 
+Status check_tree_depth(int depth, std::string_view path) {
+    return check_depth(depth, path);
+}
+
 }  // namespace vashel

@@ -23,6 +23,10 @@ namespace vashel {
 
 inline constexpr int kMaxSftpTreeDepth = 512;
 
+// The walks' depth rule, for the other tree walks too: `depth` levels below the top, `path` the
+// directory there; "directory tree too deep: {}" past kMaxSftpTreeDepth.
+Status check_tree_depth(int depth, std::string_view path);
+
 // Called after every chunk with its byte count, and with 0 before every file, every directory
 // and every few hundred listed names; an error stops the copy or walk with that text (a
 // transfer job's cancellation, for example).

@@ -127,20 +127,18 @@ Expected<Listing> classify(S3Bucket& bucket, const std::string& key) {
 template <typename PerPage>
 Status for_each_page(S3Bucket& bucket, const std::string& prefix, TransferCounters* cancel,
                      PerPage per_page) {
-    std::optional<std::string> token;
+    S3ListRequest request;
+    request.prefix = prefix;
+    request.max_keys = kPageKeys;
+    S3ListCursor cursor;
     while (true) {
         if (cancel && cancel->cancelled()) return unexpected(kTransferCancelled);
-        S3ListRequest request;
-        request.prefix = prefix;
-        request.continuation_token = token;
-        request.max_keys = kPageKeys;
         auto page = s3_list_objects_page(bucket, request);
         if (!page.has_value()) return unexpected("failed to list S3 objects: " + page.error());
         VASHEL_TRY(per_page(page.value()));
-        if (!page.value().is_truncated || !page.value().next_continuation_token) {
-            return ok_status();
-        }
-        token = page.value().next_continuation_token;
+        auto more = cursor.advance(page.value(), request);
+        if (!more.has_value()) return unexpected("failed to list S3 objects: " + more.error());
+        if (!more.value()) return ok_status();
     }
 }
 

@@ -231,6 +231,20 @@ TEST_F(S3Jobs, RefusedGetKeepsTheOldFile) {
     EXPECT_EQ(bad.error().find("wrong-secret"), std::string::npos) << bad.error();
 }
 
+// A service that marks every page truncated and hands back a token it gave before would keep the
+// folder download listing for ever.
+TEST_F(S3Jobs, FolderDownloadStopsWhenTheTokenDoesNotAdvance) {
+    put("looping/a.txt", "a");
+    for (const char* mode : {"list-token-same", "list-token-cycle"}) {
+        SCOPED_TRACE(mode);
+        fault(mode);
+        const fs::path dest = m_tmp / mode;
+        auto result = run(S3DownloadJob{conn(), "looping/", dest.string()});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "failed to list S3 objects: continuation token did not advance");
+    }
+}
+
 TEST_F(S3Jobs, CancelEachKind) {
     test::JobEventSink sink;
     ScopedEventSink scoped(&sink);

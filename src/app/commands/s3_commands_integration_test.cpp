@@ -492,6 +492,73 @@ TEST_F(S3Commands, FaultsAreErrorsAndLoseNothing) {
     EXPECT_EQ(reply.value.get<std::string>().rfind("S3 read failed: ", 0), 0u) << reply.value;
 }
 
+// Listing answers of a hostile service: nested past any S3 document, larger than any listing
+// page, or with continuation tokens that lead back to themselves.
+TEST_F(S3Commands, HostileListingsAreRefused) {
+    put_text("hostile/a.txt", "a");
+    put_text("hostile/b.txt", "b");
+    struct Case {
+        const char* fault;
+        const char* command;
+        Json more;
+        std::string error;
+    };
+    const Json list = {{"path", "hostile"}};
+    const Json remove = {{"remotePath", "hostile"}, {"isDir", true}};
+    const Json rename = {{"remotePath", "hostile"}, {"newName", "moved"}, {"isDir", true}};
+    const Case cases[] = {
+        {"list-deep", "s3_list_dir", list,
+         "failed to list S3 objects: invalid listing: S3 XML answer nested too deeply"},
+        {"list-huge", "s3_list_dir", list,
+         "failed to list S3 objects: S3 answer too large: more than 16 MiB"},
+        {"list-huge-chunked", "s3_list_dir", list,
+         "failed to list S3 objects: S3 answer too large: more than 16 MiB"},
+        {"list-huge-chunked", "s3_delete_object", remove,
+         "failed to list objects for delete: S3 answer too large: more than 16 MiB"},
+        {"list-token-same", "s3_rename_object", rename,
+         "failed to list objects for rename: continuation token did not advance"},
+        {"list-token-same", "s3_delete_object", remove,
+         "failed to list objects for delete: continuation token did not advance"},
+        {"list-token-cycle", "s3_delete_object", remove,
+         "failed to list objects for delete: continuation token did not advance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.command);
+        fault(c.fault);
+        auto reply = call_command(c.command, args(c.more), std::chrono::seconds(60));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, c.error);
+    }
+    fault("none");
+    auto listing = call_command("s3_list_dir", args({{"path", "hostile"}}));
+    ASSERT_TRUE(listing.ok) << listing.value;
+}
+
+// The editor's limit holds for S3 as for the other editors: by the announced length, and by the
+// bytes that arrive when no length is announced.
+TEST_F(S3Commands, TextReadsStopAtTheEditLimit) {
+    put_text("limit/at.txt", std::string(2097152, 'x'));
+    put_text("limit/over.txt", std::string(3 * 1024 * 1024 + 5, 'y'));
+    struct Case {
+        const char* fault;
+        const char* error;  // the size named is what was known when the read stopped
+    };
+    const Case cases[] = {
+        {"none", "File is too large to edit (3 MB). Limit is 2 MB."},
+        {"get-chunked", "File is too large to edit (2 MB). Limit is 2 MB."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        fault(c.fault);
+        auto at = call_command("s3_read_text_file", args({{"remotePath", "limit/at.txt"}}));
+        ASSERT_TRUE(at.ok) << at.value;
+        EXPECT_EQ(at.value.get<std::string>().size(), 2097152u);
+        auto over = call_command("s3_read_text_file", args({{"remotePath", "limit/over.txt"}}));
+        EXPECT_FALSE(over.ok);
+        EXPECT_EQ(over.value, c.error);
+    }
+}
+
 TEST_F(S3Commands, FolderDeleteWalksEveryPageAndReportsRefusals) {
     peer({"fill", "bulk/", "2500"});
     put_text("bulk", "the object beside the folder");

@@ -1,7 +1,8 @@
 // One FTP control connection over a connected TCP socket, with passive data connections to the
-// control connection's peer (only the port of a PASV/EPSV reply is used). Every wait is bounded
-// by the I/O time-out and ends early when the cancel flag is set. Not thread-safe: the owner
-// serialises calls (FtpSession's lock). Errors are the client's texts of ftp_reply.h.
+// control connection's peer (only the port of a PASV/EPSV reply is used); data moves in 256 KiB
+// pieces. Every wait is bounded by the I/O time-out (a data transfer also by a rate floor) and
+// ends early when the cancel flag is set. Not thread-safe: the owner serialises calls
+// (FtpSession's lock). Errors are the client's texts of ftp_reply.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +27,20 @@ struct FtpClientOptions {
     std::chrono::milliseconds io_timeout{30000};
     // Bounds opening a data connection.
     std::chrono::milliseconds data_connect_timeout{10000};
+    // A data transfer that moves fewer than `min_rate_bytes_per_s` bytes a second over a whole
+    // `slow_window` fails with too_slow_text() (checked every sixth of the window).
+    uint64_t min_rate_bytes_per_s = 1024;
+    std::chrono::milliseconds slow_window{60000};
     // When set (by another thread), the current wait ends with a connection error.
     const std::atomic<bool>* cancel = nullptr;
 };
+
+// "transfer too slow (under 1 KiB/s for 60 s)" for the default options.
+std::string too_slow_text(const FtpClientOptions& options);
+
+// How a session lists a directory, found out on its first listing: MLSD when FEAT offers it,
+// else "LIST -a" once it showed at least what plain LIST shows, else plain LIST.
+enum class ListingDialect { Unknown, Mlsd, ListAllUntried, ListAll, List };
 
 // Connects to one address within `timeout`; the socket comes back non-blocking. Fails with the
 // system's error text.
@@ -39,6 +52,8 @@ Expected<ScopedFd> connect_within(const sockaddr* address, socklen_t length,
 using DataSink = std::function<Status(std::string_view bytes)>;
 // Fills up to `capacity` bytes; 0 at the end; an error text stops the transfer.
 using DataSource = std::function<Expected<size_t>(char* buffer, size_t capacity)>;
+
+class TransferPace;
 
 class FtpClient {
   public:
@@ -67,8 +82,13 @@ class FtpClient {
     Status rename(std::string_view from, std::string_view to);       // 350, then 250, 200
     Status quit();                                                   // 221
 
-    // LIST of the working directory; the listing's lines without their line ends.
-    Expected<std::vector<std::string>> list();
+    // The feature lines of FEAT (211), trimmed; none when the server does not know FEAT.
+    Expected<std::vector<std::string>> features();
+    // A listing command (LIST, MLSD) of the working directory; its lines without line ends.
+    Expected<std::vector<std::string>> list(std::string_view verb = "LIST",
+                                            std::string_view argument = {});
+    ListingDialect listing_dialect() const { return m_dialect; }
+    void set_listing_dialect(ListingDialect dialect) { m_dialect = dialect; }
     // RETR `name` into `sink`, then the closing reply (226, 250).
     Status retrieve(std::string_view name, const DataSink& sink);
     // STOR `name` from `source`, then the closing reply (226, 250).
@@ -89,9 +109,13 @@ class FtpClient {
     Status retrieve_command(std::string_view verb, std::string_view argument, const DataSink& sink);
     // After an aborted transfer: read (and drop) the closing reply so the next command lines up.
     void drain_closing_reply();
-    Status wait_for(int fd, Wait wait);
-    Expected<size_t> recv_some(int fd, char* buffer, size_t capacity);
-    Status send_all(int fd, std::string_view bytes);
+    // The waits, reads and writes; `pace`, for a data connection, also ends a transfer that
+    // stays under the options' rate.
+    Status wait_for(int fd, Wait wait, TransferPace* pace = nullptr);
+    Expected<size_t> recv_some(int fd, char* buffer, size_t capacity, TransferPace* pace = nullptr);
+    Status send_all(int fd, std::string_view bytes, TransferPace* pace = nullptr);
+    // The buffer of data-connection pieces, made on first use.
+    char* data_buffer();
 
     ScopedFd m_socket;
     sockaddr_storage m_peer{};
@@ -99,6 +123,8 @@ class FtpClient {
     FtpClientOptions m_options;
     std::string m_buffer;  // control bytes received but not yet consumed
     bool m_data_open = false;
+    ListingDialect m_dialect = ListingDialect::Unknown;
+    std::unique_ptr<char[]> m_data_buffer;
 };
 
 }  // namespace vashel::ftp

@@ -18,9 +18,13 @@ struct FtpReply {
     std::string text;
 };
 
+// A reply line, and the text of a whole multi-line reply, hold at most this many bytes; beyond it
+// the reply fails with "FTP reply too long".
+inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
+
 // Feeds control lines (without their line end) one at a time and yields the reply once its last
 // line has arrived. A first line that is not three digits followed by " " or "-" fails with the
-// invalid-syntax text.
+// invalid-syntax text; a reply past kMaxReplyBytes with reply_too_long().
 class ReplyAssembler {
   public:
     // A reply once complete, nothing while a multi-line reply is still open, or the error.
@@ -34,6 +38,7 @@ class ReplyAssembler {
 std::string connection_error(std::string_view cause);
 std::string invalid_response(const FtpReply& reply);
 std::string invalid_syntax();
+std::string reply_too_long();
 std::string invalid_address(std::string_view cause);
 std::string data_connection_open();
 

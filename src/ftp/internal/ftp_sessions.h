@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/expected.h"
 #include "core/registry.h"
 #include "ftp/ftp.h"
 #include "ftp/internal/ftp_client.h"
+#include "ftp/internal/list_parser.h"
 
 namespace vashel {
 
@@ -53,7 +55,23 @@ Expected<std::string> resolve_password(const FtpLogin& login);
 // QUIT, expecting 221.
 Status ftp_quit(ftp::FtpClient& client);
 
-// Deletes `dir` with everything in it; on return the working directory is its parent.
-Status ftp_delete_recursive(ftp::FtpClient& client, const std::string& dir);
+// The working directory's records in the server's order, by the session's listing dialect
+// (found out on its first listing: MLSD when FEAT offers it, else "LIST -a" while it shows at
+// least what plain LIST shows, else plain LIST). Unreadable lines are left out.
+struct FtpListing {
+    std::vector<ftp::FtpFileRecord> records;
+    // MLSD may describe a symbolic link as what it points to.
+    bool links_may_look_like_dirs = false;
+};
+Expected<FtpListing> list_working_dir(ftp::FtpClient& client, int64_t now_unix_s);
+
+// Deletes `dir` with everything in it; on return the working directory is its parent. A tree
+// deeper than the SFTP walks' bound stops with their depth error.
+Status ftp_delete_recursive(ftp::FtpClient& client, const std::string& dir, int depth = 0);
+
+// The options of the connections that ftp_connect makes from now on (tests shorten the rate
+// floor's window with it).
+void set_ftp_session_options(const ftp::FtpClientOptions& options);
+ftp::FtpClientOptions ftp_session_options();
 
 }  // namespace vashel

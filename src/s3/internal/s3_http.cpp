@@ -59,7 +59,28 @@ struct Exchange {
     // For a streamed upload.
     const S3BodySource* source = nullptr;
     std::string source_error;
+
+    // For an answer collected in memory: its bound, and the refusal once it was passed.
+    uint64_t body_limit = 0;
+    std::string limit_error;
+
+    // True (with the refusal noted) when `size` passes the bound.
+    bool over_limit(uint64_t size) {
+        if (body_limit == 0 || size <= body_limit) return false;
+        limit_error = "S3 answer too large: more than 16 MiB";
+        return true;
+    }
 };
+
+std::optional<uint64_t> parse_length(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
@@ -77,16 +98,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        ex->response.headers[lower_ascii(trim_ascii(line.substr(0, colon)))] =
-            trim_ascii(line.substr(colon + 1));
+        std::string name = lower_ascii(trim_ascii(line.substr(0, colon)));
+        std::string value = trim_ascii(line.substr(colon + 1));
+        // A body announced larger than the bound is refused before any of it is read.
+        if (name == "content-length") {
+            if (auto length = parse_length(value); length && ex->over_limit(*length)) return 0;
+        }
+        ex->response.headers[std::move(name)] = std::move(value);
     }
     return n;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
-    ex->response.body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (ex->over_limit(ex->response.body.size() + n)) return 0;
+    ex->response.body.append(data, n);
+    return n;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* user) {
@@ -205,6 +233,7 @@ void set_memory_body(CURL* easy, const std::string& method, std::string_view bod
 Expected<S3Response> finish(CURL* easy, CURLcode code, Exchange& ex) {
     if (code != CURLE_OK) {
         if (!ex.source_error.empty()) return unexpected(ex.source_error);
+        if (!ex.limit_error.empty()) return unexpected(ex.limit_error);
         return unexpected(curl_error(code, ex));
     }
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &ex.response.status);
@@ -307,6 +336,8 @@ Expected<S3Response> send(S3Bucket& bucket, const Request& request, std::string_
     CURL* easy = easy_of(bucket);
     if (easy == nullptr) return unexpected("failed to initialise the HTTP client");
     Exchange ex;
+    // A HEAD answer announces the object's length without a body.
+    if (request.method != "HEAD") ex.body_limit = kMaxAnswerBytes;
     VASHEL_TRY(prepare(bucket, easy, request, sha256_hex(body), ex));
     set_memory_body(easy, request.method, body);
     const CURLcode code = curl_easy_perform(easy);
@@ -322,6 +353,7 @@ Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint6
     CURL* easy = easy_of(bucket);
     if (easy == nullptr) return unexpected("failed to initialise the HTTP client");
     Exchange ex;
+    ex.body_limit = kMaxAnswerBytes;
     ex.source = &source;
     VASHEL_TRY(prepare(bucket, easy, request, payload_sha256.value_or("UNSIGNED-PAYLOAD"), ex));
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);

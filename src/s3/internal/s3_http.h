@@ -37,10 +37,14 @@ struct Request {
     Limit limit = Limit::WholeRequest;
 };
 
+// Answers collected in memory are XML documents (or empty); a larger one, announced or sent, ends
+// the request with "S3 answer too large: more than 16 MiB".
+inline constexpr uint64_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
 // A request with its body in memory and its answer collected in memory.
 Expected<S3Response> send(S3Bucket& bucket, const Request& request, std::string_view body = {});
 
-// A streamed upload of `length` bytes pulled from `source`.
+// A streamed upload of `length` bytes pulled from `source`; its answer is bounded as above.
 Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint64_t length,
                                  std::optional<std::string> payload_sha256,
                                  const S3BodySource& source);

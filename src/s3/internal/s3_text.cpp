@@ -93,11 +93,19 @@ std::optional<uint64_t> parse_last_modified(std::string_view text) {
         !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
         return std::nullopt;
     }
+    // A fraction of one to nine digits is cut to whole milliseconds.
     std::string_view rest = text.substr(19);
-    if (rest.size() == 5 && rest[0] == '.' && rest[4] == 'Z' && digits(rest, 1, 3, millis)) {
-    } else if (rest != "Z") {
-        return std::nullopt;
+    if (!rest.empty() && rest[0] == '.') {
+        size_t count = 1;
+        while (count < rest.size() && rest[count] >= '0' && rest[count] <= '9')
+            ++count;
+        const size_t fraction = count - 1;
+        if (fraction < 1 || fraction > 9) return std::nullopt;
+        for (size_t i = 1; i <= 3; ++i)
+            millis = millis * 10 + (i <= fraction ? rest[i] - '0' : 0);
+        rest.remove_prefix(count);
     }
+    if (rest != "Z") return std::nullopt;
     static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;

@@ -21,7 +21,8 @@ std::string quoted(std::string_view text);
 // None, or Some("...") with the quoted form.
 std::string optional_form(const std::optional<std::string>& text);
 
-// Milliseconds since the epoch of "2024-05-01T10:20:30.123Z" or "2024-05-01T10:20:30Z".
+// Milliseconds since the epoch of "2024-05-01T10:20:30Z", or with a fraction of one to nine digits
+// after the seconds ("…:30.123456Z"), cut to whole milliseconds.
 std::optional<uint64_t> parse_last_modified(std::string_view text);
 
 // nullopt for valid UTF-8, else the decoder's message: "invalid utf-8 sequence of {} bytes from

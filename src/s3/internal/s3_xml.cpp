@@ -14,6 +14,9 @@ struct ParserDeleter {
 };
 using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter>;
 
+// No S3 answer nests anywhere near this; a deeper document is refused before its tree grows.
+constexpr size_t kMaxDepth = 64;
+
 struct TreeBuilder {
     XML_Parser parser = nullptr;
     std::unique_ptr<XmlElement> root;
@@ -23,6 +26,12 @@ struct TreeBuilder {
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
     auto* b = static_cast<TreeBuilder*>(data);
+    if (!b->refusal.empty()) return;
+    if (b->stack.size() >= kMaxDepth) {
+        b->refusal = "S3 XML answer nested too deeply";
+        XML_StopParser(b->parser, XML_FALSE);
+        return;
+    }
     auto element = std::make_unique<XmlElement>();
     element->name = name;
     XmlElement* raw = element.get();
@@ -36,6 +45,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char**) {
 
 void XMLCALL on_end(void* data, const XML_Char*) {
     auto* b = static_cast<TreeBuilder*>(data);
+    if (!b->refusal.empty()) return;
     if (!b->stack.empty()) b->stack.pop_back();
 }
 

@@ -1,5 +1,6 @@
 // A small XML tree read with expat for the S3 answers: no DTD, no entity declarations (a
-// DOCTYPE is refused), element names as written. Pure functions, callable from any thread.
+// DOCTYPE is refused), at most 64 elements deep ("S3 XML answer nested too deeply" beyond),
+// element names as written. Pure functions, callable from any thread.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
-// The text edit limit shared by the local, SFTP and FTP text editors: a file larger than 2 MiB is
-// refused with "File is too large to edit ({} MB). Limit is 2 MB." (whole MiB, rounded down).
+// The text edit limit shared by the local, SFTP, FTP and S3 text editors: a file larger than 2 MiB
+// is refused with "File is too large to edit ({} MB). Limit is 2 MB." (whole MiB, rounded down).
 // Pure functions; any thread.
 #pragma once
 

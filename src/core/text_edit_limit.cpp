@@ -1,4 +1,4 @@
-#include "transfer/text_edit_limit.h"
+#include "core/text_edit_limit.h"
 
 #include <fmt/format.h>
 
