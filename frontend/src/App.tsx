@@ -4,12 +4,12 @@ import { appCommands } from "./commands/app";
 import { configCommands } from "./commands/config";
 import { terminalCommands } from "./commands/terminal";
 import { themeCommands } from "./commands/themes";
-import { connectionInput, passwordPromptText, savedFingerprint } from "./connections";
+import { connectionInput, isSshConnection, passwordPromptText, savedFingerprint } from "./connections";
 import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
-import { requestSftpPane } from "./files/paneRequests";
+import { requestPane } from "./files/paneRequests";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
@@ -22,6 +22,7 @@ import { ConnectionEditor } from "./components/ConnectionEditor";
 import { HostKeyDialog, PasswordPrompt } from "./components/HostKeyDialog";
 import { ResizeEdges } from "./components/ResizeEdges";
 import { ConfirmDialog, ErrorLine } from "./components/Modal";
+import { PageSlots } from "./components/PageSlots";
 import { TerminalTab } from "./components/TerminalTab";
 import { TitleBar } from "./components/TitleBar";
 import { UnlockDialog } from "./components/VaultDialogs";
@@ -112,7 +113,7 @@ export function App() {
         await startWith(r.config);
         // The saved start-up view, when it names one of the pages.
         const view = generalSettingsOf(r.config).startupView;
-        if (findPage(view)) tabs.setActive(view);
+        if (findPage(view)) tabs.showAtStartup(view);
       } catch (e) {
         setLoadError(errorText(e));
       }
@@ -178,8 +179,22 @@ export function App() {
     [tabs.openTab],
   );
 
+  // The files page connects the saved connection in its right pane.
+  const openInFiles = useCallback(
+    (connectionId: string) => {
+      requestPane(connectionId);
+      tabs.setActive("files");
+    },
+    [tabs.setActive],
+  );
+
   const connect = useCallback(
     (c: ConfigConnection, password?: string, skipUnlock = false) => {
+      // FTP and S3 connections are file stores: they open in the files page, not a terminal.
+      if (!isSshConnection(c)) {
+        openInFiles(c.id);
+        return;
+      }
       const v = vault.vault;
       if (c.vaultId && !v.unlocked && configRef.current?.vault && !skipUnlock && password === undefined) {
         vault.askUnlock(c);
@@ -192,7 +207,7 @@ export function App() {
       }
       openSsh(c, password);
     },
-    [openSsh, vault.vault, vault.askUnlock],
+    [openSsh, openInFiles, vault.vault, vault.askUnlock],
   );
 
   const closeTabNow = useCallback(
@@ -437,7 +452,6 @@ export function App() {
     },
     reloadThemes: loadThemes,
   };
-  const page = findPage(tabs.active);
   const tabInfos = tabs.tabs.map((t) => ({ id: t.id, title: tabTitle(t.name, t.shellTitle), phase: t.phase }));
   const prompt = hostKeys.current;
   const promptTab = prompt ? tabs.tabs.find((t) => t.id === prompt.tabId) : undefined;
@@ -457,8 +471,7 @@ export function App() {
         onFiles={(id) => {
           const connectionId = tabs.tabs.find((t) => t.id === id)?.connectionId;
           if (!connectionId) return;
-          requestSftpPane(connectionId);
-          tabs.setActive("files");
+          openInFiles(connectionId);
         }}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit("close")}
@@ -466,7 +479,7 @@ export function App() {
         error={barError}
       />
       <main className="content">
-        {page?.render(pageContext)}
+        <PageSlots pages={PAGES} active={tabs.active} render={(p) => p.render(pageContext)} />
         {tabs.tabs.map((t) => (
           <TerminalTab
             key={t.id}

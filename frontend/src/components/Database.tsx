@@ -10,6 +10,7 @@ import { DbConnectionEditor } from "./DbConnectionEditor";
 import { DbConsole } from "./DbConsole";
 import { DbTableView, type TableTarget } from "./DbTableView";
 import { ConfirmDialog, ErrorLine } from "./Modal";
+import { usePageShown } from "./PageSlots";
 
 type Status = { state: "idle" | "connecting" | "connected" | "error"; message?: string };
 
@@ -215,7 +216,9 @@ export function Database(props: {
     if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema);
     else openConsole(current.configId, current.database, current.schema);
   };
+  const shown = usePageShown();
   useEffect(() => {
+    if (!shown) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "L" || e.key === "l")) {
         e.preventDefault();
@@ -224,7 +227,7 @@ export function Database(props: {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [shown]);
   const commitDelete = async (c: ConfigDbConnection) => {
     try {
       if (status[c.id]?.state === "connected") await disconnect(c);

@@ -194,7 +194,10 @@ export function Home(props: {
             if (e.key !== "Enter" || !query.trim()) return;
             // Without this the same Enter reaches the password prompt that opens and submits it.
             e.preventDefault();
-            if (firstMatch) props.onConnect(firstMatch);
+            if (!firstMatch) return;
+            // The page stays mounted: coming back, the field is empty for the next search.
+            setQuery("");
+            props.onConnect(firstMatch);
           }}
         />
         <div className="split">

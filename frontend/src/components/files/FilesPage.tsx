@@ -5,7 +5,7 @@ import { watchCommands } from "../../commands/watch";
 import { localBackend, type PaneBackend } from "../../files/backends";
 import { planTransfer, type ConflictChoice } from "../../files/conflicts";
 import { isImagePath, localSave, openLocal, openRemote, type EditorDoc } from "../../files/editorModel";
-import { takeSftpRequest } from "../../files/paneRequests";
+import { onPaneRequest, takePaneRequest } from "../../files/paneRequests";
 import { transferQueue } from "../../files/queueStore";
 import { planJob, transferProblem } from "../../files/transfers";
 import type { DirEntry } from "../../files/types";
@@ -58,11 +58,16 @@ async function imageSource(backend: PaneBackend, path: string): Promise<string> 
 
 export function FilesPage(props: { ctx: ConnectContext }) {
   const [right, setRight] = useState<PaneBackend>(kept.right ?? LOCAL);
-  // An SFTP pane asked for from a terminal tab opens the dialog on that tab's connection.
-  const [connecting, setConnecting] = useState<{ connectionId: string | null } | null>(() => {
-    const id = takeSftpRequest();
-    return id ? { connectionId: id } : null;
-  });
+  // A pane asked for from a terminal tab or a connection card connects that connection.
+  const [connecting, setConnecting] = useState<{ connectionId: string | null; auto: boolean; seq: number } | null>(null);
+  useEffect(() => {
+    const take = () => {
+      const id = takePaneRequest();
+      if (id) setConnecting((c) => ({ connectionId: id, auto: true, seq: (c?.seq ?? 0) + 1 }));
+    };
+    take();
+    return onPaneRequest(take);
+  }, []);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const [preview, setPreview] = useState<{ title: string; src: string } | null>(null);
@@ -191,13 +196,15 @@ export function FilesPage(props: { ctx: ConnectContext }) {
     }
   };
 
-  const save = async (e: Editing, text: string) => {
+  const save = async (e: Editing, text: string, encoding: string) => {
     if (e.backend.kind === "local") {
-      const { content, encoding } = localSave(e.doc, text);
-      await e.backend.writeText(e.doc.path, content, encoding);
+      const sent = localSave({ ...e.doc, encoding }, text);
+      await e.backend.writeText(e.doc.path, sent.content, sent.encoding);
     } else {
       await e.backend.writeText(e.doc.path, text, null);
     }
+    // The saved file's size and time show at once in the panes on its store.
+    for (const p of [panes.current.left, panes.current.right]) if (p?.backend === e.backend) p.refresh();
   };
 
   const closeRight = async () => {
@@ -229,7 +236,7 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   return (
     <div className="files-page">
       <div className="files-bar">
-        <button className="primary" onClick={() => setConnecting({ connectionId: null })}>
+        <button className="primary" onClick={() => setConnecting((c) => ({ connectionId: null, auto: false, seq: (c?.seq ?? 0) + 1 }))}>
           Open connection…
         </button>
         <button onClick={() => setSearchFolder(panes.current.left?.listing?.path ?? "~")}>Search…</button>
@@ -251,18 +258,22 @@ export function FilesPage(props: { ctx: ConnectContext }) {
           {drag.entries.length === 1 ? drag.entries[0].name : `${drag.entries.length} items`}
         </div>
       )}
-      {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text) => save(editing, text)} onClose={() => setEditing(null)} />}
+      {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text, encoding) => save(editing, text, encoding)} onClose={() => setEditing(null)} />}
       {preview && <ImagePreview title={preview.title} src={preview.src} onClose={() => setPreview(null)} />}
       {conflict && <ConflictDialog name={conflict.name} more={conflict.more} onAnswer={conflict.answer} />}
       {connecting && (
         <ConnectDialog
+          key={connecting.seq}
           ctx={props.ctx}
           initialConnectionId={connecting.connectionId}
+          autoConnect={connecting.auto}
+          replacing={right === LOCAL ? null : right.label}
           onCancel={() => setConnecting(null)}
           onConnected={(b) => {
             setConnecting(null);
             void right.close().catch(() => undefined);
             setRight(b);
+            console.info(`[files] right pane: ${b.label}`);
           }}
         />
       )}

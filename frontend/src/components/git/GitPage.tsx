@@ -14,6 +14,7 @@ import { ChangesView } from "./ChangesView";
 import { HistoryView } from "./HistoryView";
 import { RepoPicker } from "./RepoPicker";
 import "./git.css";
+import { usePageShown } from "../PageSlots";
 
 type View = "changes" | "history" | "branches";
 
@@ -208,7 +209,9 @@ export function GitPage() {
   }, [message, committing, refresh, restartHistory]);
 
   // F5 refreshes; Ctrl+Enter commits from anywhere in the changes view.
+  const shown = usePageShown();
   useEffect(() => {
+    if (!shown) return;
     const onKey = (e: KeyboardEvent) => {
       if (!rootRef.current) return;
       if (e.key === "F5") {
@@ -227,7 +230,13 @@ export function GitPage() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("focus", onFocus);
     };
-  }, [refresh, restartHistory, commit, view]);
+  }, [refresh, restartHistory, commit, view, shown]);
+  // Shown again after another page, the status is read afresh: the tree may have changed.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    if (shown && !wasShown.current && rootRef.current) void refresh();
+    wasShown.current = shown;
+  }, [shown, refresh]);
 
   const tags = useMemo(() => {
     const seen = new Map<string, GitRefLabel>();
