@@ -135,10 +135,10 @@ export function Editor(props: {
       <ErrorLine text={error} />
       {encodingRefusal(error) && (
         <div className="editor-offer">
-          <span className="muted">The text is kept. UTF-8 can hold every character.</span>
           <button className="primary" disabled={saving} onClick={() => saveRef.current("utf-8")}>
             Save as UTF-8
           </button>
+          <span className="muted">The text is kept; UTF-8 holds every character.</span>
         </div>
       )}
       <div className="editor-host" ref={host} />
