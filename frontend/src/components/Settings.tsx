@@ -9,6 +9,7 @@ import {
   DEFAULT_SHORTCUTS,
   resolveShortcuts,
   SHORTCUT_LABELS,
+  shortcutConflict,
   shortcutProblem,
   shortcutsToSave,
   splitShortcutText,
@@ -43,7 +44,13 @@ function optionalNumber(text: string): number | null {
 
 // One action's keys: typed (checked when the field is left), recorded from a key press, or
 // reset to the default. While recording, the press is not taken as a shortcut of the window.
-function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (keys: string[]) => Promise<void> }) {
+function ShortcutRow(props: {
+  action: ShortcutAction;
+  keys: string[];
+  // Another action's use of one of the keys, if any.
+  conflict: (keys: string[]) => string | null;
+  onSave: (keys: string[]) => Promise<void>;
+}) {
   const saved = props.keys.join(", ");
   const [text, setText] = useState(saved);
   const [recording, setRecording] = useState(false);
@@ -52,7 +59,7 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
   useEffect(() => setText(saved), [saved]);
 
   const commit = (value: string) => {
-    const trouble = shortcutProblem(value);
+    const trouble = shortcutProblem(value) ?? (value !== saved ? props.conflict(splitShortcutText(value)) : null);
     setProblem(trouble);
     if (!trouble && value !== saved) void props.onSave(splitShortcutText(value));
   };
@@ -96,8 +103,9 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
         <button
           disabled={saved === DEFAULT_SHORTCUTS[props.action].join(", ")}
           onClick={() => {
-            setProblem(null);
-            void props.onSave(DEFAULT_SHORTCUTS[props.action]);
+            const trouble = props.conflict(DEFAULT_SHORTCUTS[props.action]);
+            setProblem(trouble);
+            if (!trouble) void props.onSave(DEFAULT_SHORTCUTS[props.action]);
           }}
         >
           Reset
@@ -349,7 +357,7 @@ export function Settings(props: {
           <table className="table">
             <tbody>
               {(Object.keys(DEFAULT_SHORTCUTS) as ShortcutAction[]).map((a) => (
-                <ShortcutRow key={a} action={a} keys={shortcuts[a]} onSave={(keys) => setShortcut(a, keys)} />
+                <ShortcutRow key={a} action={a} keys={shortcuts[a]} conflict={(keys) => shortcutConflict(shortcuts, a, keys)} onSave={(keys) => setShortcut(a, keys)} />
               ))}
             </tbody>
           </table>

@@ -43,6 +43,17 @@ describe("sorting", () => {
     expect(names(sortEntries(ENTRIES, order))).toEqual(expected);
   });
 
+  it.each<[string, string[], string[]]>([
+    ["numbers by value", ["f10", "f2", "f1", "F3"], ["f1", "f2", "F3", "f10"]],
+    ["several runs", ["v1.10.0", "v1.9.2", "v1.9.10", "v1.2"], ["v1.2", "v1.9.2", "v1.9.10", "v1.10.0"]],
+    ["leading zeros after the value", ["img007", "img7", "img10", "img06"], ["img06", "img7", "img007", "img10"]],
+    ["numbers past 2^53", ["n123456789012345678901", "n99999999999999999999"], ["n99999999999999999999", "n123456789012345678901"]],
+    ["text before digits as before", ["a", "a1", "ab", "1a"], ["1a", "a", "a1", "ab"]],
+  ])("sorts names naturally: %s", (_what, given, expected) => {
+    const order: SortOrder = { key: "name", descending: false };
+    expect(names(sortEntries(given.map((n) => entry(n)), order))).toEqual(expected);
+  });
+
   it("turns the order round on the same column and starts ascending on another", () => {
     const byName: SortOrder = { key: "name", descending: false };
     expect(nextSort(byName, "name")).toEqual({ key: "name", descending: true });

@@ -85,10 +85,10 @@ export function FilesPage(props: { ctx: ConnectContext }) {
     panes.current[api.side] = api;
   }, []);
 
-  // Panes showing where a finished job put its item read their folder again.
+  // The panes read their folders again once a batch of transfers is through, not per file.
   useEffect(
     () =>
-      transferQueue.onCompleted(() => {
+      transferQueue.onBatchDone(() => {
         panes.current.left?.refresh();
         panes.current.right?.refresh();
       }),

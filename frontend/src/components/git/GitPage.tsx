@@ -15,6 +15,7 @@ import { HistoryView } from "./HistoryView";
 import { RepoPicker } from "./RepoPicker";
 import "./git.css";
 import { usePageShown } from "../PageSlots";
+import { withHome } from "../../homePath";
 
 type View = "changes" | "history" | "branches";
 
@@ -103,7 +104,7 @@ export function GitPage() {
       setOpening(true);
       setOpenError(null);
       try {
-        const info = await gitCommands.resolveRepo(path);
+        const info = await gitCommands.resolveRepo(await withHome(path));
         if (!info) {
           setOpenError(`${path} is not inside a git working copy.`);
           return;
