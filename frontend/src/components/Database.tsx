@@ -11,6 +11,7 @@ import { DbConsole } from "./DbConsole";
 import { DbTableView, type TableTarget } from "./DbTableView";
 import { ConfirmDialog, ErrorLine } from "./Modal";
 import { usePageShown } from "./PageSlots";
+import { tableQuery } from "../db/statements";
 
 type Status = { state: "idle" | "connecting" | "connected" | "error"; message?: string };
 
@@ -27,7 +28,7 @@ const emptyTree = (): TreeData => ({ databases: {}, schemas: {}, objects: {}, co
 
 type View =
   | { id: string; kind: "table"; target: TableTarget }
-  | { id: string; kind: "console"; configId: string; database: string; schema: string };
+  | { id: string; kind: "console"; configId: string; database: string; schema: string; initialText?: string };
 
 function dbSettingsPageSize(config: VashelConfig): number {
   const s = config.dbClientSettings as { defaultPageSize?: number } | undefined;
@@ -174,8 +175,16 @@ export function Database(props: {
   };
   const openTable = (cid: string, db: string, o: DbObject) =>
     openView({ id: `t:${cid}/${db}/${o.schema}/${o.name}`, kind: "table", target: { configId: cid, database: db, schema: o.schema, table: o.name, objectType: o.objectType } });
-  const openConsole = (cid: string, db: string, schema: string) =>
-    openView({ id: `q:${cid}/${db}:${Date.now()}`, kind: "console", configId: cid, database: db, schema });
+  // A console opened from a table starts with a query of that table by its full name.
+  const openConsole = (cid: string, db: string, schema: string, table?: string) =>
+    openView({
+      id: `q:${cid}/${db}:${Date.now()}`,
+      kind: "console",
+      configId: cid,
+      database: db,
+      schema,
+      initialText: table ? tableQuery(byId(cid)?.driver ?? "postgres", schema, table) : undefined,
+    });
 
   const needle = filter.trim().toLowerCase();
   const matches = (name: string) => needle === "" || name.toLowerCase().includes(needle);
@@ -213,7 +222,7 @@ export function Database(props: {
   const consoleHere = useRef<() => void>(() => undefined);
   consoleHere.current = () => {
     if (!current) return;
-    if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema);
+    if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema, current.target.table);
     else openConsole(current.configId, current.database, current.schema);
   };
   const shown = usePageShown();
@@ -398,9 +407,9 @@ export function Database(props: {
         {views.map((v) => (
           <div key={v.id} className="db-view-body" hidden={v.id !== activeView}>
             {v.kind === "table" ? (
-              <DbTableView keepKey={`view:${v.id}`} target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema)} />
+              <DbTableView keepKey={`view:${v.id}`} target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema, v.target.table)} />
             ) : (
-              <DbConsole keepKey={`view:${v.id}`} configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
+              <DbConsole keepKey={`view:${v.id}`} initialText={v.initialText} configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
             )}
           </div>
         ))}

@@ -242,6 +242,7 @@ export function Home(props: {
           </button>
         </div>
       )}
+      {filtering && !firstMatch && props.config.connections.length > 0 && <p className="muted">No connection matches “{query.trim()}”.</p>}
       {tree.groups.map((node) => renderGroup(node, 0))}
       {(tree.ungrouped.length > 0 || (props.config.groups.length > 0 && !filtering)) && (
         <section className={dropOn === "" ? "group drop" : "group"} {...dropZone(null)}>

@@ -6,6 +6,7 @@ import {
   keepSelection,
   modeOf,
   moveCursor,
+  nameProblem,
   nextSort,
   parseOctalMode,
   selectAll,
@@ -162,5 +163,21 @@ describe("paths and modes", () => {
     ["", null],
   ])("parses %j as an octal mode", (text, mode) => {
     expect(parseOctalMode(text)).toBe(mode);
+  });
+});
+
+describe("names for new and renamed items", () => {
+  const here = [entry("notes.txt"), entry("src", { isDir: true })];
+  it.each<[string, string, DirEntry | null, string | null]>([
+    ["a free name", "new.txt", null, null],
+    ["a taken file name", "notes.txt", null, "“notes.txt” already exists in this folder."],
+    ["a taken folder name, with spaces around", " src ", null, "“src” already exists in this folder."],
+    ["another case of a taken name", "Notes.txt", null, null],
+    ["a rename onto another item", "src", here[0], "“src” already exists in this folder."],
+    ["a rename to the same name", "notes.txt", here[0], null],
+    ["a path", "a/b", null, "A name cannot hold “/”."],
+    ["nothing", "  ", null, "Give a name."],
+  ])("%s", (_what, name, renaming, problem) => {
+    expect(nameProblem(here, name, renaming)).toBe(problem);
   });
 });

@@ -211,3 +211,13 @@ export function parseOctalMode(text: string): number | null {
   const t = text.trim();
   return /^0?[0-7]{3}$/.test(t) ? parseInt(t, 8) : null;
 }
+
+// Why a new or changed name cannot be used in the listed folder, or null: a name that is taken
+// is refused here, before the server answers with an error of its own protocol.
+export function nameProblem(entries: DirEntry[], name: string, renaming: DirEntry | null = null): string | null {
+  const wanted = name.trim();
+  if (!wanted) return "Give a name.";
+  if (wanted.includes("/")) return "A name cannot hold “/”.";
+  if (renaming && wanted === renaming.name) return null;
+  return entries.some((e) => e.name === wanted) ? `“${wanted}” already exists in this folder.` : null;
+}

@@ -9,7 +9,6 @@ import { onPaneRequest, takePaneRequest } from "../../files/paneRequests";
 import { transferQueue } from "../../files/queueStore";
 import { planJob, transferProblem } from "../../files/transfers";
 import type { DirEntry } from "../../files/types";
-import { ErrorLine } from "../Modal";
 import { ConnectDialog, type ConnectContext } from "./ConnectDialog";
 import { Editor, ImagePreview } from "./Editor";
 import { FilePane, type PaneApi } from "./FilePane";
@@ -236,13 +235,37 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   return (
     <div className="files-page">
       <div className="files-bar">
-        <button className="primary" onClick={() => setConnecting((c) => ({ connectionId: null, auto: false, seq: (c?.seq ?? 0) + 1 }))}>
+        <button
+          className="primary"
+          onClick={() => {
+            setError(null);
+            setConnecting((c) => ({ connectionId: null, auto: false, seq: (c?.seq ?? 0) + 1 }));
+          }}
+        >
           Open connection…
         </button>
-        <button onClick={() => setSearchFolder(panes.current.left?.listing?.path ?? "~")}>Search…</button>
-        <span className="muted">Drag files between the panes, or from the desktop onto a pane.</span>
+        <button
+          onClick={() => {
+            setError(null);
+            setSearchFolder(panes.current.left?.listing?.path ?? "~");
+          }}
+        >
+          Search…
+        </button>
+        {/* A failure stands in the bar, in place of the hint, so the panes never move. */}
+        {error ? (
+          <span className="error files-bar-error" role="alert" title={error}>
+            {error}
+          </span>
+        ) : (
+          <span className="muted">Drag files between the panes, or from the desktop onto a pane.</span>
+        )}
+        {error && (
+          <button className="icon" aria-label="Dismiss the message" onClick={() => setError(null)}>
+            ×
+          </button>
+        )}
       </div>
-      <ErrorLine text={error} />
       <div className="files-main">
         <div className="files-panes">
           {pane("left", LOCAL)}
