@@ -74,13 +74,13 @@ sleep 2
 grep -q '\[files\] ftp connection failed' "$work/app.log" && fail "the FTP connection failed"
 drag 200 "$(row_y 1)" "${right_list[@]}"
 wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload.bin" "$payload_sha" || fail "the dragged file did not reach the FTP server intact"
-# Dragged again, the file exists on the server: the dialog asks, and "Keep both" uploads it
-# under a new name.
+# Dragged again, the file exists on the server: the dialog asks (with both sizes and times),
+# and "Keep both" uploads it under a new name.
 sleep 1.5
 drag 200 "$(row_y 1)" "${right_list[@]}"
 sleep 1
 import -window root "$shots/files-e2e-conflict.png" || true
-click_at 742 511
+click_at 742 539
 wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload (1).bin" "$payload_sha" || fail "\"Keep both\" did not upload the file under a new name"
 sleep 1.5
 import -window root "$shots/files-e2e-panes.png" || fail "could not take the screenshot"

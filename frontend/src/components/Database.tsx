@@ -3,7 +3,7 @@ import { errorText } from "../bridge";
 import { dbCommands } from "../commands/db";
 import { commitPlan, type VaultState } from "../connections";
 import { forget, keep, kept } from "../db/kept";
-import { connectionInput, dbConnectionsOf, defaultDatabase, DRIVERS, planDbDelete, planDbDuplicate } from "../db/connections";
+import { connectionInput, dbConnectionsOf, defaultDatabase, DRIVERS, planDbDelete, planDbDuplicate, sharedDatabaseNames } from "../db/connections";
 import type { ConfigDbConnection, DbColumnInfo, DbObject } from "../db/types";
 import type { VashelConfig, VaultEntry } from "../types";
 import { DbConnectionEditor } from "./DbConnectionEditor";
@@ -248,6 +248,8 @@ export function Database(props: {
     setDeleting(null);
   };
 
+  // Tabs of databases that two connections share name their connection.
+  const shared = sharedDatabaseNames(views.map((v) => (v.kind === "table" ? v.target : v)));
   return (
     <div className="db-page">
       <aside className="db-side">
@@ -396,6 +398,9 @@ export function Database(props: {
             <div key={v.id} className={v.id === activeView ? "db-view-tab active" : "db-view-tab"}>
               <button role="tab" aria-selected={v.id === activeView} onClick={() => setActiveView(v.id)}>
                 {v.kind === "table" ? v.target.table : `SQL · ${v.database}`}
+                {shared.has(v.kind === "table" ? v.target.database : v.database) && (
+                  <span className="muted"> · {byId(v.kind === "table" ? v.target.configId : v.configId)?.name}</span>
+                )}
               </button>
               <button className="icon" aria-label="Close view" onClick={() => closeView(v.id)}>
                 ×

@@ -21,6 +21,7 @@ import { KeyGenerator, PublicKeyDeriver } from "./KeyTools";
 import { ErrorLine } from "./Modal";
 import { Updates } from "./Updates";
 import { MasterPasswordForm } from "./VaultDialogs";
+import { chooseRenderer, glRendererName } from "../renderer";
 
 const ConfigFileEditor = lazy(() => import("./ConfigFileEditor"));
 
@@ -113,6 +114,13 @@ function ShortcutRow(props: {
       </td>
     </tr>
   );
+}
+
+// Switched on, the GL renderer is used only where the GL is a real one: say so when it is not.
+function GlRendererNote() {
+  const [choice] = useState(() => chooseRenderer(true, glRendererName()));
+  if (choice.webgl) return null;
+  return <p className="warn">Not in use here ({choice.reason}): terminals draw without the GPU.</p>;
 }
 
 export function Settings(props: {
@@ -265,6 +273,7 @@ export function Settings(props: {
                 <input type="checkbox" checked={term.enableWebgl} onChange={(e) => setTerm({ enableWebgl: e.target.checked })} />
                 GPU rendering (WebGL)
               </label>
+              {term.enableWebgl && <GlRendererNote />}
             </div>
           </div>
         )}

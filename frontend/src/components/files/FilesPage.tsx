@@ -12,7 +12,7 @@ import type { DirEntry } from "../../files/types";
 import { ConnectDialog, type ConnectContext } from "./ConnectDialog";
 import { Editor, ImagePreview } from "./Editor";
 import { FilePane, type PaneApi } from "./FilePane";
-import { ConflictDialog, type ConflictAnswer } from "./Prompts";
+import { ConflictDialog, type ConflictAnswer, type ConflictSides } from "./Prompts";
 import { QueuePanel } from "./QueuePanel";
 import { SearchPanel } from "./SearchPanel";
 import "./files.css";
@@ -71,7 +71,7 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [preview, setPreview] = useState<{ title: string; src: string } | null>(null);
   const [searchFolder, setSearchFolder] = useState<string | null>(null);
-  const [conflict, setConflict] = useState<{ name: string; more: boolean; answer: (a: ConflictAnswer) => void } | null>(null);
+  const [conflict, setConflict] = useState<{ name: string; more: boolean; sides: ConflictSides; answer: (a: ConflictAnswer) => void } | null>(null);
   const [highlight, setHighlight] = useState<Side | null>(null);
   const [drag, setDrag] = useState<{ from: Side; entries: DirEntry[]; x: number; y: number } | null>(null);
   const panes = useRef<Partial<Record<Side, PaneApi>>>({});
@@ -94,11 +94,12 @@ export function FilesPage(props: { ctx: ConnectContext }) {
     [],
   );
 
-  const askConflict = (name: string, more: boolean) =>
+  const askConflict = (name: string, more: boolean, sides: ConflictSides) =>
     new Promise<ConflictChoice | null>((resolve) =>
       setConflict({
         name,
         more,
+        sides,
         answer: (a) => {
           setConflict(null);
           resolve(a);
@@ -117,7 +118,10 @@ export function FilesPage(props: { ctx: ConnectContext }) {
       return;
     }
     setError(null);
-    const plan = await planTransfer(entries, (e) => e.name, target.listing.entries.map((e) => e.name), (name) => askConflict(name, entries.length > 1));
+    const there = target.listing.entries;
+    const plan = await planTransfer(entries, (e) => e.name, there.map((e) => e.name), (name, incoming) =>
+      askConflict(name, entries.length > 1, { incoming, existing: there.find((e) => e.name === name) ?? null }),
+    );
     if (!plan) return;
     const destDir = target.listing.path;
     for (const p of plan) void transferQueue.start(planJob(from, target.backend, { entry: p.item, destName: p.destName }, destDir));
@@ -283,7 +287,7 @@ export function FilesPage(props: { ctx: ConnectContext }) {
       )}
       {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text, encoding) => save(editing, text, encoding)} onClose={() => setEditing(null)} />}
       {preview && <ImagePreview title={preview.title} src={preview.src} onClose={() => setPreview(null)} />}
-      {conflict && <ConflictDialog name={conflict.name} more={conflict.more} onAnswer={conflict.answer} />}
+      {conflict && <ConflictDialog name={conflict.name} more={conflict.more} sides={conflict.sides} onAnswer={conflict.answer} />}
       {connecting && (
         <ConnectDialog
           key={connecting.seq}
