@@ -135,9 +135,12 @@ export function GitPage() {
   }, [root]);
 
   // Runs one change and refreshes afterwards, whatever the outcome; answers whether it worked.
+  // The result line of the action before ("Pushed to origin/main.") goes with the next one.
   const act = useCallback(
     async (work: () => Promise<void>) => {
       setPageError(null);
+      setNote(null);
+      setCommitResult(null);
       let ok = true;
       try {
         await work();
@@ -155,6 +158,7 @@ export function GitPage() {
     if (busy) return;
     setBusy(label);
     setNote(null);
+    setCommitResult(null);
     try {
       setNote({ ok: true, text: await work() });
     } catch (e) {
@@ -195,6 +199,7 @@ export function GitPage() {
     setCommitting(true);
     setCommitError(null);
     setCommitResult(null);
+    setNote(null);
     try {
       const result = await gitCommands.commit(at, message);
       setCommitResult(result);
