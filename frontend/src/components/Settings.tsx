@@ -59,8 +59,9 @@ function ShortcutRow(props: {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => setText(saved), [saved]);
 
+  const unbound = DEFAULT_SHORTCUTS[props.action].length === 0;
   const commit = (value: string) => {
-    const trouble = shortcutProblem(value) ?? (value !== saved ? props.conflict(splitShortcutText(value)) : null);
+    const trouble = shortcutProblem(value, unbound) ?? (value !== saved ? props.conflict(splitShortcutText(value)) : null);
     setProblem(trouble);
     if (!trouble && value !== saved) void props.onSave(splitShortcutText(value));
   };
@@ -73,6 +74,7 @@ function ShortcutRow(props: {
           ref={input}
           aria-label={label}
           value={recording ? "Press the keys…" : text}
+          placeholder={unbound ? "No key" : undefined}
           readOnly={recording}
           data-shortcut-recorder={recording ? "true" : undefined}
           onChange={(e) => setText(e.target.value)}

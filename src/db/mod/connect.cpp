@@ -27,6 +27,9 @@ Expected<std::string> db_test_connection(DbConnectionInput input) {
     return run_blocking(kPanic, [input = std::move(input)]() mutable -> Expected<std::string> {
         VASHEL_TRY(resolve_password(input));
         VASHEL_ASSIGN_OR_RETURN(DriverOptions built, driver_options(input, "Connection failed: "));
+        if (auto* sqlite = std::get_if<SqliteConnectOptions>(&built.options)) {
+            VASHEL_ASSIGN_OR_RETURN(*sqlite, sqlite_existing_only(std::move(*sqlite)));
+        }
         auto conn = DbConnection::open(built.options);
         if (!conn.has_value()) {
             return unexpected(fmt::format("Connection failed: {}", conn.error()));

@@ -80,4 +80,7 @@ async function run() {
   await report("done", true);
 }
 
-run().catch((e) => report("failure", String(e)));
+// The plugin check runs in a window of its own, so that its menus and tray stay apart.
+v.invoke("test_mode")
+  .then((mode) => (mode === "plugins" ? import("./plugins.js") : run()))
+  .catch((e) => report("failure", String(e)));
