@@ -2,7 +2,7 @@
 # Pages keep their work while another page is shown, through the real window: a text file
 # opened in the files page's editor and changed without saving is still open with the change
 # after a visit to the connections page (Ctrl+S then saves it), and the left pane still shows
-# the folder it was in.
+# the folder it was in; closing the window with unsaved text in the editor asks first.
 #   pages_e2e_test.sh VASHEL_BINARY SCREENSHOT_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -51,4 +51,14 @@ xdotool key --clearmodifiers ctrl+s
 in_inner() { [ "$(cat "$HOME/inner/only-here.txt")" = "STILL only inside" ]; }
 wait_for 10 in_inner || fail "the left pane did not keep its folder over the visit to another page"
 import -window root "$shots/pages-e2e.png" || fail "could not take the screenshot"
-echo "[e2e] ok: the files page kept its editor with the unsaved change and its pane's folder"
+
+# Only leaving the window could lose the editor's work now: with a change unsaved, the window's
+# Close button (right end of the title bar) asks first and the program keeps running.
+xdotool type --delay 30 'LATER '
+sleep 0.5
+xdotool mousemove --window "$win" 1580 17 click 1
+sleep 2
+kill -0 "$app_pid" 2>/dev/null || fail "closing the window with an unsaved editor did not ask first"
+import -window root "$shots/pages-e2e-quit.png" || true
+[ "$(cat "$HOME/inner/only-here.txt")" = "STILL only inside" ] || fail "the question saved the file"
+echo "[e2e] ok: the files page kept its editor with the unsaved change and its pane's folder; closing the window with unsaved text asks first"

@@ -29,6 +29,7 @@ import { TitleBar } from "./components/TitleBar";
 import { UnlockDialog } from "./components/VaultDialogs";
 import { SnippetPalette } from "./components/Snippets";
 import { snippetInput, snippetsOf } from "./snippets";
+import { quitQuestion, unsavedWork } from "./unsaved";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
@@ -279,13 +280,9 @@ export function App() {
       const leave = () => {
         windowControls.close().catch((e) => setBarError(errorText(e)));
       };
-      if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
-        setConfirm({
-          title: "Quit Vashel",
-          text: `${running} session${running === 1 ? " is" : "s are"} still running. Quit anyway?`,
-          label: "Quit",
-          run: leave,
-        });
+      const question = quitQuestion(running, generalSettingsOf(configRef.current).confirmBeforeDisconnect, unsavedWork());
+      if (question) {
+        setConfirm({ title: "Quit Vashel", text: question, label: "Quit", run: leave });
         return;
       }
       leave();

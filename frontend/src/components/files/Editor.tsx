@@ -6,6 +6,8 @@ import { drawSelection, EditorView, highlightActiveLine, keymap, lineNumbers } f
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge";
 import { encodingLabel, encodingRefusal, type EditorDoc } from "../../files/editorModel";
+import { newId } from "../../ids";
+import { markUnsaved } from "../../unsaved";
 import { ConfirmDialog, ErrorLine } from "../Modal";
 import { languageFor } from "./languages";
 
@@ -109,6 +111,13 @@ export function Editor(props: {
       view.current = null;
     };
   }, [props.doc]);
+
+  // Changed text counts as unsaved work of the window until it is saved or the editor closes.
+  const owner = useRef(`editor-${newId()}`);
+  useEffect(() => {
+    markUnsaved(owner.current, dirty ? `“${props.title}”` : null);
+  }, [dirty, props.title]);
+  useEffect(() => () => markUnsaved(owner.current, null), []);
 
   const [asking, setAsking] = useState(false);
   const close = () => (dirty ? setAsking(true) : props.onClose());
