@@ -106,9 +106,10 @@ int run_headless_loop(int in_fd, std::FILE* out) {
     std::string line;
     while (reader.next(line)) {
         if (!is_valid_utf8(line)) break;
-        std::optional<std::string> text = mcp_reply_line(line);
-        if (!text) continue;
-        if (std::fwrite(text->data(), 1, text->size(), out) != text->size()) break;
+        std::optional<McpReply> reply = mcp_reply_line(line);
+        if (!reply) continue;
+        const std::string_view text = reply->text();
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
         if (std::fflush(out) != 0) break;
     }
     return 0;
@@ -129,8 +130,10 @@ int vashel_main(int argc, char** argv) {
         ::_exit(0);
     }
     // SSH sessions of an earlier run are not open any more: neither listed nor used.
-    write_active_sessions_file();
-    return run_window_mode(argc, argv, desktop_window_hooks());
+    hold_active_sessions_for_window();
+    WindowHooks hooks = desktop_window_hooks();
+    hooks.before_exit = [] { release_active_sessions_for_window(); };
+    return run_window_mode(argc, argv, std::move(hooks));
 }
 
 }  // namespace vashel

@@ -698,6 +698,7 @@ int run_window_mode(int argc, char** argv, WindowHooks hooks) {
     if (app->hooks.setup) app->hooks.setup(*app);
     gtk_main();
     // The process ends with the loop: no teardown of sessions, tunnels or workers.
+    if (app->hooks.before_exit) app->hooks.before_exit();
     std::fflush(nullptr);
     ::_exit(0);
 }
