@@ -2,9 +2,10 @@
 # The database page through the real window against a private PostgreSQL on 127.0.0.1: a
 # connection is created in the window (its password goes to the vault, not the file), a table
 # opens from the tree, one cell is changed by typing and saved as a batch, a SELECT in the
-# console shows its rows, and a DROP TABLE asks first: refused, the table stays; confirmed, it
-# goes. Every change is checked with psql. Screenshots of the tree, the grid with the edit
-# pending and the console are kept beside the given path.
+# console shows its rows, still there after a visit to another page, and a DROP TABLE asks
+# first: refused, the table stays; confirmed, it goes. Every change is checked with psql.
+# Screenshots of the tree, the grid with the edit pending and the console are kept beside the
+# given path.
 #   db_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -114,6 +115,14 @@ printf 'nothing' | xclip -selection clipboard
 xdotool key Tab Tab Tab ctrl+c
 copied() { [ "$(xclip -o -selection clipboard 2>/dev/null)" = third ]; }
 wait_for 10 copied || fail "the console's result does not show the rows (clipboard: '$(xclip -o -selection clipboard 2>/dev/null)')"
+
+# The result outlives a visit to the connections page: back on the databases page (its button
+# is at the right of the bar) the keyboard is on the grid again and Ctrl+C copies the same cell.
+printf 'nothing' | xclip -selection clipboard
+open_page Vashel
+open_page "Databases - Vashel" 1440 900 -12
+xdotool key ctrl+c
+wait_for 10 copied || fail "the console's result did not outlive a visit to another page (clipboard: '$(xclip -o -selection clipboard 2>/dev/null)')"
 
 # A DROP TABLE asks first; Enter keeps the default, Cancel.
 xdotool key shift+Tab shift+Tab shift+Tab ctrl+a

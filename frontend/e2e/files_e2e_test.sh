@@ -3,7 +3,8 @@
 # changes on disk and renames by keyboard (type-ahead, F2); an FTP pane opens from a saved
 # connection, takes a file dragged from the local pane (shown in the transfer queue), asks
 # before it overwrites and keeps both when told to, and edits a remote text file; a text search in a fixture folder finds the file and line, and the hit
-# opens the editor there, which saves with Ctrl+S.
+# opens the editor there, which saves with Ctrl+S; the FTP connection's card connects in the
+# files page's right pane.
 #   files_e2e_test.sh VASHEL_BINARY SCREENSHOT_DIR
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -73,13 +74,13 @@ sleep 2
 grep -q '\[files\] ftp connection failed' "$work/app.log" && fail "the FTP connection failed"
 drag 200 "$(row_y 1)" "${right_list[@]}"
 wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload.bin" "$payload_sha" || fail "the dragged file did not reach the FTP server intact"
-# Dragged again, the file exists on the server: the dialog asks, and "Keep both" uploads it
-# under a new name.
+# Dragged again, the file exists on the server: the dialog asks (with both sizes and times),
+# and "Keep both" uploads it under a new name.
 sleep 1.5
 drag 200 "$(row_y 1)" "${right_list[@]}"
 sleep 1
 import -window root "$shots/files-e2e-conflict.png" || true
-click_at 742 511
+click_at 742 539
 wait_for 30 same_sha "$VASHEL_FTPD_ROOT/payload (1).bin" "$payload_sha" || fail "\"Keep both\" did not upload the file under a new name"
 sleep 1.5
 import -window root "$shots/files-e2e-panes.png" || fail "could not take the screenshot"
@@ -111,4 +112,19 @@ wait_for 10 edited || fail "the search hit did not open the file at its line, or
 [ "$(sed -n 1p "$HOME/fixture/src/deep/found.txt")" = first ] || fail "the save changed other lines"
 sleep 0.5
 import -window root "$shots/files-e2e-search-editor.png" || fail "could not take the screenshot"
-echo "[e2e] ok: watch refresh and rename, FTP upload by drag and remote edit, search hit opened and saved"
+
+# Connecting the FTP card from the connections page (Enter in its search connects the first
+# match, as the card's Connect does) opens the files page with the dialog on that connection:
+# the keyboard is on the chosen connection, Tab goes to the password; the pane then shows it.
+close_editor
+open_page Vashel
+type_line 'e2e-ftp'
+wait_for 10 title_is "Files - Vashel" || fail "the FTP card's connect did not open the files page (the window shows '$(xdotool getwindowname "$win")')"
+sleep 1
+xdotool key Tab
+type_line "$VASHEL_FTPD_PASSWORD"
+in_pane() { grep -q "\[files\] right pane: ftp://$VASHEL_FTPD_USER@" "$work/app.log"; }
+wait_for 10 in_pane || fail "the FTP card's connection did not open in the right pane"
+[ "$(grep -c '\[files\] right pane: ftp://' "$work/app.log")" = 2 ] || fail "expected the second FTP pane of the run"
+import -window root "$shots/files-e2e-card.png" || true
+echo "[e2e] ok: watch refresh and rename, FTP upload by drag and remote edit, search hit opened and saved, FTP card connected in the files page"

@@ -86,3 +86,19 @@ type_line() {
   xdotool type --delay 15 "$1"
   xdotool key Return
 }
+
+# Clicks along the title bar (window x from FROM to TO in steps of STEP, at the bar's middle)
+# until the window's title is TITLE; fails when no place gives it.
+#   open_page TITLE [FROM [TO [STEP]]]
+open_page() {
+  local x
+  for x in $(seq "${2:-20}" "${4:-12}" "${3:-560}"); do
+    xdotool mousemove --window "$win" "$x" 17 click 1
+    sleep 0.3
+    if title_is "$1"; then
+      sleep 0.5
+      return 0
+    fi
+  done
+  fail "no place in the title bar shows '$1'"
+}

@@ -16,8 +16,9 @@ painted() {
 }
 wait_for 20 painted || fail "the page did not paint"
 
-# Title-bar button "MCP": the page asks for the server's status at once.
-xdotool mousemove --window "$win" 1290 17 click 1
+# Title-bar button "MCP" (among the page buttons at the right): the page asks for the server's
+# status at once.
+open_page "MCP server - Vashel" 1440 900 -12
 status_lines() { grep 'CONSOLE INFO mcp server: ' "$work/app.log" || true; }
 status_count() { status_lines | wc -l; }
 has_status() { [ "$(status_count)" -gt 0 ]; }

@@ -2,7 +2,9 @@
 # An SFTP pane through the real window against a private sshd on 127.0.0.1: it opens from a
 # saved connection (key login, the host key already trusted), a local file dragged into it
 # goes through the transfer queue and arrives intact (checked with sha256sum over ssh), and a
-# remote text file opened in the editor and saved with Ctrl+S reads back with the edit. Skips
+# remote text file opened in the editor and saved with Ctrl+S reads back with the edit; a host
+# whose key is not trusted yet gets the trust dialog, and a key with a passphrase asks for it
+# (used for that connect only). Skips
 # (exit 77) while the program has no SFTP commands yet.
 #   sftp_files_e2e_test.sh VASHEL_BINARY SCREENSHOT_DIR
 set -euo pipefail
@@ -47,6 +49,13 @@ connections:
   user: $VASHEL_SSHD_USER
   securityType: key
   keyPath: $VASHEL_SSHD_KEY_ED25519
+- id: e2e-trust
+  name: e2e-trust
+  host: localhost
+  port: $VASHEL_SSHD_PORT
+  user: $VASHEL_SSHD_USER
+  securityType: key
+  keyPath: $VASHEL_SSHD_KEY_RSA
 knownHosts:
 - host: $VASHEL_SSHD_HOST
   port: $VASHEL_SSHD_PORT
@@ -84,4 +93,29 @@ xdotool key --clearmodifiers ctrl+s
 remote_edited() { [ "$(remote cat -- "$note" 2>/dev/null)" = "EDITED remote note" ]; }
 wait_for 15 remote_edited || fail "the remote file was not saved with the edit (now: $(remote cat -- "$note" 2>/dev/null))"
 import -window root "$shots/sftp-files-e2e-editor.png" || fail "could not take the screenshot"
-echo "[e2e] ok: SFTP upload by drag through the queue, remote edit saved"
+
+# The same server as "localhost" has no trusted key yet, and the RSA key has a passphrase: the
+# dialog (its list of saved connections opened with a click, the second one chosen; Tab goes to
+# Cancel, then Connect) shows the terminal's host-key dialog (Tab goes to "Refuse", then "Trust
+# and connect"), stores the key, and asks for the passphrase.
+click_at 1570 52
+sleep 1
+click_at 81 55
+sleep 1
+click_at 800 541
+sleep 0.7
+click_at 800 619
+sleep 0.5
+xdotool key Tab Tab Return
+sleep 3
+import -window root "$shots/sftp-files-e2e-trust.png" || true
+xdotool key Tab Tab Return
+trusted() { grep -q '^- host: localhost$' "$XDG_CONFIG_HOME/vashel/config.yaml" || grep -q 'host: localhost' <(sed -n '/^knownHosts:/,$p' "$XDG_CONFIG_HOME/vashel/config.yaml"); }
+wait_for 10 trusted || fail "the host key of localhost was not stored after the trust dialog ($(grep 'files\] sftp' "$work/app.log" | tail -n 1))"
+sleep 2
+import -window root "$shots/sftp-files-e2e-passphrase.png" || true
+type_line "$VASHEL_SSHD_KEY_RSA_PASSPHRASE"
+in_pane() { grep -q "\[files\] right pane: $VASHEL_SSHD_USER@localhost" "$work/app.log"; }
+wait_for 20 in_pane || fail "the passphrase-protected key did not connect the pane ($(grep 'files\] sftp' "$work/app.log" | tail -n 1))"
+if grep -qF "$VASHEL_SSHD_KEY_RSA_PASSPHRASE" "$XDG_CONFIG_HOME/vashel/config.yaml"; then fail "the passphrase was stored"; fi
+echo "[e2e] ok: SFTP upload by drag through the queue, remote edit saved, host key trusted and passphrase asked in the files page"

@@ -5,13 +5,13 @@ import { appMenuEntries, buildAppMenu, menuItemPage, popupAppMenu } from "./comm
 import { configCommands } from "./commands/config";
 import { terminalCommands } from "./commands/terminal";
 import { themeCommands } from "./commands/themes";
-import { connectionInput, passwordPromptText, savedFingerprint } from "./connections";
+import { connectionInput, isSshConnection, passwordPromptText, savedFingerprint } from "./connections";
 import { useHostKeyPrompts } from "./hooks/useHostKeyPrompts";
 import { useTabs } from "./hooks/useTabs";
 import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
 import { takeConfigLoad } from "./earlyConfig";
-import { requestSftpPane } from "./files/paneRequests";
+import { requestPane } from "./files/paneRequests";
 import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
@@ -24,11 +24,13 @@ import { ConnectionEditor } from "./components/ConnectionEditor";
 import { HostKeyDialog, PasswordPrompt } from "./components/HostKeyDialog";
 import { ResizeEdges } from "./components/ResizeEdges";
 import { ConfirmDialog, ErrorLine } from "./components/Modal";
+import { PageSlots } from "./components/PageSlots";
 import { TerminalTab } from "./components/TerminalTab";
 import { TitleBar } from "./components/TitleBar";
 import { UnlockDialog } from "./components/VaultDialogs";
 import { SnippetPalette } from "./components/Snippets";
 import { snippetInput, snippetsOf } from "./snippets";
+import { quitQuestion, unsavedWork } from "./unsaved";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
 
@@ -121,7 +123,7 @@ export function App() {
         // shell runs: the vault's auto-unlock goes on behind it.
         const view = generalSettingsOf(r.config).startupView;
         const started = startWith(r.config);
-        if (findPage(view)) tabs.setActive(view);
+        if (findPage(view)) tabs.showAtStartup(view);
         else if (view === STARTUP_TERMINAL) startTerminal.current = openLocal(null);
         await started;
       } catch (e) {
@@ -189,8 +191,22 @@ export function App() {
     [tabs.openTab],
   );
 
+  // The files page connects the saved connection in its right pane.
+  const openInFiles = useCallback(
+    (connectionId: string) => {
+      requestPane(connectionId);
+      tabs.setActive("files");
+    },
+    [tabs.setActive],
+  );
+
   const connect = useCallback(
     (c: ConfigConnection, password?: string, skipUnlock = false) => {
+      // FTP and S3 connections are file stores: they open in the files page, not a terminal.
+      if (!isSshConnection(c)) {
+        openInFiles(c.id);
+        return;
+      }
       const v = vault.vault;
       if (c.vaultId && !v.unlocked && configRef.current?.vault && !skipUnlock && password === undefined) {
         vault.askUnlock(c);
@@ -203,7 +219,7 @@ export function App() {
       }
       openSsh(c, password);
     },
-    [openSsh, vault.vault, vault.askUnlock],
+    [openSsh, openInFiles, vault.vault, vault.askUnlock],
   );
 
   const closeTabNow = useCallback(
@@ -274,13 +290,9 @@ export function App() {
       const leave = () => {
         windowControls.close().catch((e) => setBarError(errorText(e)));
       };
-      if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
-        setConfirm({
-          title: "Quit Vashel",
-          text: `${running} session${running === 1 ? " is" : "s are"} still running. Quit anyway?`,
-          label: "Quit",
-          run: leave,
-        });
+      const question = quitQuestion(running, generalSettingsOf(configRef.current).confirmBeforeDisconnect, unsavedWork());
+      if (question) {
+        setConfirm({ title: "Quit Vashel", text: question, label: "Quit", run: leave });
         return;
       }
       leave();
@@ -472,7 +484,6 @@ export function App() {
     },
     reloadThemes: loadThemes,
   };
-  const page = findPage(tabs.active);
   const tabInfos = tabs.tabs.map((t) => ({ id: t.id, title: tabTitle(t.name, t.shellTitle), phase: t.phase }));
   const prompt = hostKeys.current;
   const promptTab = prompt ? tabs.tabs.find((t) => t.id === prompt.tabId) : undefined;
@@ -492,8 +503,7 @@ export function App() {
         onFiles={(id) => {
           const connectionId = tabs.tabs.find((t) => t.id === id)?.connectionId;
           if (!connectionId) return;
-          requestSftpPane(connectionId);
-          tabs.setActive("files");
+          openInFiles(connectionId);
         }}
         onNewTab={() => openLocal(null)}
         onCloseWindow={() => quit()}
@@ -502,7 +512,7 @@ export function App() {
         error={barError}
       />
       <main className="content">
-        {page?.render(pageContext)}
+        <PageSlots pages={PAGES} active={tabs.active} render={(p) => p.render(pageContext)} />
         {tabs.tabs.map((t) => (
           <TerminalTab
             key={t.id}

@@ -217,6 +217,17 @@ describe("home view", () => {
     expect(groupConnections(config, "nothing")).toEqual([]);
   });
 
+  it.each([
+    ["pi@10.0.0.7:22", ["b"]],
+    ["10.0.0.7:22", ["b"]],
+    ["prod:22", ["a", "c"]],
+    ["root@db", ["c"]],
+    ["  DEPLOY@WEB.PROD:2", ["a"]],
+    ["pi@10.0.0.7:2222", []],
+  ])("matches %j as the cards show user@host:port", (query, ids) => {
+    expect(groupConnections(config, query).flatMap((s) => s.connections.map((c) => c.id))).toEqual(ids);
+  });
+
   it("deletes a group and keeps its connections ungrouped", () => {
     const next = deleteGroup(config, "g1");
     expect(next.groups.map((g) => g.id)).toEqual(["g2"]);

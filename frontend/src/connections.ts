@@ -219,7 +219,8 @@ export function isSshConnection(c: ConfigConnection): boolean {
 export function matchesQuery(c: ConfigConnection, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
-  return [c.name, c.host, c.user, `${c.user}@${c.host}`].some((t) => t.toLowerCase().includes(q));
+  // "user@host:port" as the cards show it, and its parts.
+  return [c.name, `${c.user}@${c.host}:${c.port}`].some((t) => t.toLowerCase().includes(q));
 }
 
 // Sections in the user's group order, ungrouped connections last; with a query, empty

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { afterExit, afterStatus, keyWantsPassphrase, wantsPassphrase, type SessionState } from "./session";
+import { afterExit, afterStatus, hostKeyRefusal, keyWantsPassphrase, wantsPassphrase, type SessionState } from "./session";
 import type { SshConnectionInput } from "./types";
 
 const run = (events: Array<[string, string | null] | "exit">): SessionState =>
@@ -63,11 +63,34 @@ describe("wantsPassphrase", () => {
 describe("keyWantsPassphrase", () => {
   it.each([
     ["key", "failed to parse private key: passphrase is empty", true],
+    ["key", "Key auth failed: [Session(-16)] Unable to extract public key from private key file: Unsupported private key file format", true],
     ["key", "key authentication failed: Key auth failed: Username/PublicKey combination invalid", false],
     ["password", "Wrong passphrase or invalid/unrecognized private key file format", false],
     [undefined, "passphrase", false],
     ["key", null, false],
   ] as const)("a %s login failing with %j: %s", (type, error, asks) => {
     expect(keyWantsPassphrase(type, error)).toBe(asks);
+  });
+});
+
+describe("hostKeyRefusal", () => {
+  const fp = "n2bVq0VWk8mY5l0nYv7ZkG3z4x3fZt0yqz1vQ9a8b7c=";
+  it.each([
+    [`host key for 127.0.0.1:2222 is not trusted (fingerprint ${fp}; no key stored)`, { host: "127.0.0.1", port: 2222, isChanged: false }],
+    [`host key for example.org:22 has changed (fingerprint ${fp}; a different key is stored)`, { host: "example.org", port: 22, isChanged: true }],
+    [`host key for ::1:22 is not trusted (fingerprint ${fp}; no key stored)`, { host: "::1", port: 22, isChanged: false }],
+  ])("reads %s", (text, want) => {
+    expect(hostKeyRefusal(text)).toEqual({ ...want, fingerprint: fp, keyType: null });
+  });
+
+  it.each([
+    ["another failure", "Authentication failed"],
+    ["a short fingerprint", "host key for h:22 is not trusted (fingerprint abc=; no key stored)"],
+    ["the halves disagree", `host key for h:22 has changed (fingerprint ${fp}; no key stored)`],
+    ["a port out of range", `host key for h:70000 is not trusted (fingerprint ${fp}; no key stored)`],
+    ["text around it", `x host key for h:22 is not trusted (fingerprint ${fp}; no key stored)`],
+    ["nothing", null],
+  ])("leaves %s alone", (_what, text) => {
+    expect(hostKeyRefusal(text)).toBeNull();
   });
 });

@@ -1,6 +1,6 @@
 // What a terminal tab shows about its session, driven by the session's status and exit events.
 
-import type { SshConnectionInput, TerminalStatusEvent } from "./types";
+import type { FingerprintEvent, SshConnectionInput, TerminalStatusEvent } from "./types";
 
 export type SessionPhase = "starting" | "connecting" | "ready" | "error" | "ended";
 
@@ -44,5 +44,23 @@ export function wantsPassphrase(state: SessionState, connection: SshConnectionIn
 
 // Whether a failure of a key login (terminal or tunnel) is about the key's passphrase.
 export function keyWantsPassphrase(securityType: string | null | undefined, error: string | null | undefined): boolean {
-  return securityType === "key" && /passphrase/i.test(error ?? "");
+  // Without a passphrase libssh2 may not say that one is missing: an encrypted PEM key read with
+  // none gives "Unable to extract public key from private key file: Unsupported private key file
+  // format".
+  return securityType === "key" && /passphrase|unable to extract public key from private key file/i.test(error ?? "");
+}
+
+// An SFTP connect refused for an untrusted or changed host key names the presented key; the page
+// asks as a terminal does and, once the user trusts it, connects again.
+const HOST_KEY_REFUSAL =
+  /^host key for (.+):(\d+) (is not trusted|has changed) \(fingerprint ([A-Za-z0-9+/]{43}=); (no key stored|a different key is stored)\)$/;
+
+export function hostKeyRefusal(error: string | null | undefined): FingerprintEvent | null {
+  const m = HOST_KEY_REFUSAL.exec(error ?? "");
+  if (!m) return null;
+  const isChanged = m[3] === "has changed";
+  if (isChanged !== (m[5] === "a different key is stored")) return null;
+  const port = Number(m[2]);
+  if (!Number.isInteger(port) || port < 1 || port > 65535) return null;
+  return { host: m[1], port, fingerprint: m[4], isChanged, keyType: null };
 }

@@ -4,6 +4,7 @@ import {
   comboFromEvent,
   matchesCombo,
   resolveShortcuts,
+  shortcutConflict,
   shortcutProblem,
   shortcutsToSave,
   splitShortcutText,
@@ -84,5 +85,20 @@ describe("recording and checking shortcut fields", () => {
 
   it("keeps a comma that is the key itself", () => {
     expect(splitShortcutText("Ctrl+,, Ctrl+Shift+P")).toEqual(["Ctrl+,", "Ctrl+Shift+P"]);
+  });
+});
+
+describe("shortcut conflicts", () => {
+  const map = resolveShortcuts([{ action: "snippets", keys: ["Ctrl+Alt+S"] }]);
+  it.each<[string, Parameters<typeof shortcutConflict>[1], string[], string | null]>([
+    ["a key of another action", "copy", ["Ctrl+Shift+T"], '"Ctrl+Shift+T" is already the shortcut of "New local tab"'],
+    ["the same key spelt otherwise", "copy", ["shift+control+t"], '"shift+control+t" is already the shortcut of "New local tab"'],
+    ["the second of two keys", "newTab", ["Ctrl+Shift+Y", "Ctrl+PageDown"], '"Ctrl+PageDown" is already the shortcut of "Next tab"'],
+    ["a changed key", "copy", ["Ctrl+Alt+S"], '"Ctrl+Alt+S" is already the shortcut of "Snippet palette"'],
+    ["a default that was moved away", "copy", ["Ctrl+Shift+P"], null],
+    ["the action's own key", "newTab", ["Ctrl+Shift+T"], null],
+    ["another modifier", "copy", ["Ctrl+Alt+T"], null],
+  ])("%s", (_what, action, keys, conflict) => {
+    expect(shortcutConflict(map, action, keys)).toBe(conflict);
   });
 });

@@ -165,3 +165,20 @@ export function splitShortcutText(text: string): string[] {
     .map((k) => k.trim())
     .filter(Boolean);
 }
+
+function sameCombo(a: string, b: string): boolean {
+  const x = parseCombo(a);
+  const y = parseCombo(b);
+  return !!x && !!y && x.ctrl === y.ctrl && x.shift === y.shift && x.alt === y.alt && x.meta === y.meta && x.key === y.key;
+}
+
+// A key given to `action` that another action already has, named with that action; null when
+// none is taken. The first press would otherwise always go to whichever action comes first.
+export function shortcutConflict(map: Record<ShortcutAction, string[]>, action: ShortcutAction, keys: string[]): string | null {
+  for (const [other, taken] of Object.entries(map) as Array<[ShortcutAction, string[]]>) {
+    if (other === action) continue;
+    const clash = keys.find((k) => taken.some((t) => sameCombo(k, t)));
+    if (clash !== undefined) return `"${clash}" is already the shortcut of "${SHORTCUT_LABELS[other]}"`;
+  }
+  return null;
+}

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { HOME, steppedActive, withOthersClosed, withTabClosed, withTabOpened, withTabPatched, type NewTab, type TabsState } from "./tabs";
+import {
+  HOME,
+  steppedActive,
+  withOthersClosed,
+  withStartupView,
+  withTabClosed,
+  withTabOpened,
+  withTabPatched,
+  type NewTab,
+  type TabsState,
+} from "./tabs";
 
 const local: NewTab = { kind: "local", name: "bash", spec: { kind: "local" }, connectionId: null, describe: "bash" };
 
@@ -56,5 +66,16 @@ describe("tabs", () => {
     const s = withOthersClosed(state(["a", "b", "c"], "a"), "b");
     expect(s).toMatchObject({ active: "b" });
     expect(s.tabs.map((t) => t.id)).toEqual(["b"]);
+  });
+
+  it.each([
+    ["nothing was shown meanwhile", state([], HOME), "database", "database"],
+    ["a tab was opened while the window started", withTabOpened(state([], HOME), "t", local), "database", "t"],
+    ["the user went to another page", state([], "files"), "database", "files"],
+    ["the view is home", withTabOpened(state([], HOME), "t", local), HOME, "t"],
+  ])("the start-up view is shown when %s", (_what, before, view, shown) => {
+    const s = withStartupView(before, view);
+    expect(s.active).toBe(shown);
+    expect(s.tabs).toEqual(before.tabs);
   });
 });

@@ -48,6 +48,12 @@ export function steppedActive(state: TabsState, step: 1 | -1): string {
   return order[(at + step + order.length) % order.length];
 }
 
+// The saved start-up view is shown once the start-up ends, unless the user has shown a tab or
+// another page meanwhile (a tab opened by its key while the window starts stays in front).
+export function withStartupView(state: TabsState, view: string): TabsState {
+  return state.active === HOME ? { ...state, active: view } : state;
+}
+
 export function withOthersClosed(state: TabsState, keep: string): TabsState {
   const tabs = state.tabs.filter((t) => t.id === keep);
   return { tabs, active: tabs.length > 0 ? keep : HOME };

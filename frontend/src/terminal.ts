@@ -59,6 +59,9 @@ export class TerminalEngine {
   private stopEvents: Unlisten | null = null;
   private flow: FlowController | null = null;
   private state: SessionState = { phase: "starting", message: null };
+  // Whether a session of this tab ever ran: a first connect retried (after a passphrase) is no
+  // reconnect and is not marked as one.
+  private hasRun = false;
   private disposed = false;
   private observer: ResizeObserver | null = null;
   private repaintQueued = false;
@@ -149,6 +152,11 @@ export class TerminalEngine {
 
   private setState(phase: SessionPhase, message: string | null = null): void {
     this.state = { phase, message };
+    this.noteState();
+  }
+
+  private noteState(): void {
+    if (this.state.phase === "ready") this.hasRun = true;
     this.callbacks.onState(this.state);
   }
 
@@ -310,7 +318,7 @@ export class TerminalEngine {
   private onStatus(id: string, e: TerminalStatusEvent): void {
     if (this.sessionId !== id) return;
     this.state = afterStatus(this.state, e);
-    this.callbacks.onState(this.state);
+    this.noteState();
   }
 
   private onExit(id: string): void {
@@ -355,7 +363,7 @@ export class TerminalEngine {
     }
     await this.closeSession();
     this.restarted = true;
-    this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
+    if (this.hasRun) this.term.write("\r\n\x1b[2m──── reconnecting ────\x1b[0m\r\n");
     await this.start();
   }
 

@@ -97,7 +97,8 @@ class Connect {
             const char* custom =
                 known.has_value() ? texts().host_key_changed : texts().host_key_unknown;
             if (custom != nullptr) {
-                return unexpected(fmt::format(fmt::runtime(custom), m_input.host, m_input.port));
+                return unexpected(
+                    fmt::format(fmt::runtime(custom), m_input.host, m_input.port, *fingerprint));
             }
             return unexpected(known.has_value() ? "host key change not accepted"
                                                 : "host key not trusted");

@@ -47,7 +47,8 @@ struct SshConnectTexts {
     const char* key_missing;        // key login without a key path or key text
     const char* password_rejected;  // the password login was refused
     // Optional: a refused key text (`{}` is the whole key-login text), and host keys refused
-    // under SavedKeysOnly (`{}:{}` is host and port); unset, key_failed and the short texts.
+    // under SavedKeysOnly (`{}:{}` is host and port, a third `{}` the presented key's
+    // fingerprint); unset, key_failed and the short texts.
     const char* key_text_failed = nullptr;
     const char* host_key_unknown = nullptr;
     const char* host_key_changed = nullptr;

@@ -28,8 +28,9 @@ constexpr SshConnectTexts kSftpConnectTexts = {
     "key_path or key_value is required for key auth",
     "Authentication failed",
     "{}",
-    "host key for {}:{} is not trusted (connect in a terminal first to trust it)",
-    "host key for {}:{} does not match the trusted key (connect in a terminal to review it)",
+    // The page reads the fingerprint from these two to offer the trust dialog.
+    "host key for {}:{} is not trusted (fingerprint {}; no key stored)",
+    "host key for {}:{} has changed (fingerprint {}; a different key is stored)",
 };
 
 SshConnectionInput connection_input(SftpConnectArgs& args) {

@@ -6,6 +6,7 @@ import { errorText } from "../bridge";
 import { appCommands } from "../commands/app";
 import { accountCommands, auditCommands, type AuditEvent } from "../commands/audit";
 import { ConfirmDialog, ErrorLine } from "./Modal";
+import { usePageShown } from "./PageSlots";
 
 function matches(e: AuditEvent, q: string): boolean {
   if (!q) return true;
@@ -105,9 +106,11 @@ export function Audit() {
     }
   };
 
+  // Read again each time the page is shown: the log grows while other pages are in front.
+  const pageShown = usePageShown();
   useEffect(() => {
-    void load();
-  }, []);
+    if (pageShown) void load();
+  }, [pageShown]);
 
   const q = filter.trim().toLowerCase();
   const shown = useMemo(() => events.filter((e) => matches(e, q)), [events, q]);

@@ -3,13 +3,15 @@ import { errorText } from "../bridge";
 import { dbCommands } from "../commands/db";
 import { commitPlan, type VaultState } from "../connections";
 import { forget, keep, kept } from "../db/kept";
-import { connectionInput, dbConnectionsOf, defaultDatabase, DRIVERS, planDbDelete, planDbDuplicate } from "../db/connections";
+import { connectionInput, dbConnectionsOf, defaultDatabase, DRIVERS, planDbDelete, planDbDuplicate, sharedDatabaseNames } from "../db/connections";
 import type { ConfigDbConnection, DbColumnInfo, DbObject } from "../db/types";
 import type { VashelConfig, VaultEntry } from "../types";
 import { DbConnectionEditor } from "./DbConnectionEditor";
 import { DbConsole } from "./DbConsole";
 import { DbTableView, type TableTarget } from "./DbTableView";
 import { ConfirmDialog, ErrorLine } from "./Modal";
+import { usePageShown } from "./PageSlots";
+import { tableQuery } from "../db/statements";
 
 type Status = { state: "idle" | "connecting" | "connected" | "error"; message?: string };
 
@@ -26,7 +28,7 @@ const emptyTree = (): TreeData => ({ databases: {}, schemas: {}, objects: {}, co
 
 type View =
   | { id: string; kind: "table"; target: TableTarget }
-  | { id: string; kind: "console"; configId: string; database: string; schema: string };
+  | { id: string; kind: "console"; configId: string; database: string; schema: string; initialText?: string };
 
 function dbSettingsPageSize(config: VashelConfig): number {
   const s = config.dbClientSettings as { defaultPageSize?: number } | undefined;
@@ -173,8 +175,16 @@ export function Database(props: {
   };
   const openTable = (cid: string, db: string, o: DbObject) =>
     openView({ id: `t:${cid}/${db}/${o.schema}/${o.name}`, kind: "table", target: { configId: cid, database: db, schema: o.schema, table: o.name, objectType: o.objectType } });
-  const openConsole = (cid: string, db: string, schema: string) =>
-    openView({ id: `q:${cid}/${db}:${Date.now()}`, kind: "console", configId: cid, database: db, schema });
+  // A console opened from a table starts with a query of that table by its full name.
+  const openConsole = (cid: string, db: string, schema: string, table?: string) =>
+    openView({
+      id: `q:${cid}/${db}:${Date.now()}`,
+      kind: "console",
+      configId: cid,
+      database: db,
+      schema,
+      initialText: table ? tableQuery(byId(cid)?.driver ?? "postgres", schema, table) : undefined,
+    });
 
   const needle = filter.trim().toLowerCase();
   const matches = (name: string) => needle === "" || name.toLowerCase().includes(needle);
@@ -212,10 +222,12 @@ export function Database(props: {
   const consoleHere = useRef<() => void>(() => undefined);
   consoleHere.current = () => {
     if (!current) return;
-    if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema);
+    if (current.kind === "table") openConsole(current.target.configId, current.target.database, current.target.schema, current.target.table);
     else openConsole(current.configId, current.database, current.schema);
   };
+  const shown = usePageShown();
   useEffect(() => {
+    if (!shown) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === "L" || e.key === "l")) {
         e.preventDefault();
@@ -224,7 +236,7 @@ export function Database(props: {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [shown]);
   const commitDelete = async (c: ConfigDbConnection) => {
     try {
       if (status[c.id]?.state === "connected") await disconnect(c);
@@ -236,6 +248,8 @@ export function Database(props: {
     setDeleting(null);
   };
 
+  // Tabs of databases that two connections share name their connection.
+  const shared = sharedDatabaseNames(views.map((v) => (v.kind === "table" ? v.target : v)));
   return (
     <div className="db-page">
       <aside className="db-side">
@@ -384,6 +398,9 @@ export function Database(props: {
             <div key={v.id} className={v.id === activeView ? "db-view-tab active" : "db-view-tab"}>
               <button role="tab" aria-selected={v.id === activeView} onClick={() => setActiveView(v.id)}>
                 {v.kind === "table" ? v.target.table : `SQL · ${v.database}`}
+                {shared.has(v.kind === "table" ? v.target.database : v.database) && (
+                  <span className="muted"> · {byId(v.kind === "table" ? v.target.configId : v.configId)?.name}</span>
+                )}
               </button>
               <button className="icon" aria-label="Close view" onClick={() => closeView(v.id)}>
                 ×
@@ -395,9 +412,9 @@ export function Database(props: {
         {views.map((v) => (
           <div key={v.id} className="db-view-body" hidden={v.id !== activeView}>
             {v.kind === "table" ? (
-              <DbTableView keepKey={`view:${v.id}`} target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema)} />
+              <DbTableView keepKey={`view:${v.id}`} target={v.target} defaultPageSize={dbSettingsPageSize(props.config)} onOpenConsole={() => openConsole(v.target.configId, v.target.database, v.target.schema, v.target.table)} />
             ) : (
-              <DbConsole keepKey={`view:${v.id}`} configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
+              <DbConsole keepKey={`view:${v.id}`} initialText={v.initialText} configId={v.configId} database={v.database} driver={byId(v.configId)?.driver ?? "postgres"} schema={completion(v.configId, v.database, v.schema)} />
             )}
           </div>
         ))}

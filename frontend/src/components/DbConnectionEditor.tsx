@@ -15,6 +15,7 @@ import {
 import type { ConfigDbConnection } from "../db/types";
 import type { VashelConfig, VaultEntry } from "../types";
 import { FormDialog } from "./Modal";
+import { withHome } from "../homePath";
 
 export function DbConnectionEditor(props: {
   config: VashelConfig;
@@ -34,7 +35,8 @@ export function DbConnectionEditor(props: {
   const sqlite = draft.driver === "sqlite";
   const hasSecret = !!props.connection?.vaultId;
 
-  const planned = () => planDbSave(props.config, props.vault, draft);
+  // A SQLite file named from the home folder ("~/data.sqlite") is stored with the folder spelt out.
+  const planned = async () => planDbSave(props.config, props.vault, sqlite ? { ...draft, host: await withHome(draft.host.trim()) } : draft);
 
   const save = async () => {
     const problem = validateDbDraft(draft);
@@ -42,7 +44,7 @@ export function DbConnectionEditor(props: {
     setBusy(true);
     setError(null);
     try {
-      const plan = planned();
+      const plan = await planned();
       const stored = await commitPlan(plan);
       const list = (stored.dbConnections ?? plan.config.dbConnections) as ConfigDbConnection[];
       const id = props.connection?.id ?? list[list.length - 1].id;
@@ -62,7 +64,7 @@ export function DbConnectionEditor(props: {
     setError(null);
     setTested(null);
     try {
-      const plan = planned();
+      const plan = await planned();
       const list = plan.config.dbConnections as ConfigDbConnection[];
       const rec = list.find((c) => c.id === draft.id) ?? list[list.length - 1];
       setTested(await dbCommands.testConnection(connectionInput(rec, draft.password)));

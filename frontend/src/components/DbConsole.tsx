@@ -32,6 +32,8 @@ export function isAffectedOnly(r: DbQueryResult): number | null {
 export function DbConsole(props: {
   // Where the script and the results are kept while the page is not shown.
   keepKey: string;
+  // The script a new console starts with.
+  initialText?: string;
   configId: string;
   database: string;
   driver: string;
@@ -81,8 +83,12 @@ export function DbConsole(props: {
   useEffect(() => {
     if (!host.current) return;
     const dialect = props.driver === "mysql" ? MySQL : props.driver === "sqlite" ? SQLite : PostgreSQL;
+    const fresh = props.initialText ?? "";
+    const doc = kept(`${props.keepKey}:text`, () => fresh);
     const state = EditorState.create({
-      doc: kept(`${props.keepKey}:text`, () => ""),
+      doc,
+      // The query it starts with is selected: Ctrl+Enter runs it, typing replaces it.
+      selection: doc === fresh && fresh ? { anchor: 0, head: fresh.trimEnd().length } : undefined,
       extensions: [
         keymap.of([
           {

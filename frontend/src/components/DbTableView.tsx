@@ -75,6 +75,8 @@ export function DbTableView(props: {
       setError(null);
       setLoads((n) => n + 1);
     } catch (e) {
+      // The rows of the last query are not those of this one (a filter that failed): none show.
+      setResult(null);
       setError(errorText(e));
     } finally {
       setLoading(false);
@@ -189,7 +191,6 @@ export function DbTableView(props: {
           Console
         </button>
       </div>
-      {error && <ErrorLine text={error} />}
       {readOnly ? (
         <div className="muted db-readonly">{readOnly}</div>
       ) : (
@@ -211,8 +212,10 @@ export function DbTableView(props: {
           </button>
         </div>
       )}
-      {saveError && !preview && <ErrorLine text={saveError} />}
-      {notice && <div className="ok">{notice}</div>}
+      {/* One line of its own, kept even when empty, so the grid never moves under the pointer. */}
+      <div className="db-message" role={error || saveError ? "alert" : undefined} title={error ?? saveError ?? notice ?? undefined}>
+        {error ? <span className="error">{error}</span> : saveError && !preview ? <span className="error">{saveError}</span> : notice ? <span className="ok">{notice}</span> : null}
+      </div>
       <DbGrid
         label={`Rows of ${t.table}`}
         columns={gridColumns}

@@ -194,7 +194,10 @@ export function Home(props: {
             if (e.key !== "Enter" || !query.trim()) return;
             // Without this the same Enter reaches the password prompt that opens and submits it.
             e.preventDefault();
-            if (firstMatch) props.onConnect(firstMatch);
+            if (!firstMatch) return;
+            // The page stays mounted: coming back, the field is empty for the next search.
+            setQuery("");
+            props.onConnect(firstMatch);
           }}
         />
         <div className="split">
@@ -239,6 +242,7 @@ export function Home(props: {
           </button>
         </div>
       )}
+      {filtering && !firstMatch && props.config.connections.length > 0 && <p className="muted">No connection matches “{query.trim()}”.</p>}
       {tree.groups.map((node) => renderGroup(node, 0))}
       {(tree.ungrouped.length > 0 || (props.config.groups.length > 0 && !filtering)) && (
         <section className={dropOn === "" ? "group drop" : "group"} {...dropZone(null)}>

@@ -6,6 +6,7 @@ import { errorText } from "../bridge";
 import { mcpCommands, type McpTool } from "../commands/mcp";
 import type { VashelConfig } from "../types";
 import { ErrorLine } from "./Modal";
+import { usePageShown } from "./PageSlots";
 
 const TOOLS: Array<{ tool: McpTool; name: string; file: string }> = [
   { tool: "claude", name: "Claude Code", file: "~/.claude.json" },
@@ -40,9 +41,11 @@ export function Mcp(props: { config: VashelConfig }) {
     }
   };
 
+  // The server's state is asked each time the page is shown.
+  const shown = usePageShown();
   useEffect(() => {
-    void apply(mcpCommands.status);
-  }, []);
+    if (shown) void apply(mcpCommands.status);
+  }, [shown]);
 
   const install = async (tool: McpTool, file: string) => {
     try {

@@ -36,7 +36,8 @@ export function Modal(props: { title: string; onClose?: () => void; children: Re
   useEffect(() => {
     if (!onClose) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      // A dialog of a page kept hidden behind another is not the one the key is for.
+      if (e.key === "Escape" && dialog.current?.getClientRects().length) onClose();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

@@ -73,8 +73,10 @@ export function Notes() {
     setTags(g);
   }, []);
 
+  // Each action starts without the message of the one before.
   const run = useCallback(async (work: () => Promise<void>) => {
     setError(null);
+    setInfo(null);
     try {
       await work();
     } catch (e) {
@@ -218,7 +220,14 @@ export function Notes() {
     } else if (action.kind === "note") {
       const path = resolveLink(action.target, notes);
       if (path) void openNote(path);
-      else setInfo(`No note is called "${action.target}" yet.`);
+      else {
+        // A link to a note that is not there yet offers to create it under the linked name.
+        const slash = action.target.lastIndexOf("/");
+        setInfo(null);
+        setDialog({ kind: "note", dir: slash > 0 ? action.target.slice(0, slash) : "" });
+        setDialogError(null);
+        setDialogName(slash > 0 ? action.target.slice(slash + 1) : action.target);
+      }
     }
   };
 

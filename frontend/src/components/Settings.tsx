@@ -9,6 +9,7 @@ import {
   DEFAULT_SHORTCUTS,
   resolveShortcuts,
   SHORTCUT_LABELS,
+  shortcutConflict,
   shortcutProblem,
   shortcutsToSave,
   splitShortcutText,
@@ -20,6 +21,7 @@ import { KeyGenerator, PublicKeyDeriver } from "./KeyTools";
 import { ErrorLine } from "./Modal";
 import { Updates } from "./Updates";
 import { MasterPasswordForm } from "./VaultDialogs";
+import { chooseRenderer, glRendererName } from "../renderer";
 
 const ConfigFileEditor = lazy(() => import("./ConfigFileEditor"));
 
@@ -43,7 +45,13 @@ function optionalNumber(text: string): number | null {
 
 // One action's keys: typed (checked when the field is left), recorded from a key press, or
 // reset to the default. While recording, the press is not taken as a shortcut of the window.
-function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (keys: string[]) => Promise<void> }) {
+function ShortcutRow(props: {
+  action: ShortcutAction;
+  keys: string[];
+  // Another action's use of one of the keys, if any.
+  conflict: (keys: string[]) => string | null;
+  onSave: (keys: string[]) => Promise<void>;
+}) {
   const saved = props.keys.join(", ");
   const [text, setText] = useState(saved);
   const [recording, setRecording] = useState(false);
@@ -53,7 +61,7 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
 
   const unbound = DEFAULT_SHORTCUTS[props.action].length === 0;
   const commit = (value: string) => {
-    const trouble = shortcutProblem(value, unbound);
+    const trouble = shortcutProblem(value, unbound) ?? (value !== saved ? props.conflict(splitShortcutText(value)) : null);
     setProblem(trouble);
     if (!trouble && value !== saved) void props.onSave(splitShortcutText(value));
   };
@@ -98,8 +106,9 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
         <button
           disabled={saved === DEFAULT_SHORTCUTS[props.action].join(", ")}
           onClick={() => {
-            setProblem(null);
-            void props.onSave(DEFAULT_SHORTCUTS[props.action]);
+            const trouble = props.conflict(DEFAULT_SHORTCUTS[props.action]);
+            setProblem(trouble);
+            if (!trouble) void props.onSave(DEFAULT_SHORTCUTS[props.action]);
           }}
         >
           Reset
@@ -107,6 +116,13 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
       </td>
     </tr>
   );
+}
+
+// Switched on, the GL renderer is used only where the GL is a real one: say so when it is not.
+function GlRendererNote() {
+  const [choice] = useState(() => chooseRenderer(true, glRendererName()));
+  if (choice.webgl) return null;
+  return <p className="warn">Not in use here ({choice.reason}): terminals draw without the GPU.</p>;
 }
 
 export function Settings(props: {
@@ -259,6 +275,7 @@ export function Settings(props: {
                 <input type="checkbox" checked={term.enableWebgl} onChange={(e) => setTerm({ enableWebgl: e.target.checked })} />
                 GPU rendering (WebGL)
               </label>
+              {term.enableWebgl && <GlRendererNote />}
             </div>
           </div>
         )}
@@ -351,7 +368,7 @@ export function Settings(props: {
           <table className="table">
             <tbody>
               {(Object.keys(DEFAULT_SHORTCUTS) as ShortcutAction[]).map((a) => (
-                <ShortcutRow key={a} action={a} keys={shortcuts[a]} onSave={(keys) => setShortcut(a, keys)} />
+                <ShortcutRow key={a} action={a} keys={shortcuts[a]} conflict={(keys) => shortcutConflict(shortcuts, a, keys)} onSave={(keys) => setShortcut(a, keys)} />
               ))}
             </tbody>
           </table>

@@ -1,4 +1,4 @@
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { windowControls } from "../bridge";
 import { useMaximized } from "../hooks/useMaximized";
 import { ContextMenu } from "./ContextMenu";
@@ -77,31 +77,13 @@ export function TitleBar(props: {
       </div>
       <nav className="tabs" data-drag-region="true">
         {props.pages.filter((p) => p.place === "start").map(pageButton)}
-        {props.tabs.map((t) => (
-          <div
-            key={t.id}
-            className={props.active === t.id ? "tab active" : "tab"}
-            onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}
-            onContextMenu={(e) => {
-              e.preventDefault();
-              setMenu({ id: t.id, x: e.clientX, y: e.clientY });
-            }}
-          >
-            <button className="tab-label" title={t.title} onMouseDown={keepFocus} onClick={() => props.onSelect(t.id)}>
-              <span className={`dot ${t.phase}`} />
-              {t.title}
-            </button>
-            <button className="tab-close" aria-label={`Close ${t.title}`} onClick={() => props.onCloseTab(t.id)}>
-              ×
-            </button>
-          </div>
-        ))}
+        <TabStrip tabs={props.tabs} active={props.active} onSelect={props.onSelect} onCloseTab={props.onCloseTab} onMenu={(id, x, y) => setMenu({ id, x, y })} />
         <button className="tab new-tab" aria-label="New tab" title="New local terminal" onClick={props.onNewTab}>
           +
         </button>
         {props.onSnippets && props.tabs.length > 0 && (
-          <button className="tab page-tab" aria-label="Snippets" title="Send a snippet to the terminal (Ctrl+Shift+P)" onMouseDown={keepFocus} onClick={props.onSnippets}>
-            Snippets
+          <button className="tab page-tab" title="Send a snippet to the terminal (Ctrl+Shift+P)" onMouseDown={keepFocus} onClick={props.onSnippets}>
+            Run snippet
           </button>
         )}
       </nav>
@@ -133,5 +115,87 @@ export function TitleBar(props: {
         />
       )}
     </header>
+  );
+}
+
+// The terminal tabs: they shrink to a minimum width, then scroll (the wheel over them, or the
+// arrows that show while some are out of sight); the shown tab is scrolled into view.
+function TabStrip(props: {
+  tabs: TabInfo[];
+  active: string;
+  onSelect: (id: string) => void;
+  onCloseTab: (id: string) => void;
+  onMenu: (id: string, x: number, y: number) => void;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [hidden, setHidden] = useState({ before: false, after: false });
+
+  const measure = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const before = el.scrollLeft > 0;
+    const after = el.scrollLeft + el.clientWidth < el.scrollWidth - 1;
+    setHidden((h) => (h.before === before && h.after === after ? h : { before, after }));
+  }, []);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [measure]);
+  useLayoutEffect(measure, [props.tabs.length, measure]);
+
+  useEffect(() => {
+    const el = scroller.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(props.active)}"]`);
+    el?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [props.active, props.tabs.length]);
+
+  const scrollBy = (dx: number) => scroller.current?.scrollBy({ left: dx });
+  if (props.tabs.length === 0) return null;
+  return (
+    <div className="tab-strip">
+      {(hidden.before || hidden.after) && (
+        <button className="tab tab-scroll" aria-label="Scroll the tabs left" disabled={!hidden.before} onMouseDown={keepFocus} onClick={() => scrollBy(-160)}>
+          ‹
+        </button>
+      )}
+      <div
+        ref={scroller}
+        className="tab-scroller"
+        onScroll={measure}
+        onWheel={(e) => {
+          const dx = Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+          if (dx) scroller.current?.scrollBy({ left: dx });
+        }}
+      >
+        {props.tabs.map((t) => (
+          <div
+            key={t.id}
+            data-tab-id={t.id}
+            className={props.active === t.id ? "tab term-tab active" : "tab term-tab"}
+            onMouseDown={(e) => e.button === 1 && props.onCloseTab(t.id)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              props.onMenu(t.id, e.clientX, e.clientY);
+            }}
+          >
+            <button className="tab-label" title={t.title} onMouseDown={keepFocus} onClick={() => props.onSelect(t.id)}>
+              <span className={`dot ${t.phase}`} />
+              <span className="tab-text">{t.title}</span>
+            </button>
+            <button className="tab-close" aria-label={`Close ${t.title}`} onClick={() => props.onCloseTab(t.id)}>
+              ×
+            </button>
+          </div>
+        ))}
+      </div>
+      {(hidden.before || hidden.after) && (
+        <button className="tab tab-scroll" aria-label="Scroll the tabs right" disabled={!hidden.after} onMouseDown={keepFocus} onClick={() => scrollBy(160)}>
+          ›
+        </button>
+      )}
+    </div>
   );
 }

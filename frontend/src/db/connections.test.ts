@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { VashelConfig } from "../types";
-import { connectionInput, dbConnectionsOf, emptyDbDraft, planDbDelete, planDbDuplicate, planDbSave, validateDbDraft } from "./connections";
+import { connectionInput, dbConnectionsOf, emptyDbDraft, planDbDelete, planDbDuplicate, planDbSave, sharedDatabaseNames, validateDbDraft } from "./connections";
 
 const base = { version: 2, groups: [], connections: [] } as VashelConfig;
 const unlocked = { unlocked: true, entries: [] };
@@ -70,4 +70,16 @@ describe("saved database connections", () => {
     [{ driver: "sqlite" as const, host: "" }, "Enter the database file"],
     [{ driver: "sqlite" as const, host: "/a.db", user: "" }, null],
   ])("checks %j", (patch, want) => expect(validateDbDraft({ ...draft, ...patch })).toBe(want));
+});
+
+describe("tabs of databases two connections share", () => {
+  it.each([
+    ["one connection's views", [["a", "app"], ["a", "app"], ["a", "logs"]], []],
+    ["the same name on two servers", [["a", "app"], ["b", "app"], ["b", "logs"]], ["app"]],
+    ["several shared names", [["a", "app"], ["b", "app"], ["a", "logs"], ["c", "logs"]], ["app", "logs"]],
+    ["no views", [], []],
+  ])("%s", (_what, views, shared) => {
+    const list = views.map(([configId, database]) => ({ configId, database }));
+    expect([...sharedDatabaseNames(list)].sort()).toEqual(shared);
+  });
 });

@@ -160,3 +160,15 @@ export function defaultDatabase(c: ConfigDbConnection): string {
   if (c.driver === "sqlite") return "main";
   return "";
 }
+
+// The databases that views of more than one connection show: their tabs name the connection
+// too, or two "SQL · app" tabs could not be told apart.
+export function sharedDatabaseNames(views: Array<{ configId: string; database: string }>): Set<string> {
+  const owners = new Map<string, Set<string>>();
+  for (const v of views) {
+    const set = owners.get(v.database) ?? new Set<string>();
+    set.add(v.configId);
+    owners.set(v.database, set);
+  }
+  return new Set([...owners].filter(([, ids]) => ids.size > 1).map(([db]) => db));
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitStatements, statementAt } from "./statements";
+import { splitStatements, statementAt, tableQuery } from "./statements";
 
 // "|" marks the cursor in each script; it is taken out before the run.
 const CASES: Array<[string, string, string | null]> = [
@@ -47,5 +47,17 @@ describe("statement at the cursor", () => {
       { from: 2, to: 10, text: "SELECT 1" },
       { from: 14, to: 22, text: "SELECT 2" },
     ]);
+  });
+});
+
+describe("a console opened from a table", () => {
+  it.each([
+    ["postgres", "public", "items", 'SELECT * FROM "public"."items" LIMIT 100;\n'],
+    ["postgres", "Sales", 'odd "name"', 'SELECT * FROM "Sales"."odd ""name""" LIMIT 100;\n'],
+    ["mysql", "shop", "order`s", "SELECT * FROM `shop`.`order``s` LIMIT 100;\n"],
+    ["sqlite", "main", "t", 'SELECT * FROM "main"."t" LIMIT 100;\n'],
+    ["sqlite", "", "t", 'SELECT * FROM "t" LIMIT 100;\n'],
+  ])("%s %s.%s", (driver, schema, table, query) => {
+    expect(tableQuery(driver, schema, table)).toBe(query);
   });
 });

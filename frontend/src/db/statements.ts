@@ -95,3 +95,16 @@ export function statementAt(
   if (best) return best.text;
   return all[0]?.text ?? null;
 }
+
+// A name as the driver quotes it: `…` for MySQL and MariaDB, "…" for the others, the quote
+// doubled inside.
+export function quoteName(driver: string, name: string): string {
+  if (driver === "mysql" || driver === "mariadb") return "`" + name.replaceAll("`", "``") + "`";
+  return '"' + name.replaceAll('"', '""') + '"';
+}
+
+// What a console opened from a table starts with: a query of that table by its full name.
+export function tableQuery(driver: string, schema: string, table: string): string {
+  const from = schema ? `${quoteName(driver, schema)}.${quoteName(driver, table)}` : quoteName(driver, table);
+  return `SELECT * FROM ${from} LIMIT 100;\n`;
+}

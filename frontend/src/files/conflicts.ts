@@ -32,7 +32,7 @@ export async function planTransfer<T>(
   items: T[],
   nameOf: (item: T) => string,
   existing: Iterable<string>,
-  ask: (name: string) => Promise<ConflictChoice | null>,
+  ask: (name: string, item: T) => Promise<ConflictChoice | null>,
 ): Promise<PlannedItem<T>[] | null> {
   const taken = new Set(existing);
   const plan: PlannedItem<T>[] = [];
@@ -46,7 +46,7 @@ export async function planTransfer<T>(
     }
     let action: ConflictAction | null = standing;
     if (action === null) {
-      const choice = await ask(name);
+      const choice = await ask(name, item);
       if (choice === null) return null;
       action = choice.action;
       if (choice.applyToAll) standing = action;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fileExtension, localSave, openLocal, openRemote } from "./editorModel";
+import { encodingRefusal, fileExtension, localSave, openLocal, openRemote } from "./editorModel";
 import type { FileData } from "./types";
 
 describe("editor model", () => {
@@ -48,5 +48,23 @@ describe("editor model", () => {
     ["/a.d/x", "x"],
   ])("takes the extension of %s as %s", (path, ext) => {
     expect(fileExtension(path)).toBe(ext);
+  });
+});
+
+describe("encodingRefusal", () => {
+  it.each([
+    ["write /home/u/a.txt: character U+03A9 'Ω' on line 3 cannot be encoded in windows-1252", { codePoint: "U+03A9", line: 3, encoding: "windows-1252" }],
+    ["write /tmp/with space.txt: character U+1F600 '😀' on line 12 cannot be encoded in shift_jis", { codePoint: "U+1F600", line: 12, encoding: "shift_jis" }],
+    ["write /x: character U+0027 ''' on line 1 cannot be encoded in iso-8859-2", { codePoint: "U+0027", line: 1, encoding: "iso-8859-2" }],
+  ])("reads %s", (text, want) => {
+    expect(encodingRefusal(text)).toEqual(want);
+  });
+
+  it.each([
+    ["another failure", "write /x: Permission denied"],
+    ["a lower-case code point", "write /x: character u+03a9 'Ω' on line 3 cannot be encoded in windows-1252"],
+    ["no text", null],
+  ])("leaves %s alone", (_what, text) => {
+    expect(encodingRefusal(text)).toBeNull();
   });
 });

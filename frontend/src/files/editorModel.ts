@@ -69,3 +69,18 @@ const IMAGES = new Set(["png", "jpg", "jpeg", "gif", "webp", "bmp", "ico", "tiff
 export function isImagePath(path: string): boolean {
   return IMAGES.has(fileExtension(path));
 }
+
+// A save refused because a character has no form in the file's encoding, as the writer words it:
+// "write {path}: character U+XXXX 'c' on line N cannot be encoded in {encoding}".
+export interface EncodingRefusal {
+  codePoint: string;
+  line: number;
+  encoding: string;
+}
+
+const ENCODING_REFUSAL = /^write .+: character (U\+[0-9A-F]{4,6}) '.+' on line (\d+) cannot be encoded in (\S+)$/su;
+
+export function encodingRefusal(error: string | null | undefined): EncodingRefusal | null {
+  const m = ENCODING_REFUSAL.exec(error ?? "");
+  return m ? { codePoint: m[1], line: Number(m[2]), encoding: m[3] } : null;
+}

@@ -6,6 +6,7 @@ import {
   keepSelection,
   modeOf,
   moveCursor,
+  nameProblem,
   nextSort,
   parseOctalMode,
   selectAll,
@@ -41,6 +42,17 @@ describe("sorting", () => {
     [{ key: "permissions", descending: false }, ["alpha", "Zeta", ".hidden", "b.txt", "C.md", "a.log"]],
   ])("orders by %o with folders first", (order, expected) => {
     expect(names(sortEntries(ENTRIES, order))).toEqual(expected);
+  });
+
+  it.each<[string, string[], string[]]>([
+    ["numbers by value", ["f10", "f2", "f1", "F3"], ["f1", "f2", "F3", "f10"]],
+    ["several runs", ["v1.10.0", "v1.9.2", "v1.9.10", "v1.2"], ["v1.2", "v1.9.2", "v1.9.10", "v1.10.0"]],
+    ["leading zeros after the value", ["img007", "img7", "img10", "img06"], ["img06", "img7", "img007", "img10"]],
+    ["numbers past 2^53", ["n123456789012345678901", "n99999999999999999999"], ["n99999999999999999999", "n123456789012345678901"]],
+    ["text before digits as before", ["a", "a1", "ab", "1a"], ["1a", "a", "a1", "ab"]],
+  ])("sorts names naturally: %s", (_what, given, expected) => {
+    const order: SortOrder = { key: "name", descending: false };
+    expect(names(sortEntries(given.map((n) => entry(n)), order))).toEqual(expected);
   });
 
   it("turns the order round on the same column and starts ascending on another", () => {
@@ -151,5 +163,21 @@ describe("paths and modes", () => {
     ["", null],
   ])("parses %j as an octal mode", (text, mode) => {
     expect(parseOctalMode(text)).toBe(mode);
+  });
+});
+
+describe("names for new and renamed items", () => {
+  const here = [entry("notes.txt"), entry("src", { isDir: true })];
+  it.each<[string, string, DirEntry | null, string | null]>([
+    ["a free name", "new.txt", null, null],
+    ["a taken file name", "notes.txt", null, "“notes.txt” already exists in this folder."],
+    ["a taken folder name, with spaces around", " src ", null, "“src” already exists in this folder."],
+    ["another case of a taken name", "Notes.txt", null, null],
+    ["a rename onto another item", "src", here[0], "“src” already exists in this folder."],
+    ["a rename to the same name", "notes.txt", here[0], null],
+    ["a path", "a/b", null, "A name cannot hold “/”."],
+    ["nothing", "  ", null, "Give a name."],
+  ])("%s", (_what, name, renaming, problem) => {
+    expect(nameProblem(here, name, renaming)).toBe(problem);
   });
 });

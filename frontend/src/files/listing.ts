@@ -10,15 +10,42 @@ export interface SortOrder {
   descending: boolean;
 }
 
-type Lower = (e: DirEntry) => string;
+// A name as the parts a natural order compares: runs of digits and the text between them,
+// lower-cased, so "f2" comes before "f10".
+type NameKey = string[];
+type Keys = (e: DirEntry) => NameKey;
 
-function compareNames(lower: Lower, a: DirEntry, b: DirEntry): number {
-  const x = lower(a);
-  const y = lower(b);
-  return x < y ? -1 : x > y ? 1 : 0;
+export function naturalKey(name: string): NameKey {
+  return name.toLowerCase().split(/(\d+)/).filter((part) => part !== "");
 }
 
-function compareBy(key: SortKey, lower: Lower, a: DirEntry, b: DirEntry): number {
+const isDigit = (part: string) => part.charCodeAt(0) >= 48 && part.charCodeAt(0) <= 57;
+
+// Digit runs compare by their value (any length), then the one with fewer leading zeros first.
+export function compareNatural(a: NameKey, b: NameKey): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x === y) continue;
+    if (isDigit(x) && isDigit(y)) {
+      const vx = x.replace(/^0+(?=\d)/, "");
+      const vy = y.replace(/^0+(?=\d)/, "");
+      if (vx.length !== vy.length) return vx.length - vy.length;
+      if (vx !== vy) return vx < vy ? -1 : 1;
+      if (x.length !== y.length) return x.length - y.length;
+      continue;
+    }
+    return x < y ? -1 : 1;
+  }
+  return a.length - b.length;
+}
+
+function compareNames(keys: Keys, a: DirEntry, b: DirEntry): number {
+  return compareNatural(keys(a), keys(b));
+}
+
+function compareBy(key: SortKey, keys: Keys, a: DirEntry, b: DirEntry): number {
   switch (key) {
     case "size":
       return (a.size ?? -1) - (b.size ?? -1);
@@ -27,20 +54,20 @@ function compareBy(key: SortKey, lower: Lower, a: DirEntry, b: DirEntry): number
     case "permissions":
       return (a.permissions ?? "").localeCompare(b.permissions ?? "");
     case "name":
-      return compareNames(lower, a, b);
+      return compareNames(keys, a, b);
   }
 }
 
-// Folders always come first; ties of the column fall back to the name. Lower-cased names are
-// made once per entry, so a folder of 100,000 entries sorts quickly.
+// Folders always come first; ties of the column fall back to the name, in natural order. The
+// names' keys are made once per entry, so a folder of 100,000 entries sorts quickly.
 export function sortEntries(entries: DirEntry[], order: SortOrder): DirEntry[] {
   const sign = order.descending ? -1 : 1;
-  const names = new Map(entries.map((e) => [e, e.name.toLowerCase()]));
-  const lower: Lower = (e) => names.get(e)!;
+  const names = new Map(entries.map((e) => [e, naturalKey(e.name)]));
+  const keys: Keys = (e) => names.get(e)!;
   return [...entries].sort((a, b) => {
     if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
-    const byKey = compareBy(order.key, lower, a, b);
-    return sign * (byKey !== 0 ? byKey : compareNames(lower, a, b));
+    const byKey = compareBy(order.key, keys, a, b);
+    return sign * (byKey !== 0 ? byKey : compareNames(keys, a, b));
   });
 }
 
@@ -183,4 +210,14 @@ export function modeOf(permissions: string): number | null {
 export function parseOctalMode(text: string): number | null {
   const t = text.trim();
   return /^0?[0-7]{3}$/.test(t) ? parseInt(t, 8) : null;
+}
+
+// Why a new or changed name cannot be used in the listed folder, or null: a name that is taken
+// is refused here, before the server answers with an error of its own protocol.
+export function nameProblem(entries: DirEntry[], name: string, renaming: DirEntry | null = null): string | null {
+  const wanted = name.trim();
+  if (!wanted) return "Give a name.";
+  if (wanted.includes("/")) return "A name cannot hold “/”.";
+  if (renaming && wanted === renaming.name) return null;
+  return entries.some((e) => e.name === wanted) ? `“${wanted}” already exists in this folder.` : null;
 }

@@ -4,7 +4,7 @@
 import { useSyncExternalStore } from "react";
 import { errorText } from "../bridge";
 import { transferQueueCommands } from "../commands/transferQueue";
-import { clearFinished, jobEnqueued, jobEvent, jobRetried, localJobEvent, type QueueState } from "./queue";
+import { clearFinished, isFinished, jobEnqueued, jobEvent, jobRetried, localJobEvent, type QueueState } from "./queue";
 import type { PlannedJob } from "./transfers";
 
 let state: QueueState = [];
@@ -13,16 +13,25 @@ const subscribers = new Set<() => void>();
 // Called when a job completes, with the path where its item now is.
 const completions = new Set<(resultPath: string | null) => void>();
 let pageJobs = 0;
+// Called once a batch is through: a job completed and none is queued, running or being queued.
+const batches = new Set<() => void>();
+let landed = false;
+let enqueuing = 0;
 
 function set(next: QueueState) {
   state = next;
   subscribers.forEach((s) => s());
+  if (landed && enqueuing === 0 && state.every(isFinished)) {
+    landed = false;
+    batches.forEach((b) => b());
+  }
 }
 
 function ensureListening() {
   if (listening) return;
   listening = transferQueueCommands
     .listen((e) => {
+      if (e.status === "completed") landed = true;
       set(jobEvent(state, e, Date.now()));
       if (e.status === "completed") completions.forEach((c) => c(e.resultPath));
     })
@@ -46,19 +55,30 @@ export const transferQueue = {
       completions.delete(fn);
     };
   },
+  // Once per batch of jobs, however many it held: a pane reads its folder once after 300 uploads.
+  onBatchDone(fn: () => void) {
+    batches.add(fn);
+    return () => {
+      batches.delete(fn);
+    };
+  },
   // Starts one planned job; a failure to enqueue is shown as that job's error.
   async start(job: PlannedJob): Promise<void> {
     ensureListening();
     const meta = { name: job.name, direction: job.direction, totalBytes: job.totalBytes };
     if (job.enqueue) {
       const enqueue = job.enqueue;
+      enqueuing++;
+      let next: QueueState;
       try {
         const id = await enqueue();
-        set(jobEnqueued(state, id, { ...meta, retry: enqueue }));
+        next = jobEnqueued(state, id, { ...meta, retry: enqueue });
       } catch (e) {
         const id = `page-${++pageJobs}`;
-        set(localJobEvent(jobEnqueued(state, id, { ...meta, retry: enqueue }), id, "error", errorText(e), null, Date.now()));
+        next = localJobEvent(jobEnqueued(state, id, { ...meta, retry: enqueue }), id, "error", errorText(e), null, Date.now());
       }
+      enqueuing--;
+      set(next);
       return;
     }
     const run = job.run!;
@@ -85,6 +105,7 @@ async function runPageJob(id: string, run: () => Promise<string>) {
   set(localJobEvent(state, id, "copying", "Transfer started", null, Date.now()));
   try {
     const path = await run();
+    landed = true;
     set(localJobEvent(state, id, "completed", "Transfer completed", path, Date.now()));
     completions.forEach((c) => c(path));
   } catch (e) {

@@ -2,13 +2,16 @@ import { describe, expect, it } from "vitest";
 import { groupByFile, highlight, SearchTicket } from "./searchResults";
 
 describe("search results", () => {
-  it("groups hits by file in the order found", () => {
-    const m = (path: string, line: number) => ({ path, line, column: 1, text: "t" });
-    const groups = groupByFile([m("b.ts", 3), m("a.ts", 1), m("b.ts", 9)]);
-    expect(groups.map((g) => [g.path, g.hits.map((h) => h.line)])).toEqual([
-      ["b.ts", [3, 9]],
-      ["a.ts", [1]],
+  it("groups hits by file, files by path and hits by line and column, whatever the order found", () => {
+    const m = (path: string, line: number, column = 1) => ({ path, line, column, text: "t" });
+    const found = [m("src/b.ts", 9), m("src/a.ts", 1), m("src/b.ts", 3, 7), m("lib/z.ts", 2), m("src/b.ts", 3, 2), m("src/b.ts", 10)];
+    const shown = (list: typeof found) => groupByFile(list).map((g) => [g.path, g.hits.map((h) => `${h.line}:${h.column}`)]);
+    expect(shown(found)).toEqual([
+      ["lib/z.ts", ["2:1"]],
+      ["src/a.ts", ["1:1"]],
+      ["src/b.ts", ["3:2", "3:7", "9:1", "10:1"]],
     ]);
+    expect(shown([...found].reverse())).toEqual(shown(found));
   });
 
   it.each<[string, string, boolean, [string, string, string]]>([

@@ -1,5 +1,6 @@
-// The search panel: hits grouped by file in the order the search found them, and the part of
-// a line that matched.
+// The search panel: hits grouped by file, files by path and hits by line and column (the
+// search's own order depends on which of its threads finished first), and the part of a line
+// that matched.
 
 import type { SearchMatch } from "./types";
 
@@ -17,7 +18,9 @@ export function groupByFile(matches: SearchMatch[]): FileHits[] {
     if (list) list.push(m);
     else groups.set(m.path, [m]);
   }
-  return [...groups].map(([path, hits]) => ({ path, hits }));
+  return [...groups]
+    .sort(([x], [y]) => (x < y ? -1 : x > y ? 1 : 0))
+    .map(([path, hits]) => ({ path, hits: hits.sort((a, b) => a.line - b.line || a.column - b.column) }));
 }
 
 // The shown line split around the first match of the query: before, match, after. The line is

@@ -1,7 +1,7 @@
 // The changed files of a status snapshot in the groups the changes list shows, and what each
 // row's actions send. A file with staged and unstaged changes shows in both groups.
 
-import type { DiscardEntry, GitChangedFile } from "../commands/git";
+import type { DiscardEntry, GitChangedFile, GitDiffContentResult } from "../commands/git";
 
 export type ChangeGroupId = "conflicted" | "staged" | "unstaged" | "untracked";
 
@@ -109,4 +109,10 @@ export function summaryHint(message: string): { length: number; level: "ok" | "l
   const first = message.trim().split("\n", 1)[0] ?? "";
   const length = [...first].length;
   return { length, level: length > 72 ? "too-long" : length > 50 ? "long" : "ok" };
+}
+
+// What a conflicted file shows: the working tree's text (with the conflict markers) against
+// HEAD's, taken from the staged side's original.
+export function conflictDiff(tree: GitDiffContentResult, head: GitDiffContentResult): GitDiffContentResult {
+  return { ...tree, originalContent: head.originalContent, isBinary: tree.isBinary || head.isBinary };
 }

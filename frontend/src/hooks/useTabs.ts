@@ -9,6 +9,7 @@ import {
   withTabClosed,
   withTabOpened,
   withTabPatched,
+  withStartupView,
   type NewTab,
   type Tab,
   type TabsState,
@@ -22,6 +23,7 @@ export function useTabs() {
   stateRef.current = state;
 
   const setActive = useCallback((active: string) => setState((s) => ({ ...s, active })), []);
+  const showAtStartup = useCallback((view: string) => setState((s) => withStartupView(s, view)), []);
   const step = useCallback((by: 1 | -1) => setState((s) => ({ ...s, active: steppedActive(s, by) })), []);
   const openTab = useCallback((tab: NewTab) => {
     const id = newId();
@@ -49,6 +51,7 @@ export function useTabs() {
     active: state.active,
     activeTab: state.tabs.find((t) => t.id === state.active) ?? null,
     setActive,
+    showAtStartup,
     step,
     openTab,
     closeTabNow,

@@ -219,20 +219,28 @@ TEST_F(SftpCommands, UntrustedHostKeysAreRefusedBeforeTheUserName) {
     login["securityType"] = "password";
     login["password"] = "x";
 
+    // The refusals carry the presented key in the form knownHosts stores, for a trust dialog.
+    const std::string presented = sshd_env("VASHEL_SSHD_HOST_FINGERPRINT");
     untrust();
-    EXPECT_EQ(text_of(connect("untrusted", login)),
-              fmt::format("host key for 127.0.0.1:{} is not trusted (connect in a terminal first "
-                          "to trust it)",
-                          test::sshd_port()));
+    EXPECT_EQ(
+        text_of(connect("untrusted", login)),
+        fmt::format("host key for 127.0.0.1:{} is not trusted (fingerprint {}; no key stored)",
+                    test::sshd_port(), presented));
     trust("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    const std::string changed = text_of(connect("untrusted", login));
-    EXPECT_TRUE(starts_with(
-        changed, fmt::format("host key for 127.0.0.1:{} does not match", test::sshd_port())))
-        << changed;
+    EXPECT_EQ(text_of(connect("untrusted", login)),
+              fmt::format("host key for 127.0.0.1:{} has changed (fingerprint {}; a different key "
+                          "is stored)",
+                          test::sshd_port(), presented));
     EXPECT_EQ(test::read_file(sshd_env("VASHEL_SSHD_LOG")).find(user), std::string::npos);
 
-    // Trusted, the same login reaches the user name (and is refused there).
-    trust(sshd_env("VASHEL_SSHD_HOST_FINGERPRINT"));
+    // Trusted through the answer the page gives under an id no terminal uses, the same login
+    // reaches the user name (and is refused there).
+    ASSERT_TRUE(call_command("ssh_accept_fingerprint", {{"sessionId", "sftp-trust:untrusted"},
+                                                        {"accepted", true},
+                                                        {"host", "127.0.0.1"},
+                                                        {"port", test::sshd_port()},
+                                                        {"fingerprint", presented}})
+                    .ok);
     EXPECT_EQ(text_of(connect("untrusted", login)), "Authentication failed");
     EXPECT_NE(test::read_file(sshd_env("VASHEL_SSHD_LOG")).find(user), std::string::npos);
 }

@@ -1,14 +1,18 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge";
+import { configCommands } from "../../commands/config";
 import { ftpCommands } from "../../commands/ftp";
 import { s3Commands } from "../../commands/s3";
 import { sftpCommands } from "../../commands/sftp";
+import { sshCommands } from "../../commands/ssh";
 import { vaultCommands } from "../../commands/vault";
-import { isSshConnection } from "../../connections";
+import { isSshConnection, savedFingerprint } from "../../connections";
 import { newId } from "../../ids";
 import { ftpBackend, s3Backend, sftpBackend, type PaneBackend } from "../../files/backends";
 import type { PageVault } from "../../hooks/useVault";
-import type { ConfigConnection, VashelConfig, VaultEntry } from "../../types";
+import { hostKeyRefusal, keyWantsPassphrase } from "../../session";
+import type { ConfigConnection, FingerprintEvent, VashelConfig, VaultEntry } from "../../types";
+import { HostKeyDialog, PasswordPrompt } from "../HostKeyDialog";
 import { FormDialog } from "../Modal";
 
 type Kind = "sftp" | "ftp" | "s3";
@@ -36,16 +40,31 @@ async function saveWithSecret(ctx: ConnectContext, connection: ConfigConnection,
   ctx.stored(await vaultCommands.setEntries(next, entries), entries);
 }
 
+function kindOf(c: ConfigConnection | undefined): Kind | null {
+  if (!c) return null;
+  if (isSshConnection(c)) return "sftp";
+  return c.connectionType === "ftp" || c.connectionType === "s3" ? c.connectionType : null;
+}
+
+// Connects a saved or new SFTP, FTP or S3 connection for the right pane. With `autoConnect` a
+// saved connection that needs nothing typed connects at once; the dialog stays for what must be
+// asked (a password, a key's passphrase, an unknown host key) or for the error.
 export function ConnectDialog(props: {
   ctx: ConnectContext;
   initial?: Kind;
   initialConnectionId?: string | null;
-  onConnected: (b: PaneBackend) => void; onCancel: () => void }) {
+  autoConnect?: boolean;
+  // The remote connection the right pane shows now, which a connect replaces.
+  replacing?: string | null;
+  onConnected: (b: PaneBackend) => void;
+  onCancel: () => void;
+}) {
   const { ctx } = props;
-  const [kind, setKind] = useState<Kind>(props.initial ?? "sftp");
+  const initialKind = kindOf(ctx.config.connections.find((c) => c.id === props.initialConnectionId)) ?? props.initial ?? "sftp";
+  const [kind, setKind] = useState<Kind>(initialKind);
   const savedOf = (k: Kind) => ctx.config.connections.filter((c) => (k === "sftp" ? isSshConnection(c) : c.connectionType === k));
   // The first saved connection of the kind is chosen to begin with.
-  const [savedId, setSavedId] = useState(() => props.initialConnectionId ?? savedOf(props.initial ?? "sftp")[0]?.id ?? "");
+  const [savedId, setSavedId] = useState(() => props.initialConnectionId ?? savedOf(initialKind)[0]?.id ?? "");
   const [password, setPassword] = useState("");
   const [host, setHost] = useState("");
   const [port, setPort] = useState("21");
@@ -57,16 +76,21 @@ export function ConnectDialog(props: {
   const [saveAs, setSaveAs] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A key's passphrase asked for after a refused key login; used for this connect only.
+  const [passphrase, setPassphrase] = useState<{ again: boolean; failure: string } | null>(null);
+  const [trust, setTrust] = useState<FingerprintEvent | null>(null);
+  // The SFTP id and the passphrase of the last try, for the connect after a trusted key.
+  const last = useRef<{ id: string; secret: string | undefined }>({ id: sessionId("sftp"), secret: undefined });
 
   const saved = savedOf(kind);
   const chosen = saved.find((c) => c.id === savedId) ?? null;
   // A saved secret is used from the vault; without one the dialog asks for it.
   const needsPassword = chosen ? (kind !== "sftp" || chosen.securityType !== "key") && !secretOf(ctx.vault, chosen.vaultId) : kind !== "sftp";
 
-  const connect = async (): Promise<PaneBackend> => {
+  const connect = async (secret: string | undefined): Promise<PaneBackend> => {
     if (kind === "sftp") {
       if (!chosen) throw "Choose a saved connection.";
-      const id = sessionId("sftp");
+      const id = last.current.id;
       const hasSecret = !!secretOf(ctx.vault, chosen.vaultId);
       await sftpCommands.connect({
         sftpId: id,
@@ -76,7 +100,7 @@ export function ConnectDialog(props: {
         securityType: chosen.securityType === "key" ? "key" : "password",
         keyPath: chosen.keyPath ?? null,
         vaultId: hasSecret ? chosen.vaultId : null,
-        password: password || null,
+        password: secret ?? (password || null),
       });
       return sftpBackend(id, `${chosen.user}@${chosen.host}`);
     }
@@ -148,6 +172,88 @@ export function ConnectDialog(props: {
     </label>
   );
 
+  const attempt = async (secret?: string) => {
+    last.current.secret = secret;
+    setBusy(true);
+    setError(null);
+    try {
+      props.onConnected(await connect(secret));
+    } catch (e) {
+      const text = errorText(e);
+      console.warn(`[files] ${kind} connection failed: ${text}`);
+      const refused = kind === "sftp" ? hostKeyRefusal(text) : null;
+      if (refused) setTrust(refused);
+      else if (kind === "sftp" && keyWantsPassphrase(chosen?.securityType, text)) setPassphrase({ again: secret !== undefined, failure: text });
+      else setError(text);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // Stores the key as a terminal's trust does, takes it into the page's copy of the known
+  // hosts, and connects again.
+  const answerTrust = async (event: FingerprintEvent, accepted: boolean) => {
+    setTrust(null);
+    if (!accepted) {
+      setError(`Not connected: the host key of ${event.host}:${event.port} was not trusted.`);
+      return;
+    }
+    try {
+      await sshCommands.acceptFingerprint({
+        sessionId: `sftp-trust:${last.current.id}`,
+        accepted: true,
+        host: event.host,
+        port: event.port,
+        fingerprint: event.fingerprint,
+      });
+      const fresh = await configCommands.load();
+      ctx.stored({ ...ctx.config, knownHosts: fresh.knownHosts ?? [] }, ctx.vault.entries);
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    await attempt(last.current.secret);
+  };
+
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current || !props.autoConnect || !chosen || needsPassword) return;
+    started.current = true;
+    void attempt();
+  }, []);
+
+  if (trust) {
+    return (
+      <HostKeyDialog
+        event={trust}
+        connectionName={chosen?.name ?? trust.host}
+        previousFingerprint={savedFingerprint(ctx.config, trust.host, trust.port)}
+        onAnswer={(accepted) => void answerTrust(trust, accepted)}
+      />
+    );
+  }
+  if (passphrase && chosen) {
+    return (
+      <PasswordPrompt
+        title={`Passphrase for the key of ${chosen.user}@${chosen.host}`}
+        text={
+          passphrase.again
+            ? "The passphrase was not accepted. It is used for this connection only."
+            : "The key is protected by a passphrase. It is used for this connection only."
+        }
+        label="Passphrase"
+        onSubmit={(p) => {
+          setPassphrase(null);
+          void attempt(p);
+        }}
+        onCancel={() => {
+          setError(passphrase.failure);
+          setPassphrase(null);
+        }}
+      />
+    );
+  }
+
   return (
     <FormDialog
       title="Open a connection in the right pane"
@@ -155,20 +261,9 @@ export function ConnectDialog(props: {
       busy={busy}
       error={error}
       onCancel={props.onCancel}
-      onSubmit={async () => {
-        setBusy(true);
-        setError(null);
-        try {
-          props.onConnected(await connect());
-        } catch (e) {
-          const text = errorText(e);
-          setError(text);
-          console.warn(`[files] ${kind} connection failed: ${text}`);
-        } finally {
-          setBusy(false);
-        }
-      }}
+      onSubmit={() => void attempt()}
     >
+      {props.replacing && <p className="warn">Connecting replaces the right pane's connection to {props.replacing}.</p>}
       <div className="split" role="tablist">
         {(["sftp", "ftp", "s3"] as Kind[]).map((k) => (
           <button key={k} type="button" role="tab" aria-selected={kind === k} className={kind === k ? "primary" : undefined} onClick={() => {

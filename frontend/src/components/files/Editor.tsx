@@ -5,7 +5,9 @@ import { EditorState, Prec } from "@codemirror/state";
 import { drawSelection, EditorView, highlightActiveLine, keymap, lineNumbers } from "@codemirror/view";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge";
-import { encodingLabel, type EditorDoc } from "../../files/editorModel";
+import { encodingLabel, encodingRefusal, type EditorDoc } from "../../files/editorModel";
+import { newId } from "../../ids";
+import { markUnsaved } from "../../unsaved";
 import { ConfirmDialog, ErrorLine } from "../Modal";
 import { languageFor } from "./languages";
 
@@ -23,12 +25,13 @@ const darkTheme = EditorView.theme(
 );
 
 // A text file of any pane. Ctrl+S saves, Ctrl+F searches and replaces; `line` puts the
-// cursor on that line (from a search hit).
+// cursor on that line (from a search hit). A save refused because the file's encoding has no
+// form for a character keeps the text and offers to save it as UTF-8, which later saves keep.
 export function Editor(props: {
   title: string;
   doc: EditorDoc;
   line?: number;
-  onSave: (text: string) => Promise<void>;
+  onSave: (text: string, encoding: string) => Promise<void>;
   onClose: () => void;
 }) {
   const host = useRef<HTMLDivElement>(null);
@@ -37,19 +40,23 @@ export function Editor(props: {
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
-  const saveRef = useRef<() => void>(() => undefined);
+  const [encoding, setEncoding] = useState(props.doc.encoding);
+  useEffect(() => setEncoding(props.doc.encoding), [props.doc]);
+  const saveRef = useRef<(as?: string) => void>(() => undefined);
 
-  saveRef.current = () => {
+  saveRef.current = (as?: string) => {
     const v = view.current;
     if (!v || saving) return;
     setSaving(true);
     const text = v.state.doc.toString();
+    const target = as ?? encoding;
     props
-      .onSave(text)
+      .onSave(text, target)
       .then(() => {
         setDirty(false);
         setSaved(true);
         setError(null);
+        setEncoding(target);
       })
       .catch((e) => setError(errorText(e)))
       .finally(() => setSaving(false));
@@ -105,6 +112,13 @@ export function Editor(props: {
     };
   }, [props.doc]);
 
+  // Changed text counts as unsaved work of the window until it is saved or the editor closes.
+  const owner = useRef(`editor-${newId()}`);
+  useEffect(() => {
+    markUnsaved(owner.current, dirty ? `“${props.title}”` : null);
+  }, [dirty, props.title]);
+  useEffect(() => () => markUnsaved(owner.current, null), []);
+
   const [asking, setAsking] = useState(false);
   const close = () => (dirty ? setAsking(true) : props.onClose());
 
@@ -116,9 +130,9 @@ export function Editor(props: {
           {dirty ? " •" : ""}
         </strong>
         <span className="badge" title="The file's encoding">
-          {encodingLabel(props.doc.encoding)}
+          {encodingLabel(encoding)}
         </span>
-        {props.doc.note && <span className="warn">{props.doc.note}</span>}
+        {props.doc.note && encoding === props.doc.encoding && <span className="warn">{props.doc.note}</span>}
         <span className="spacer" />
         {saved && <span className="ok">Saved</span>}
         <button onClick={() => view.current && openSearchPanel(view.current)}>Find / replace</button>
@@ -128,6 +142,14 @@ export function Editor(props: {
         <button onClick={close}>Close</button>
       </div>
       <ErrorLine text={error} />
+      {encodingRefusal(error) && (
+        <div className="editor-offer">
+          <button className="primary" disabled={saving} onClick={() => saveRef.current("utf-8")}>
+            Save as UTF-8
+          </button>
+          <span className="muted">The text is kept; UTF-8 holds every character.</span>
+        </div>
+      )}
       <div className="editor-host" ref={host} />
       {asking && (
         <ConfirmDialog

@@ -13,6 +13,7 @@ import {
   keepSelection,
   modeOf,
   moveCursor,
+  nameProblem,
   nextSort,
   parseOctalMode,
   selectAll,
@@ -26,7 +27,7 @@ import {
 } from "../../files/listing";
 import type { DirEntry, DirSnapshot } from "../../files/types";
 import { ContextMenu, type MenuItem } from "../ContextMenu";
-import { ConfirmDialog, ErrorLine } from "../Modal";
+import { ConfirmDialog } from "../Modal";
 import { TextPrompt } from "./Prompts";
 
 const ROW_HEIGHT = 26;
@@ -361,7 +362,6 @@ export function FilePane(props: {
           <input type="checkbox" checked={showHidden} onChange={(e) => setShowHidden(e.target.checked)} /> Hidden
         </label>
       </div>
-      <ErrorLine text={error} />
       <div className={`file-row file-head${withPerms ? "" : " no-perms"}`}>
         {header("name", "Name")}
         {header("size", "Size")}
@@ -414,15 +414,16 @@ export function FilePane(props: {
         </div>
         {listing && rows.length === 0 && <p className="muted empty-folder">{filter ? "Nothing matches the filter." : "This folder is empty."}</p>}
       </div>
-      <div className="pane-foot muted">
-        {loading ? "Loading…" : `${rows.length} ${rows.length === 1 ? "item" : "items"}${selection.selected.size ? `, ${selection.selected.size} selected` : ""}`}
+      {/* A failure takes the place of the count, so the rows stay where they were. */}
+      <div className={error ? "pane-foot error" : "pane-foot muted"} role={error ? "alert" : undefined} title={error ?? undefined}>
+        {error ?? (loading ? "Loading…" : `${rows.length} ${rows.length === 1 ? "item" : "items"}${selection.selected.size ? `, ${selection.selected.size} selected` : ""}`)}
       </div>
       {menu && <ContextMenu x={menu.x} y={menu.y} items={menu.items} onClose={() => setMenu(null)} />}
       {dialog?.kind === "newDir" && current && (
-        <TextPrompt title="New folder" label="Name" initial="" submitLabel="Create" onClose={() => setDialog(null)} onSubmit={(name) => backend.createDir(current, name.trim()).then(refresh)} />
+        <TextPrompt title="New folder" label="Name" initial="" submitLabel="Create" validate={(v) => nameProblem(listing?.entries ?? [], v)} onClose={() => setDialog(null)} onSubmit={(name) => backend.createDir(current, name.trim()).then(refresh)} />
       )}
       {dialog?.kind === "newFile" && current && (
-        <TextPrompt title="New file" label="Name" initial="" submitLabel="Create" onClose={() => setDialog(null)} onSubmit={(name) => backend.createFile(current, name.trim()).then(refresh)} />
+        <TextPrompt title="New file" label="Name" initial="" submitLabel="Create" validate={(v) => nameProblem(listing?.entries ?? [], v)} onClose={() => setDialog(null)} onSubmit={(name) => backend.createFile(current, name.trim()).then(refresh)} />
       )}
       {dialog?.kind === "rename" && (
         <TextPrompt
@@ -430,6 +431,7 @@ export function FilePane(props: {
           label="New name"
           initial={dialog.entry.name}
           submitLabel="Rename"
+          validate={(v) => nameProblem(listing?.entries ?? [], v, dialog.entry)}
           onClose={() => setDialog(null)}
           onSubmit={(name) => backend.rename(dialog.entry, name.trim()).then(refresh)}
         />

@@ -5,15 +5,14 @@ import { watchCommands } from "../../commands/watch";
 import { localBackend, type PaneBackend } from "../../files/backends";
 import { planTransfer, type ConflictChoice } from "../../files/conflicts";
 import { isImagePath, localSave, openLocal, openRemote, type EditorDoc } from "../../files/editorModel";
-import { takeSftpRequest } from "../../files/paneRequests";
+import { onPaneRequest, takePaneRequest } from "../../files/paneRequests";
 import { transferQueue } from "../../files/queueStore";
 import { planJob, transferProblem } from "../../files/transfers";
 import type { DirEntry } from "../../files/types";
-import { ErrorLine } from "../Modal";
 import { ConnectDialog, type ConnectContext } from "./ConnectDialog";
 import { Editor, ImagePreview } from "./Editor";
 import { FilePane, type PaneApi } from "./FilePane";
-import { ConflictDialog, type ConflictAnswer } from "./Prompts";
+import { ConflictDialog, type ConflictAnswer, type ConflictSides } from "./Prompts";
 import { QueuePanel } from "./QueuePanel";
 import { SearchPanel } from "./SearchPanel";
 import "./files.css";
@@ -58,16 +57,21 @@ async function imageSource(backend: PaneBackend, path: string): Promise<string> 
 
 export function FilesPage(props: { ctx: ConnectContext }) {
   const [right, setRight] = useState<PaneBackend>(kept.right ?? LOCAL);
-  // An SFTP pane asked for from a terminal tab opens the dialog on that tab's connection.
-  const [connecting, setConnecting] = useState<{ connectionId: string | null } | null>(() => {
-    const id = takeSftpRequest();
-    return id ? { connectionId: id } : null;
-  });
+  // A pane asked for from a terminal tab or a connection card connects that connection.
+  const [connecting, setConnecting] = useState<{ connectionId: string | null; auto: boolean; seq: number } | null>(null);
+  useEffect(() => {
+    const take = () => {
+      const id = takePaneRequest();
+      if (id) setConnecting((c) => ({ connectionId: id, auto: true, seq: (c?.seq ?? 0) + 1 }));
+    };
+    take();
+    return onPaneRequest(take);
+  }, []);
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing | null>(null);
   const [preview, setPreview] = useState<{ title: string; src: string } | null>(null);
   const [searchFolder, setSearchFolder] = useState<string | null>(null);
-  const [conflict, setConflict] = useState<{ name: string; more: boolean; answer: (a: ConflictAnswer) => void } | null>(null);
+  const [conflict, setConflict] = useState<{ name: string; more: boolean; sides: ConflictSides; answer: (a: ConflictAnswer) => void } | null>(null);
   const [highlight, setHighlight] = useState<Side | null>(null);
   const [drag, setDrag] = useState<{ from: Side; entries: DirEntry[]; x: number; y: number } | null>(null);
   const panes = useRef<Partial<Record<Side, PaneApi>>>({});
@@ -80,21 +84,22 @@ export function FilesPage(props: { ctx: ConnectContext }) {
     panes.current[api.side] = api;
   }, []);
 
-  // Panes showing where a finished job put its item read their folder again.
+  // The panes read their folders again once a batch of transfers is through, not per file.
   useEffect(
     () =>
-      transferQueue.onCompleted(() => {
+      transferQueue.onBatchDone(() => {
         panes.current.left?.refresh();
         panes.current.right?.refresh();
       }),
     [],
   );
 
-  const askConflict = (name: string, more: boolean) =>
+  const askConflict = (name: string, more: boolean, sides: ConflictSides) =>
     new Promise<ConflictChoice | null>((resolve) =>
       setConflict({
         name,
         more,
+        sides,
         answer: (a) => {
           setConflict(null);
           resolve(a);
@@ -113,7 +118,10 @@ export function FilesPage(props: { ctx: ConnectContext }) {
       return;
     }
     setError(null);
-    const plan = await planTransfer(entries, (e) => e.name, target.listing.entries.map((e) => e.name), (name) => askConflict(name, entries.length > 1));
+    const there = target.listing.entries;
+    const plan = await planTransfer(entries, (e) => e.name, there.map((e) => e.name), (name, incoming) =>
+      askConflict(name, entries.length > 1, { incoming, existing: there.find((e) => e.name === name) ?? null }),
+    );
     if (!plan) return;
     const destDir = target.listing.path;
     for (const p of plan) void transferQueue.start(planJob(from, target.backend, { entry: p.item, destName: p.destName }, destDir));
@@ -191,13 +199,15 @@ export function FilesPage(props: { ctx: ConnectContext }) {
     }
   };
 
-  const save = async (e: Editing, text: string) => {
+  const save = async (e: Editing, text: string, encoding: string) => {
     if (e.backend.kind === "local") {
-      const { content, encoding } = localSave(e.doc, text);
-      await e.backend.writeText(e.doc.path, content, encoding);
+      const sent = localSave({ ...e.doc, encoding }, text);
+      await e.backend.writeText(e.doc.path, sent.content, sent.encoding);
     } else {
       await e.backend.writeText(e.doc.path, text, null);
     }
+    // The saved file's size and time show at once in the panes on its store.
+    for (const p of [panes.current.left, panes.current.right]) if (p?.backend === e.backend) p.refresh();
   };
 
   const closeRight = async () => {
@@ -229,13 +239,37 @@ export function FilesPage(props: { ctx: ConnectContext }) {
   return (
     <div className="files-page">
       <div className="files-bar">
-        <button className="primary" onClick={() => setConnecting({ connectionId: null })}>
+        <button
+          className="primary"
+          onClick={() => {
+            setError(null);
+            setConnecting((c) => ({ connectionId: null, auto: false, seq: (c?.seq ?? 0) + 1 }));
+          }}
+        >
           Open connection…
         </button>
-        <button onClick={() => setSearchFolder(panes.current.left?.listing?.path ?? "~")}>Search…</button>
-        <span className="muted">Drag files between the panes, or from the desktop onto a pane.</span>
+        <button
+          onClick={() => {
+            setError(null);
+            setSearchFolder(panes.current.left?.listing?.path ?? "~");
+          }}
+        >
+          Search…
+        </button>
+        {/* A failure stands in the bar, in place of the hint, so the panes never move. */}
+        {error ? (
+          <span className="error files-bar-error" role="alert" title={error}>
+            {error}
+          </span>
+        ) : (
+          <span className="muted">Drag files between the panes, or from the desktop onto a pane.</span>
+        )}
+        {error && (
+          <button className="icon" aria-label="Dismiss the message" onClick={() => setError(null)}>
+            ×
+          </button>
+        )}
       </div>
-      <ErrorLine text={error} />
       <div className="files-main">
         <div className="files-panes">
           {pane("left", LOCAL)}
@@ -251,18 +285,22 @@ export function FilesPage(props: { ctx: ConnectContext }) {
           {drag.entries.length === 1 ? drag.entries[0].name : `${drag.entries.length} items`}
         </div>
       )}
-      {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text) => save(editing, text)} onClose={() => setEditing(null)} />}
+      {editing && <Editor title={editing.doc.path} doc={editing.doc} line={editing.line} onSave={(text, encoding) => save(editing, text, encoding)} onClose={() => setEditing(null)} />}
       {preview && <ImagePreview title={preview.title} src={preview.src} onClose={() => setPreview(null)} />}
-      {conflict && <ConflictDialog name={conflict.name} more={conflict.more} onAnswer={conflict.answer} />}
+      {conflict && <ConflictDialog name={conflict.name} more={conflict.more} sides={conflict.sides} onAnswer={conflict.answer} />}
       {connecting && (
         <ConnectDialog
+          key={connecting.seq}
           ctx={props.ctx}
           initialConnectionId={connecting.connectionId}
+          autoConnect={connecting.auto}
+          replacing={right === LOCAL ? null : right.label}
           onCancel={() => setConnecting(null)}
           onConnected={(b) => {
             setConnecting(null);
             void right.close().catch(() => undefined);
             setRight(b);
+            console.info(`[files] right pane: ${b.label}`);
           }}
         />
       )}

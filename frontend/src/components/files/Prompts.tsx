@@ -1,5 +1,7 @@
 import { useState } from "react";
 import { errorText } from "../../bridge";
+import { formatSize, formatTime } from "../../files/listing";
+import type { DirEntry } from "../../files/types";
 import { FormDialog } from "../Modal";
 
 // One text asked for in a dialog; the action's failure is shown in the dialog, in the
@@ -60,14 +62,36 @@ export function TextPrompt(props: {
 export type ConflictAnswer = { action: "overwrite" | "skip" | "rename"; applyToAll: boolean } | null;
 
 // "x already exists": overwrite, skip or rename, once or for all that follow.
-export function ConflictDialog(props: { name: string; more: boolean; onAnswer: (a: ConflictAnswer) => void }) {
+// The two items' sizes and times, where the listings know them.
+export interface ConflictSides {
+  incoming: DirEntry | null;
+  existing: DirEntry | null;
+}
+
+export function ConflictDialog(props: { name: string; more: boolean; sides?: ConflictSides; onAnswer: (a: ConflictAnswer) => void }) {
   const [all, setAll] = useState(false);
   const answer = (action: "overwrite" | "skip" | "rename") => props.onAnswer({ action, applyToAll: all });
+  const side = (label: string, e: DirEntry | null) =>
+    e && (
+      <tr>
+        <td className="muted">{label}</td>
+        <td>{e.isDir ? "folder" : formatSize(e.size)}</td>
+        <td>{formatTime(e.modifiedMs)}</td>
+      </tr>
+    );
   return (
     <FormDialog title="The item exists" submitLabel="Overwrite" error={null} onCancel={() => props.onAnswer(null)} onSubmit={() => answer("overwrite")}>
       <p>
         “{props.name}” already exists in the target folder.
       </p>
+      {props.sides && (props.sides.incoming || props.sides.existing) && (
+        <table className="conflict-sides">
+          <tbody>
+            {side("New", props.sides.incoming)}
+            {side("Existing", props.sides.existing)}
+          </tbody>
+        </table>
+      )}
       {props.more && (
         <label className="check">
           <input type="checkbox" checked={all} onChange={(e) => setAll(e.target.checked)} /> Apply to all conflicts

@@ -4,6 +4,7 @@ import { searchCommands } from "../../commands/search";
 import { groupByFile, highlight, joinRoot, SEARCH_HIT_LIMIT, SearchTicket } from "../../files/searchResults";
 import type { SearchMatch } from "../../files/types";
 import { ErrorLine } from "../Modal";
+import { withHome } from "../../homePath";
 
 // Searching a local folder's text. A running search can be left: its answer is then dropped.
 export function SearchPanel(props: { folder: string; onOpen: (path: string, line: number) => void; onClose: () => void }) {
@@ -25,9 +26,10 @@ export function SearchPanel(props: { folder: string; onOpen: (path: string, line
     setRunning(true);
     setError(null);
     try {
-      const matches = await searchCommands.searchText({ rootPath: root, query, includePatterns: include, excludePatterns: exclude, regex });
+      const rootPath = await withHome(root);
+      const matches = await searchCommands.searchText({ rootPath, query, includePatterns: include, excludePatterns: exclude, regex });
       if (!ticket.current.isCurrent(mine)) return;
-      setResult({ matches, root, query, regex });
+      setResult({ matches, root: rootPath, query, regex });
     } catch (e) {
       if (ticket.current.isCurrent(mine)) setError(errorText(e));
     } finally {

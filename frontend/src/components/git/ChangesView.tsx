@@ -5,6 +5,7 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../bridge";
 import { gitCommands, type GitCommitResult, type GitDiffContentResult, type GitStatusSnapshot } from "../../commands/git";
 import {
+  conflictDiff,
   discardEntries,
   flatItems,
   groupChanges,
@@ -75,8 +76,15 @@ export function ChangesView(props: {
     }
     const n = ++asked.current;
     setDiffError(null);
-    gitCommands
-      .diffContent(props.repoRoot, current.file.path, current.staged)
+    // A conflicted file: its working-tree text with the conflict markers against HEAD's text,
+    // which the staged side names (the index holds the merge's stages, not one text).
+    const load =
+      current.group === "conflicted"
+        ? Promise.all([gitCommands.diffContent(props.repoRoot, current.file.path, false), gitCommands.diffContent(props.repoRoot, current.file.path, true)]).then(
+            ([tree, head]) => conflictDiff(tree, head),
+          )
+        : gitCommands.diffContent(props.repoRoot, current.file.path, current.staged);
+    load
       .then((content) => {
         if (n !== asked.current) return;
         // A refresh that finds the same texts keeps the view as it is (no redraw, same scroll).
@@ -114,6 +122,9 @@ export function ChangesView(props: {
       <div className="git-side">
         <div className="git-files" ref={list} tabIndex={0} role="listbox" aria-label="Changed files" onKeyDown={onListKey}>
           {props.status?.truncated && <p className="warn">The status was cut at 2 MiB: not every file is listed.</p>}
+          {groups.some((g) => g.id === "conflicted") && (
+            <p className="warn">The working copy has unresolved conflicts: edit the files under Conflicted, then stage them.</p>
+          )}
           {items.length === 0 && <p className="muted">No changes.</p>}
           {groups.map((g) => (
             <div key={g.id} className="git-group">

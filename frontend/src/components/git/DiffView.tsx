@@ -15,7 +15,16 @@ import { diffMode, lineKind, PATCH_CHUNK_LINES, patchSlice } from "../../git/dif
 export type DiffLayout = "split" | "inline";
 
 const readOnly: Extension = [EditorState.readOnly.of(true), EditorView.editable.of(false)];
-const look: Extension = [oneDark, EditorView.theme({ "&": { height: "100%", fontSize: "12px" }, ".cm-scroller": { overflow: "auto" } })];
+// The marker of folded unchanged lines uses a glyph the stock fonts have (the editor's own is
+// missing from them and shows as a box).
+const look: Extension = [
+  oneDark,
+  EditorView.theme({
+    "&": { height: "100%", fontSize: "12px" },
+    ".cm-scroller": { overflow: "auto" },
+    ".cm-collapsedLines:before, .cm-collapsedLines:after": { content: '"\\22EF"' },
+  }),
+];
 // Comparing stops after a bounded effort instead of holding the page.
 const diffConfig = { scanLimit: 20_000, timeout: 1_500 };
 const collapseUnchanged = { margin: 3, minSize: 6 };

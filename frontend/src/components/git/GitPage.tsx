@@ -14,6 +14,8 @@ import { ChangesView } from "./ChangesView";
 import { HistoryView } from "./HistoryView";
 import { RepoPicker } from "./RepoPicker";
 import "./git.css";
+import { usePageShown } from "../PageSlots";
+import { withHome } from "../../homePath";
 
 type View = "changes" | "history" | "branches";
 
@@ -102,7 +104,7 @@ export function GitPage() {
       setOpening(true);
       setOpenError(null);
       try {
-        const info = await gitCommands.resolveRepo(path);
+        const info = await gitCommands.resolveRepo(await withHome(path));
         if (!info) {
           setOpenError(`${path} is not inside a git working copy.`);
           return;
@@ -133,9 +135,12 @@ export function GitPage() {
   }, [root]);
 
   // Runs one change and refreshes afterwards, whatever the outcome; answers whether it worked.
+  // The result line of the action before ("Pushed to origin/main.") goes with the next one.
   const act = useCallback(
     async (work: () => Promise<void>) => {
       setPageError(null);
+      setNote(null);
+      setCommitResult(null);
       let ok = true;
       try {
         await work();
@@ -153,6 +158,7 @@ export function GitPage() {
     if (busy) return;
     setBusy(label);
     setNote(null);
+    setCommitResult(null);
     try {
       setNote({ ok: true, text: await work() });
     } catch (e) {
@@ -193,6 +199,7 @@ export function GitPage() {
     setCommitting(true);
     setCommitError(null);
     setCommitResult(null);
+    setNote(null);
     try {
       const result = await gitCommands.commit(at, message);
       setCommitResult(result);
@@ -208,7 +215,9 @@ export function GitPage() {
   }, [message, committing, refresh, restartHistory]);
 
   // F5 refreshes; Ctrl+Enter commits from anywhere in the changes view.
+  const shown = usePageShown();
   useEffect(() => {
+    if (!shown) return;
     const onKey = (e: KeyboardEvent) => {
       if (!rootRef.current) return;
       if (e.key === "F5") {
@@ -227,7 +236,13 @@ export function GitPage() {
       window.removeEventListener("keydown", onKey);
       window.removeEventListener("focus", onFocus);
     };
-  }, [refresh, restartHistory, commit, view]);
+  }, [refresh, restartHistory, commit, view, shown]);
+  // Shown again after another page, the status is read afresh: the tree may have changed.
+  const wasShown = useRef(shown);
+  useEffect(() => {
+    if (shown && !wasShown.current && rootRef.current) void refresh();
+    wasShown.current = shown;
+  }, [shown, refresh]);
 
   const tags = useMemo(() => {
     const seen = new Map<string, GitRefLabel>();
