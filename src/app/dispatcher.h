@@ -1,6 +1,7 @@
 // The command dispatcher: the 146 command names in their fixed order, argument extraction with
-// the argument-error texts the front end shows, and invoke_handler, which runs synchronous commands
-// on the calling thread (the window's main thread) and asynchronous ones as runtime tasks. Command
+// the argument-error texts the front end shows, and invoke_handler, which never runs a body on
+// the calling thread (the window's main thread) but for the two disconnects: synchronous bodies
+// run on serial executors (app/command_executors.h), asynchronous ones as runtime tasks. Command
 // bodies are plain C++ registered per group (src/app/commands/*).
 #pragma once
 
@@ -137,9 +138,14 @@ struct InvokeRecord {
     std::function<void(Reply)> reply;
 };
 
-// Answers true (and replies, or starts the task that will) for every table name; false without
-// a reply for any other name.
+// Answers true for every table name, once the call is queued (its reply comes from the thread
+// that runs it); false without a reply for any other name. Synchronous calls run on the executor
+// of the terminal, SFTP or FTP session they name, else on the general executor; `sftp_disconnect`
+// and `ftp_disconnect` run on the calling thread. After shut-down a synchronous call is answered
+// with shutting_down_text().
 bool invoke_handler(InvokeRecord record);
+
+std::string shutting_down_text();
 
 // The framework's answer for a name outside the table.
 std::string command_not_found_text(std::string_view name);

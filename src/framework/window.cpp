@@ -21,6 +21,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/main_thread_step.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "framework/internal/app_handle.h"
@@ -691,12 +692,14 @@ int run_window_mode(int argc, char** argv, WindowHooks hooks) {
     g_set_application_name(app->context.description.product_name.c_str());
 
     g_app = app.get();
+    set_main_thread_poster(post_to_main);
     WebViewEventSink sink;
     set_event_sink(&sink);
     Status built = build_window(*app);
     if (!built.has_value()) fail_start("error while running the application: " + built.error());
     if (app->hooks.setup) app->hooks.setup(*app);
     gtk_main();
+    if (app->hooks.quit) app->hooks.quit();
     // The process ends with the loop: no teardown of sessions, tunnels or workers.
     std::fflush(nullptr);
     ::_exit(0);

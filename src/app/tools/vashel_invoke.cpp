@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_executors.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "core/events.h"
@@ -141,6 +142,7 @@ int run() {
         }
     }
     printer.wait_calls(std::chrono::seconds(30));
+    shut_down_executors(std::chrono::seconds(5));
     std::fflush(stdout);
     ::_exit(0);
 }
