@@ -6,6 +6,7 @@
 # Test switches:
 #   --no-size             the server does not know SIZE (answers 500)
 #   --pasv-address ADDR   the PASV reply names ADDR instead of the listening address
+#   --throttle BYTES      every data connection moves at most BYTES per second
 # Files whose name starts with "undeletable" are refused by DELE (550), so tests can see a
 # failed delete inside a tree.
 import argparse
@@ -14,7 +15,7 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -28,6 +29,7 @@ def main():
     parser.add_argument("--passive-ports", default="")
     parser.add_argument("--no-size", action="store_true")
     parser.add_argument("--pasv-address", default="")
+    parser.add_argument("--throttle", type=int, default=0)
     args = parser.parse_args()
 
     with open(args.password_file, encoding="utf-8") as f:
@@ -50,6 +52,13 @@ def main():
         Handler.passive_ports = range(low, high + 1)
     if args.pasv_address:
         Handler.masquerade_address = args.pasv_address
+    if args.throttle > 0:
+
+        class Throttled(ThrottledDTPHandler):
+            read_limit = args.throttle
+            write_limit = args.throttle
+
+        Handler.dtp_handler = Throttled
     if args.no_size:
         Handler.proto_cmds = {k: v for k, v in FTPHandler.proto_cmds.items() if k != "SIZE"}
 

@@ -15,6 +15,7 @@
 #   --pasv-address ADDR   pyftpdlib only: the PASV reply names ADDR (for instance 127.0.0.2)
 #   --ipv6                pyftpdlib only: listen on ::1 instead of 127.0.0.1 (exits 77 when the
 #                         machine has no IPv6 loopback)
+#   --throttle BYTES      pyftpdlib only: every data connection moves at most BYTES per second
 #
 # Environment printed by start (KEY=VALUE lines, no quoting needed):
 #   VASHEL_FTPD_KIND       pyftpdlib or vsftpd
@@ -118,8 +119,8 @@ ensure_vsftpd_user() { # user, password
   exec 9>&-
 }
 
-start_pyftpdlib() { # dir, host, no_size, pasv_address
-  local dir="$1" host="$2" no_size="$3" pasv_address="$4"
+start_pyftpdlib() { # dir, host, no_size, pasv_address, throttle
+  local dir="$1" host="$2" no_size="$3" pasv_address="$4" throttle="$5"
   "$python" -c 'import pyftpdlib' 2>/dev/null || unavailable "python3-pyftpdlib is not installed"
   local user=vashel password root="$dir/root"
   password="$(random_password)"
@@ -129,6 +130,7 @@ start_pyftpdlib() { # dir, host, no_size, pasv_address
     --password-file "$dir/password" --root "$root" --passive-ports "$(free_port_range)")
   if [ "$no_size" = 1 ]; then args+=(--no-size); fi
   if [ -n "$pasv_address" ]; then args+=(--pasv-address "$pasv_address"); fi
+  if [ -n "$throttle" ]; then args+=(--throttle "$throttle"); fi
   rm -f "$dir/port"
   "$python" "$here/ftpd-test-server.py" "${args[@]}" >>"$dir/server.log" 2>&1 &
   echo $! >"$dir/server.pid"
@@ -211,7 +213,7 @@ EOF
 start() {
   local dir="$1"
   shift
-  local vsftpd=0 no_size=0 pasv_address="" host=127.0.0.1
+  local vsftpd=0 no_size=0 pasv_address="" throttle="" host=127.0.0.1
   while (($#)); do
     case "$1" in
       --vsftpd) vsftpd=1 ;;
@@ -221,6 +223,10 @@ start() {
         shift
         ;;
       --ipv6) host=::1 ;;
+      --throttle)
+        throttle="${2:-}"
+        shift
+        ;;
       *) die "unknown switch $1" ;;
     esac
     shift
@@ -235,7 +241,7 @@ start() {
   if [ "$vsftpd" = 1 ]; then
     start_vsftpd "$dir"
   else
-    start_pyftpdlib "$dir" "$host" "$no_size" "$pasv_address"
+    start_pyftpdlib "$dir" "$host" "$no_size" "$pasv_address" "$throttle"
   fi
 }
 

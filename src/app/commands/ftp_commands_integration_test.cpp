@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -482,6 +484,40 @@ TEST_F(FtpCommands, DisconnectEndsAWaitOnAFrozenServer) {
     EXPECT_EQ(reply.value, "failed to open /: Connection error: operation cancelled");
 }
 
+// A download that trickles runs off the caller's thread and holds no other command: the
+// configuration answers meanwhile, and a disconnect answers at once and ends the download with
+// its own text, leaving no local file behind.
+TEST_F(FtpCommands, DisconnectEndsATricklingDownloadAtOnce) {
+    FtpTestServer slow;
+    std::string error;
+    ASSERT_EQ(slow.start({"--throttle", "16384"}, error), FtpTestServer::Start::Ok) << error;
+    test::write_file(slow.root() / "slow.bin", std::string(4 * 1024 * 1024, 'x'));
+    connect("slow", slow);
+    test::PrivateConfigDirs config;
+
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto download = answered->get_future();
+    InvokeRecord record;
+    record.command = "ftp_download_file";
+    record.args = {
+        {"ftpId", "slow"}, {"remotePath", "/slow.bin"}, {"localDestDir", m_local.path().string()}};
+    record.reply = [answered](Reply r) { answered->set_value(std::move(r)); };
+    ASSERT_TRUE(invoke_handler(std::move(record)));
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the download ran on the calling thread";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    EXPECT_TRUE(call_command("config_load", Json::object(), std::chrono::seconds(10)).ok);
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the download ended before it was cancelled";
+    const auto disconnecting = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call_command("ftp_disconnect", {{"ftpId", "slow"}}).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, std::chrono::seconds(1));
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(download.get().value, "FTP download failed: Connection error: operation cancelled");
+    EXPECT_TRUE(fs::is_empty(m_local.path()));
+}
+
 TEST_F(FtpCommands, DataConnectionsGoToTheControlPeer) {
     struct Case {
         std::vector<std::string> switches;
@@ -575,6 +611,8 @@ TEST_F(FtpCommands, MainPathThroughVashelInvoke) {
         {{"id", 6},
          {"cmd", "ftp_read_text_file"},
          {"args", {{"ftpId", "inv"}, {"path", at("up.txt")}}}},
+        // A disconnect cancels what still runs on the session: the calls above end first.
+        {{"sleep_ms", 1500}},
         {{"id", 7}, {"cmd", "ftp_disconnect"}, {"args", {{"ftpId", "inv"}}}},
         {{"id", 8},
          {"cmd", "ftp_read_text_file"},
