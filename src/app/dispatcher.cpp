@@ -629,8 +629,9 @@ Expected<Json> run_body(const CommandEntry& entry, const InvokeRecord& record) {
     }
 }
 
-// Where a synchronous call runs: nowhere but the calling thread for the two disconnects (they
-// cancel a busy session at once), else the executor of the session it names or the general one.
+// Where a call runs: on the calling thread for the two disconnects (they cancel a busy session
+// at once), on the executor of the terminal, SFTP or FTP session it names (its connect and
+// listing included), else on the general executor (synchronous) or as a task (asynchronous).
 struct CallPlace {
     bool calling_thread = false;
     ExecutorKey executor;
@@ -674,17 +675,18 @@ std::string shutting_down_text() {
 bool invoke_handler(InvokeRecord record) {
     const CommandEntry* entry = CommandTable::instance().find(record.command);
     if (entry == nullptr) return false;
-    if (entry->mode == CommandMode::Async) {
+    const CallPlace place = call_place(entry->name, record);
+    if (place.calling_thread) {
+        answer(*entry, record);
+        return true;
+    }
+    const bool general = place.executor.kind == ExecutorKind::General;
+    if (entry->mode == CommandMode::Async && general) {
         const uint64_t mark = general_executor_mark();
         Runtime::instance().spawn([entry, mark, record = std::move(record)]() mutable {
             wait_for_general_executor(mark);
             answer(*entry, record);
         });
-        return true;
-    }
-    const CallPlace place = call_place(entry->name, record);
-    if (place.calling_thread) {
-        answer(*entry, record);
         return true;
     }
     auto reply = record.reply;

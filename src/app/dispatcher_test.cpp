@@ -199,6 +199,7 @@ TEST(InvokeHandler, OnlyTheDisconnectsRunOnTheCallingThread) {
         {"terminal_resize", R"({"sessionId":"none","cols":1,"rows":1})", false},
         {"sftp_delete_item", R"({"sftpId":"none","path":"/x"})", false},
         {"ftp_create_dir", R"({"ftpId":"none","parentPath":"/","name":"x"})", false},
+        {"ftp_list_dir", R"({"ftpId":"none"})", false},
         {"notes_rename", "{}", false},
         {"sftp_disconnect", R"({"sftpId":"none"})", true},
         {"ftp_disconnect", R"({"ftpId":"none"})", true},
