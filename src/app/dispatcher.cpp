@@ -648,13 +648,18 @@ bool is_terminal_command(std::string_view name) {
 }
 
 CallPlace call_place(std::string_view name, const InvokeRecord& record) {
-    if (name == "sftp_disconnect" || name == "ftp_disconnect") return {true, {}};
     auto keyed = [&](ExecutorKind kind, std::string_view id_key) -> CallPlace {
         if (record.raw_body || !record.args.is_object()) return {};
         auto id = record.args.find(id_key);
         if (id == record.args.end() || !id->is_string()) return {};
         return {false, {kind, id->get<std::string>()}};
     };
+    if (name == "sftp_disconnect" || name == "ftp_disconnect") {
+        CallPlace place = keyed(name[0] == 's' ? ExecutorKind::Sftp : ExecutorKind::Ftp,
+                                name[0] == 's' ? "sftpId" : "ftpId");
+        place.calling_thread = true;
+        return place;
+    }
     if (is_terminal_command(name)) return keyed(ExecutorKind::Terminal, "sessionId");
     if (name.starts_with("sftp_")) return keyed(ExecutorKind::Sftp, "sftpId");
     if (name.starts_with("ftp_")) return keyed(ExecutorKind::Ftp, "ftpId");
@@ -677,7 +682,18 @@ bool invoke_handler(InvokeRecord record) {
     if (entry == nullptr) return false;
     const CallPlace place = call_place(entry->name, record);
     if (place.calling_thread) {
+        InvokeRecord again;
+        again.command = record.command;
+        again.args = record.args;
+        again.raw_body = record.raw_body;
         answer(*entry, record);
+        // Once more in page order on the session's executor, without a reply: a connect the page
+        // made before the disconnect is undone when it has run.
+        if (place.executor.kind != ExecutorKind::General) {
+            (void)post_to_executor(place.executor, [entry, again = std::move(again)]() mutable {
+                answer(*entry, again);
+            });
+        }
         return true;
     }
     const bool general = place.executor.kind == ExecutorKind::General;

@@ -453,6 +453,26 @@ TEST_F(FtpCommands, DisconnectForgetsTheSession) {
     EXPECT_EQ(ok("ftp_list_dir", {{"path", m_base}})["path"], m_base);
 }
 
+// The disconnect acts at once, yet in page order too: a connect made just before it (and still
+// running) leaves no session behind.
+TEST_F(FtpCommands, DisconnectRightAfterConnectLeavesNoSession) {
+    auto connected = std::make_shared<std::promise<Reply>>();
+    auto connect_reply = connected->get_future();
+    InvokeRecord record;
+    record.command = "ftp_connect";
+    record.args = login_args(server());
+    record.args["ftpId"] = "brief";
+    record.reply = [connected](Reply r) { connected->set_value(std::move(r)); };
+    ASSERT_TRUE(invoke_handler(std::move(record)));
+    EXPECT_TRUE(call_command("ftp_disconnect", {{"ftpId", "brief"}}).ok);
+    ASSERT_EQ(connect_reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(connect_reply.get().ok);
+    EXPECT_EQ(
+        call_command("ftp_create_dir", {{"ftpId", "brief"}, {"parentPath", m_base}, {"name", "x"}})
+            .value,
+        "FTP session not found — try reconnecting");
+}
+
 TEST_F(FtpCommands, ServerGoneIsAConnectionError) {
     FtpTestServer doomed;
     std::string error;
