@@ -20,20 +20,15 @@ using namespace std::chrono_literals;
 // A flag that calls wait on (each wait bounded) until the test raises it.
 class Signal {
   public:
+    // Notifies under the lock: a waiter may destroy the signal as soon as it wakes.
     void raise() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_raised = true;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_raised = true;
         m_cv.notify_all();
     }
     bool wait(std::chrono::milliseconds bound) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, bound, [&] { return m_raised; });
-    }
-    bool raised() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_raised;
     }
 
   private:
@@ -46,10 +41,8 @@ class Signal {
 class Countdown {
   public:
     void done() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_done;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_done;
         m_cv.notify_all();
     }
     bool wait_for(int count, std::chrono::milliseconds bound) {
