@@ -1,8 +1,9 @@
-// Search and watch benchmark, one run on this machine, warm cache, median of 5:
+// Search and watch benchmark, one run on this machine, warm cache:
 //   - search_text against ripgrep (`rg -uu --max-filesize 2M -g '!{.git,...}/'`, with -F -i for
-//     the plain query) on a large real tree, for a rare plain query and a rare regular
-//     expression (under 500 hits, so both read everything); goal: at most 1.5x ripgrep's time
-//     with its default threads; the ratio to `rg -j1` is printed too, and the peak RSS;
+//     the plain queries) on a large real tree, for rare plain queries and rare regular
+//     expressions with and without line assertions (under 500 hits, so both read everything),
+//     in interleaved rounds; goal: at most ripgrep's time with its default threads; the ratio to
+//     `rg -j1` is printed too, and the peak RSS;
 //   - a watched directory receiving 10,000 creations: the delay from the last creation to the
 //     final "fs-change" event (goal <= 350 ms) and the number of events.
 //
@@ -36,16 +37,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double median5(const std::function<void()>& run) {
-    run();  // warm the cache
-    std::vector<double> t;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = Clock::now();
-        run();
-        t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[2];
+double seconds(const std::function<void()>& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 long status_kib(const std::string& key) {
@@ -57,36 +57,48 @@ long status_kib(const std::string& key) {
     return -1;
 }
 
+// Seven interleaved rounds after a warm-up of each side: per round our time over ripgrep's
+// (default threads) and over `rg -j1`; the medians of those ratios with their min-max.
 void compare(const std::vector<std::string>& roots, const std::string& query, bool regex) {
     size_t hits = 0;
-    const double ours = median5([&] {
+    auto ours = [&] {
         hits = 0;
         for (const auto& root : roots) {
             auto found = search_text({root, query, std::nullopt, std::nullopt, regex});
             if (found.has_value()) hits += found->size();
         }
-    });
-    auto rg = [&](bool one_thread) {
-        return median5([&] {
-            for (const auto& root : roots) {
-                std::vector<std::string> argv = {
-                    "/usr/bin/rg",  "-uu", "--max-filesize",
-                    "2M",           "-g",  "!{.git,node_modules,target,.next,dist,build,vendor}/",
-                    "--no-messages"};
-                if (!regex) argv.insert(argv.end(), {"-F", "-i"});
-                if (one_thread) argv.push_back("-j1");
-                argv.insert(argv.end(), {"-e", query, root});
-                test::run_process(argv, "", std::chrono::minutes(5));
-            }
-        });
     };
-    const double rg_default = rg(false);
-    const double rg_single = rg(true);
+    auto rg = [&](bool one_thread) {
+        for (const auto& root : roots) {
+            std::vector<std::string> argv = {
+                "/usr/bin/rg",  "-uu", "--max-filesize",
+                "2M",           "-g",  "!{.git,node_modules,target,.next,dist,build,vendor}/",
+                "--no-messages"};
+            if (!regex) argv.insert(argv.end(), {"-F", "-i"});
+            if (one_thread) argv.push_back("-j1");
+            argv.insert(argv.end(), {"-e", query, root});
+            test::run_process(argv, "", std::chrono::minutes(5));
+        }
+    };
+    ours();
+    rg(false);
+    std::vector<double> ratios, single_ratios, our_times;
+    for (int round = 0; round < 7; ++round) {
+        const double t_ours = seconds(ours);
+        const double t_rg = seconds([&] { rg(false); });
+        const double t_single = seconds([&] { rg(true); });
+        our_times.push_back(t_ours);
+        ratios.push_back(t_ours / t_rg);
+        single_ratios.push_back(t_ours / t_single);
+    }
     std::printf(
-        "%s \"%s\": vashel %.3f s (%zu hits), rg %.3f s, ratio %.2f (goal <= 1.5); "
-        "rg -j1 %.3f s, ratio %.2f\n",
-        regex ? "regex" : "plain", query.c_str(), ours, hits, rg_default, ours / rg_default,
-        rg_single, ours / rg_single);
+        "%s \"%s\": vashel %.3f s (%zu hits); time ratio to rg %.2f (%.2f-%.2f, goal <= 1.0), "
+        "to rg -j1 %.2f (%.2f-%.2f)\n",
+        regex ? "regex" : "plain", query.c_str(), median(our_times), hits, median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), median(single_ratios),
+        *std::min_element(single_ratios.begin(), single_ratios.end()),
+        *std::max_element(single_ratios.begin(), single_ratios.end()));
 }
 
 class LastEventSink : public EventSink {
@@ -135,7 +147,10 @@ int main(int argc, char** argv) {
         roots.emplace_back(argv[i]);
     if (roots.empty()) roots = {"/usr/include", "/usr/share/doc"};
     vashel::compare(roots, "deprecated since", false);
+    vashel::compare(roots, "struct kvm_s390_pv", false);
     vashel::compare(roots, "pthread_[a-z]+_timed[a-z]+", true);
+    vashel::compare(roots, "\\bmsleep\\(1500\\)", true);
+    vashel::compare(roots, "^\\s*return -EDEADLK;$", true);
     std::printf("peak RSS %ld KiB (goal < 102400)\n", vashel::status_kib("VmHWM"));
     vashel::watch_figure();
     return 0;

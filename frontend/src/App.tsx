@@ -1,6 +1,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { bridgeAvailable, errorText, processControls, windowControls } from "./bridge";
+import { bridgeAvailable, errorText, windowControls } from "./bridge";
 import { appCommands } from "./commands/app";
+import { appMenuEntries, buildAppMenu, menuItemPage, popupAppMenu } from "./commands/menu";
 import { configCommands } from "./commands/config";
 import { terminalCommands } from "./commands/terminal";
 import { themeCommands } from "./commands/themes";
@@ -256,13 +257,12 @@ export function App() {
     [tabs.tabs, tabs.openTab, connect],
   );
 
-  // The Close button closes the window; the quit menu item ends the application.
+  // The Close button and the Quit menu item close the window; the process ends with it.
   const quit = useCallback(
-    (how: "close" | "exit") => {
+    () => {
       const running = tabs.tabs.filter((t) => t.phase === "ready").length;
       const leave = () => {
-        const done = how === "close" ? windowControls.close() : processControls.exit(0);
-        done.catch((e) => setBarError(errorText(e)));
+        windowControls.close().catch((e) => setBarError(errorText(e)));
       };
       if (running > 0 && generalSettingsOf(configRef.current).confirmBeforeDisconnect) {
         setConfirm({
@@ -279,12 +279,32 @@ export function App() {
   );
 
   // Menu events from the native side.
-  const menuHandlers = useRef({ newTab: () => {}, newConnection: () => {}, quitRequested: () => {} });
+  const menuHandlers = useRef({ newTab: () => {}, newConnection: () => {}, quitRequested: () => {}, item: (_id: string) => {} });
   menuHandlers.current = {
     newTab: () => openLocal(null),
     newConnection: () => setEditing({ connection: null }),
-    quitRequested: () => quit("exit"),
+    quitRequested: () => quit(),
+    item: (id: string) => {
+      const page = menuItemPage(id);
+      if (page) tabs.setActive(page);
+    },
   };
+
+  // The native application menu, built on first use, opened below the title bar's menu button
+  // (or at the pointer).
+  const appMenu = useRef<Promise<number> | null>(null);
+  const openAppMenu = useCallback((at: { x: number; y: number } | null) => {
+    if (!appMenu.current) {
+      const entries = appMenuEntries(PAGES.map((p) => ({ id: p.id, title: p.label })));
+      appMenu.current = buildAppMenu(entries, (id) => menuHandlers.current.item(id));
+    }
+    appMenu.current
+      .then((rid) => popupAppMenu(rid, at))
+      .catch((e) => {
+        appMenu.current = null;
+        setBarError(errorText(e));
+      });
+  }, []);
   useEffect(() => {
     if (!bridgeAvailable()) return;
     let stop: (() => void) | null = null;
@@ -338,6 +358,11 @@ export function App() {
         case "snippets":
           setPalette(true);
           break;
+        case "appMenu": {
+          const button = document.querySelector(".app-menu")?.getBoundingClientRect();
+          openAppMenu(button ? { x: button.left, y: button.bottom } : null);
+          break;
+        }
       }
       e.preventDefault();
       e.stopPropagation();
@@ -393,7 +418,7 @@ export function App() {
     return (
       <div className="app">
         <ResizeEdges />
-        <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onCloseOthers={() => {}} onDuplicate={() => {}} onNewTab={() => {}} onCloseWindow={() => quit("close")} error={barError} />
+        <TitleBar pages={titleBarPages} tabs={[]} active="home" onSelect={() => {}} onCloseTab={() => {}} onCloseOthers={() => {}} onDuplicate={() => {}} onNewTab={() => {}} onCloseWindow={() => quit()} error={barError} />
         <main className="page">
           {loadError ? (
             <>
@@ -461,7 +486,8 @@ export function App() {
           tabs.setActive("files");
         }}
         onNewTab={() => openLocal(null)}
-        onCloseWindow={() => quit("close")}
+        onCloseWindow={() => quit()}
+        onMenu={bridgeAvailable() ? openAppMenu : undefined}
         onSnippets={() => setPalette(true)}
         error={barError}
       />

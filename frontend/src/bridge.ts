@@ -8,6 +8,8 @@ export type EventHandler<T = unknown> = (payload: T) => void;
 export interface BridgeBackend {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (raw: unknown) => void): Promise<Unlisten> | Unlisten;
+  // Registers a handler the native side calls by id with one payload (a menu item's action).
+  callback?(handler: (payload: unknown) => void): number;
   // The display's GL implementation as the window knows it, when it does.
   glRenderer?: string | null;
 }
@@ -113,6 +115,14 @@ export async function listenAll(entries: Array<[string, EventHandler<any>]>): Pr
   return () => stops.forEach((s) => s());
 }
 
+// The id under which the native side calls `handler` (for example with an activated menu item's
+// id), for commands that take a handler.
+export function callback(handler: (payload: unknown) => void): number {
+  const b = currentBackend();
+  if (typeof b.callback !== "function") throw "the native bridge cannot call the page back";
+  return b.callback(handler);
+}
+
 export type ResizeDirection = "North" | "South" | "East" | "West" | "NorthEast" | "NorthWest" | "SouthEast" | "SouthWest";
 
 function windowCommand(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
@@ -129,8 +139,4 @@ export const windowControls = {
   setTitle: (title: string) => windowCommand("set_title", { value: title }),
   setDecorations: (on: boolean) => windowCommand("set_decorations", { value: on }),
   isMaximized: async () => Boolean(await windowCommand("is_maximized")),
-};
-
-export const processControls = {
-  exit: (code = 0) => invoke("plugin:process|exit", { code }),
 };

@@ -72,6 +72,16 @@ describe("recording and checking shortcut fields", () => {
     expect(shortcutProblem(text)).toBe(problem);
   });
 
+  it("lets the application menu, which has no default key, stay without one", () => {
+    expect(resolveShortcuts(undefined).appMenu).toEqual([]);
+    expect(shortcutProblem("", true)).toBeNull();
+    expect(shortcutProblem("Ctrl+Nope+X", true)).toBe('"Ctrl+Nope+X" is not a key combination');
+    const map = resolveShortcuts([{ action: "appMenu", keys: ["Ctrl+Shift+M"] }]);
+    expect(actionFor(map, key("M", { ctrlKey: true, shiftKey: true }))).toBe("appMenu");
+    expect(actionFor(resolveShortcuts(undefined), key("F10"))).toBeNull();
+    expect(shortcutsToSave(map)).toEqual([{ action: "appMenu", keys: ["Ctrl+Shift+M"] }]);
+  });
+
   it("keeps a comma that is the key itself", () => {
     expect(splitShortcutText("Ctrl+,, Ctrl+Shift+P")).toEqual(["Ctrl+,", "Ctrl+Shift+P"]);
   });

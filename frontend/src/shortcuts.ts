@@ -10,7 +10,8 @@ export type ShortcutAction =
   | "newConnection"
   | "copy"
   | "paste"
-  | "snippets";
+  | "snippets"
+  | "appMenu";
 
 export const SHORTCUT_LABELS: Record<ShortcutAction, string> = {
   newTab: "New local tab",
@@ -21,6 +22,7 @@ export const SHORTCUT_LABELS: Record<ShortcutAction, string> = {
   copy: "Copy from terminal",
   paste: "Paste into terminal",
   snippets: "Snippet palette",
+  appMenu: "Application menu",
 };
 
 export const DEFAULT_SHORTCUTS: Record<ShortcutAction, string[]> = {
@@ -32,6 +34,8 @@ export const DEFAULT_SHORTCUTS: Record<ShortcutAction, string[]> = {
   copy: ["Ctrl+Shift+C"],
   paste: ["Ctrl+Shift+V"],
   snippets: ["Ctrl+Shift+P"],
+  // No key by default: Alt and F10 belong to the programs in the terminal.
+  appMenu: [],
 };
 
 export interface KeyLike {
@@ -146,9 +150,10 @@ function isKeyName(key: string): boolean {
 }
 
 // Splits a field's text into combinations; answers the first problem, or null when all parse.
-export function shortcutProblem(text: string): string | null {
+// An action that has no key by default may be left without one.
+export function shortcutProblem(text: string, mayBeEmpty = false): string | null {
   const combos = splitShortcutText(text);
-  if (combos.length === 0) return "Enter at least one key combination, or reset to the default";
+  if (combos.length === 0) return mayBeEmpty ? null : "Enter at least one key combination, or reset to the default";
   const bad = combos.find((c) => !isKeyName(parseCombo(c)?.key ?? ""));
   return bad === undefined ? null : `"${bad}" is not a key combination`;
 }

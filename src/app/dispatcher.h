@@ -11,62 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_args.h"
 #include "core/expected.h"
 #include "core/json.h"
 
 namespace vashel {
-
-// Reads the arguments of one call by key. Every failure is the full argument-error text:
-// "invalid args `{key}` for command `{command}`: {cause}".
-class CommandArgs {
-  public:
-    // `object` is the call's JSON arguments, or nullptr when the call carried a raw byte body.
-    CommandArgs(std::string_view command, const Json* object);
-
-    const std::string& command() const { return m_command; }
-
-    Expected<std::string> text(std::string_view key) const;
-    Expected<std::optional<std::string>> opt_text(std::string_view key) const;
-    Expected<uint16_t> u16(std::string_view key) const;
-    Expected<uint32_t> u32(std::string_view key) const;
-    Expected<std::optional<uint32_t>> opt_u32(std::string_view key) const;
-    Expected<std::optional<uint64_t>> opt_u64(std::string_view key) const;
-    Expected<std::optional<int64_t>> opt_i64(std::string_view key) const;
-    Expected<bool> boolean(std::string_view key) const;
-    Expected<std::optional<bool>> opt_bool(std::string_view key) const;
-    Expected<std::vector<std::string>> texts(std::string_view key) const;
-    // Any JSON value, null included; only an absent key fails.
-    Expected<Json> any(std::string_view key) const;
-
-    // A named type read by its own reader, which answers the cause text on failure.
-    template <typename T, typename Reader>
-    Expected<T> record(std::string_view key, Reader reader) const {
-        VASHEL_ASSIGN_OR_RETURN(const Json* value, required(key));
-        auto read = reader(*value);
-        if (!read.has_value()) return unexpected(error_text(key, read.error()));
-        return T(std::move(read).value());
-    }
-
-    template <typename T, typename Reader>
-    Expected<std::optional<T>> opt_record(std::string_view key, Reader reader) const {
-        VASHEL_ASSIGN_OR_RETURN(const Json* value, optional(key));
-        if (value == nullptr) return std::optional<T>();
-        auto read = reader(*value);
-        if (!read.has_value()) return unexpected(error_text(key, read.error()));
-        return std::optional<T>(T(std::move(read).value()));
-    }
-
-    std::string error_text(std::string_view key, std::string_view cause) const;
-
-  private:
-    // The value under `key`; fails for a bytes payload or an absent key.
-    Expected<const Json*> required(std::string_view key) const;
-    // The value under `key`, or nullptr when absent or null.
-    Expected<const Json*> optional(std::string_view key) const;
-
-    std::string m_command;
-    const Json* m_object;
-};
 
 enum class CommandMode { Sync, Async };
 
@@ -135,6 +84,9 @@ struct InvokeRecord {
     std::string command;
     Json args = Json::object();
     bool raw_body = false;  // the web view sent a byte body instead of a JSON object
+    // A key that an object of the arguments' text held twice (`args` keeps only the last); such
+    // a call is refused. The page's values cannot repeat a key; a text reader sets it.
+    std::optional<std::string> repeated_key;
     std::function<void(Reply)> reply;
 };
 

@@ -157,6 +157,26 @@ TEST(InvokeHandler, ArgumentErrorsFromSyncAndAsyncCommands) {
               "required key newName");
 }
 
+TEST(InvokeHandler, RepeatedArgumentKeysAreRefusedBeforeTheBody) {
+    // A repeated field must not reach the body, which would see only the last value.
+    for (const char* command : {"git_discard", "notes_rename"}) {
+        InvokeRecord record;
+        record.command = command;
+        record.args = Json::parse(R"({"entries":[{"path":"keepme","untracked":true}]})");
+        record.repeated_key = "untracked";
+        auto promise = std::make_shared<std::promise<Reply>>();
+        auto future = promise->get_future();
+        record.reply = [promise](Reply r) { promise->set_value(std::move(r)); };
+        ASSERT_TRUE(invoke_handler(std::move(record)));
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        Reply reply = future.get();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value, fmt::format("invalid args `untracked` for command `{}`: duplicate "
+                                           "field `untracked`",
+                                           command));
+    }
+}
+
 TEST(InvokeHandler, EveryTableNameIsHandled) {
     // Commands with keyed arguments are called without them, so no body runs; the ones without
     // arguments (or only optional ones) would do real work and are only looked up.

@@ -116,6 +116,7 @@ TEST(InvokeDriver, CallsEventsAndUnknownNames) {
         "{\"id\":1,\"cmd\":\"set_menu_enabled\"}\n"
         "{\"id\":2,\"cmd\":\"no_such_command\",\"args\":{}}\n"
         "{\"id\":3,\"cmd\":\"notes_read\",\"args\":{}}\n"
+        "{\"id\":4,\"cmd\":\"notes_read\",\"args\":{\"path\":\"a.md\",\"path\":\"b.md\"}}\n"
         "{\"wait_event\":\"never\",\"timeout_ms\":50}\n",
         std::chrono::seconds(30),
         {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string()});
@@ -125,6 +126,10 @@ TEST(InvokeDriver, CallsEventsAndUnknownNames) {
         << result.out;
     EXPECT_NE(result.out.find(R"({"id":1,"err":"invalid args `enabled`)"), std::string::npos);
     EXPECT_NE(result.out.find(R"({"id":3,"err":"invalid args `path`)"), std::string::npos);
+    EXPECT_NE(result.out.find(R"({"id":4,"err":"invalid args `path` for command `notes_read`: )"
+                              R"(duplicate field `path`"})"),
+              std::string::npos)
+        << result.out;
     EXPECT_NE(result.out.find(R"({"timeout":"never"})"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "core/atomic_write.h"
@@ -163,6 +164,29 @@ TEST(Json, NestingIsBoundedWhereTextIsRead) {
     }
     EXPECT_EQ(parse_json("{\"a\":\n" + nested(600, "")).error(),
               "parse error at line 2, column 512: nesting deeper than 512 levels");
+}
+
+TEST(Json, RepeatedKeysAreFoundAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* member;
+        std::optional<std::string> repeated;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", "", std::nullopt},
+        {R"({"a":1,"a":2})", "", "a"},
+        {R"([{"x":[{"k":1,"k":2}]}])", "", "k"},
+        // The same key in sibling objects is no repeat.
+        {R"([{"k":1},{"k":2}])", "", std::nullopt},
+        {R"({"args":{"e":[{"path":"p","untracked":false,"untracked":true}]}})", "args",
+         "untracked"},
+        {R"({"id":1,"id":2,"args":{"a":1}})", "args", std::nullopt},
+        {R"({"other":{"a":1,"a":2},"args":{}})", "args", std::nullopt},
+        {R"({"args":{"a":1,"a")", "args", std::nullopt},  // not JSON
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(first_repeated_key(c.text, c.member), c.repeated) << c.text;
+    }
 }
 
 TEST(Json, SortedAndDeclarationOrder) {

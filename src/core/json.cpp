@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace vashel {
 
@@ -44,7 +46,76 @@ std::optional<std::string> too_deep_at(std::string_view text) {
     return std::nullopt;
 }
 
+// Walks the parser's events, keeping the keys seen in each open object.
+class RepeatedKeyFinder {
+  public:
+    explicit RepeatedKeyFinder(std::string_view member) : m_member(member) {}
+
+    std::optional<std::string> found() const { return m_found; }
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(Json::number_integer_t) { return value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+    bool string(Json::string_t&) { return value(); }
+    bool binary(Json::binary_t&) { return value(); }
+    bool start_object(std::size_t) {
+        m_levels.push_back(Level{in_scope(), {}});
+        return true;
+    }
+    bool start_array(std::size_t) {
+        m_levels.push_back(Level{in_scope(), {}});
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool key(Json::string_t& key) {
+        Level& level = m_levels.back();
+        if (m_levels.size() == 1) m_top_key = key;
+        if (level.counts && !level.keys.insert(key).second && !m_found) m_found = key;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        m_found.reset();
+        return false;
+    }
+
+  private:
+    struct Level {
+        bool counts;
+        std::set<std::string> keys;
+    };
+
+    // Whether keys of an object opened now are checked.
+    bool in_scope() const {
+        if (m_member.empty()) return true;
+        return !m_levels.empty() && m_top_key == m_member;
+    }
+    bool value() { return true; }
+    bool end() {
+        m_levels.pop_back();
+        return true;
+    }
+
+    std::string_view m_member;
+    std::string m_top_key;
+    std::vector<Level> m_levels;
+    std::optional<std::string> m_found;
+};
+
 }  // namespace
+
+std::optional<std::string> first_repeated_key(std::string_view text, std::string_view member) {
+    if (too_deep_at(text)) return std::nullopt;
+    RepeatedKeyFinder finder(member);
+    try {
+        Json::sax_parse(text.begin(), text.end(), &finder);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return finder.found();
+}
 
 Expected<Json> parse_json(std::string_view text) {
     if (auto where = too_deep_at(text)) {

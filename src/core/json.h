@@ -24,6 +24,11 @@ constexpr std::size_t kMaxJsonDepth = 512;
 // with its line and column; nesting deeper than kMaxJsonDepth is such a fault.
 Expected<Json> parse_json(std::string_view text);
 
+// The first key that one object of `text` holds twice, at any depth below the top-level member
+// `member` (the whole value when `member` is empty); nothing when no object repeats a key or the
+// text is not JSON. The parser itself keeps only the last of repeated members.
+std::optional<std::string> first_repeated_key(std::string_view text, std::string_view member = {});
+
 // Compact text; invalid UTF-8 inside strings is replaced rather than failing.
 std::string dump_compact(const Json& value);
 

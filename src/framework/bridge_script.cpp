@@ -37,6 +37,14 @@ constexpr std::string_view kScript = R"JS((function () {
     });
   }
 
+  // A handler the native side calls by id, with one payload (a menu item's action).
+  function callback(fn) {
+    const id = nextId++;
+    const name = "vashel://callback/" + id;
+    listeners.set(id, { event: name, handler: function (e) { fn(e.payload); } });
+    return id;
+  }
+
   function emit(event, payload) {
     return invoke("plugin:event|emit", { event: String(event), payload: payload === undefined ? null : payload });
   }
@@ -63,6 +71,7 @@ constexpr std::string_view kScript = R"JS((function () {
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
+      callback: callback,
       emit: emit,
       get glRenderer() { return glRenderer; },
     }),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/expected.h"
 
@@ -11,5 +12,10 @@ namespace vashel {
 // Runs `gio open -- target` (argv, no shell) with our standard streams and waits.
 // Errors: "failed to run gio: {}", "gio open exited with code Some({})" / "... None".
 Status gio_open(const std::string& target);
+
+// Shows each item selected in the desktop's file manager (org.freedesktop.FileManager1
+// ShowItems on the session bus); where no file manager answers, opens the folders that hold
+// them with gio_open. Errors are gio_open's.
+Status reveal_items(const std::vector<std::string>& paths);
 
 }  // namespace vashel

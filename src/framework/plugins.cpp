@@ -8,7 +8,13 @@
 #include "core/events.h"
 #include "core/thread.h"
 #include "framework/internal/app_handle.h"
+#include "framework/internal/devtools.h"
+#include "framework/internal/directories.h"
+#include "framework/internal/image.h"
+#include "framework/internal/menu.h"
 #include "framework/internal/plugins.h"
+#include "framework/internal/resources.h"
+#include "framework/internal/tray.h"
 #include "framework/internal/updater.h"
 #include "framework/opener.h"
 
@@ -335,12 +341,8 @@ void opener_command(AppHandle& app, std::string_view cmd, const Json& args, Resp
             respond(false, Json("no path to reveal"));
             return;
         }
-        // The file manager shows the folder that holds the item.
         run_blocking_reply(respond, [paths]() -> Expected<Json> {
-            for (const std::string& p : paths) {
-                fs::path parent = fs::path(p).parent_path();
-                VASHEL_TRY(gio_open(parent.empty() ? std::string(".") : parent.string()));
-            }
+            VASHEL_TRY(reveal_items(paths));
             return Json();
         });
         return;
@@ -378,6 +380,21 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
     std::string cmd = bar == std::string::npos ? std::string() : key.substr(bar + 1);
     std::string error;
     std::optional<Json> value;
+    auto answer = [&respond](Expected<Json> result) {
+        if (result.has_value()) {
+            respond(true, std::move(result).value());
+        } else {
+            respond(false, Json(result.error()));
+        }
+    };
+    if (plugin == "menu") return answer(menu_command(app, cmd, args));
+    if (plugin == "tray") return answer(tray_command(app, cmd, args));
+    if (plugin == "image") return answer(image_command(cmd, args));
+    if (plugin == "path" && cmd == "resolve_directory")
+        return answer(resolve_directory_command(args, app.context.description.identifier));
+    if (plugin == "webview" && cmd == "internal_toggle_devtools")
+        return answer(toggle_devtools(app, args));
+    if (plugin == "resources" && cmd == "close") return answer(close_resource_command(args));
     if (plugin == "window") {
         value = window_command(app, cmd, args, error);
     } else if (plugin == "app") {
@@ -395,8 +412,6 @@ void run_plugin_command(AppHandle& app, const std::string& key, Json args, Respo
     } else if (plugin == "updater") {
         updater_command(app.context, cmd, std::move(args), std::move(respond));
         return;
-    } else if (plugin == "resources" && cmd == "close") {
-        value = Json();  // the window layer hands out no resources to close
     } else if (plugin == "webview" && cmd == "get_all_webviews") {
         Json view = Json::object();
         view["label"] = app.label;

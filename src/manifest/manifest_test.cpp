@@ -208,11 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Permissions, OpenerScopeAdmitsFourUrlPatterns) {
     CommandGrantTable table = main_grants();
-    for (const char* url :
-         {"https://example.com/a?b", "http://localhost:8080/", "mailto:x@y.z", "tel:+123"})
+    for (const char* url : {"https://example.com/a?b", "http://localhost:8080/", "mailto:x@y.z",
+                            "tel:+123", "HTTPS://EXAMPLE.COM", "Mailto:x@y.z"})
         EXPECT_TRUE(opener_url_allowed(table, url)) << url;
     for (const char* url : {"file:///etc/passwd", "ftp://host/file", "javascript:alert(1)",
-                            "HTTPS://EXAMPLE.COM", "-–help", ""})
+                            "JavaScript:alert(1)", "https://a.b/\n--help", "https://a.b/\r",
+                            "https://a.b/\x7f", "https://a.b/\t", "-–help", ""})
         EXPECT_FALSE(opener_url_allowed(table, url)) << url;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <functional>
 #include <set>
 
@@ -414,11 +415,22 @@ Status check_plugin_command(const CommandGrantTable& table, std::string_view key
 bool opener_url_allowed(const CommandGrantTable& table, std::string_view url) {
     auto it = table.global_scopes.find("opener");
     if (it == table.global_scopes.end()) return false;
+    // A control character (a line feed, say) would reach the handler as part of the address.
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    // Schemes compare without regard to case: the patterns are written in lower case.
+    std::string matched(url);
+    const size_t colon = matched.find(':');
+    if (colon != std::string::npos) {
+        for (size_t i = 0; i < colon; ++i)
+            matched[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(matched[i])));
+    }
     for (const Json& entry : it->second.deny) {
-        if (scope_entry_matches(entry, url)) return false;
+        if (scope_entry_matches(entry, matched)) return false;
     }
     for (const Json& entry : it->second.allow) {
-        if (scope_entry_matches(entry, url)) return true;
+        if (scope_entry_matches(entry, matched)) return true;
     }
     return false;
 }

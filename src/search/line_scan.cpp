@@ -21,15 +21,23 @@ size_t utf8_char_length(std::string_view text, size_t pos) {
     return 2;
 }
 
-bool has_context_assertion(std::string_view pattern) {
-    if (pattern.find_first_of("^$") != std::string_view::npos) return true;
-    for (size_t i = 0; i + 1 < pattern.size(); ++i) {
-        if (pattern[i] != '\\') continue;
-        const char next = pattern[i + 1];
-        if (next == 'b' || next == 'B' || next == 'A' || next == 'z') return true;
-        ++i;
+// The number of line feeds in `text`, eight bytes at a time.
+size_t count_line_feeds(std::string_view text) {
+    constexpr uint64_t kFeeds = 0x0a0a0a0a0a0a0a0aull;
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+    size_t count = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t x = word ^ kFeeds;
+        // The top bit of each byte of `nonzero` is set exactly where x's byte is not 0.
+        const uint64_t nonzero = ((x & kLow7) + kLow7) | x;
+        count += static_cast<size_t>(__builtin_popcountll(~nonzero & ~kLow7));
     }
-    return false;
+    for (; i < text.size(); ++i)
+        count += text[i] == '\n' ? 1 : 0;
+    return count;
 }
 
 // Walks the lines of a text in order, keeping the line number.
@@ -53,10 +61,15 @@ class LineCursor {
         ++m_number;
         find_end();
     }
-    // Moves to the line that holds byte `pos`.
+    // Moves to the line that holds byte `pos` (a line's LF belongs to it), counting the lines
+    // passed over at once.
     void advance_to(size_t pos) {
-        while (!done() && m_end < pos)
-            next();
+        if (done() || m_end >= pos) return;
+        const std::string_view passed = m_text.substr(m_end, pos - m_end);
+        m_number += count_line_feeds(passed);
+        const void* last = ::memrchr(passed.data(), '\n', passed.size());
+        m_start = static_cast<size_t>(static_cast<const char*>(last) - m_text.data()) + 1;
+        find_end();
     }
 
   private:
@@ -104,15 +117,16 @@ bool scan_line_regex(const RE2& expression, std::string_view rel, uint64_t numbe
 
 void scan_regex(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
                 std::vector<SearchMatch>& hits) {
+    const RE2* prefilter = query.whole_text.get();
     LineCursor cursor(text);
     size_t from = 0;
     while (!cursor.done()) {
-        if (query.whole_text_prefilter) {
+        if (prefilter != nullptr) {
             // Lines before the next match of the whole text hold no match of their own.
             re2::StringPiece match;
             if (from > text.size() ||
-                !query.expression->Match(re2::StringPiece(text.data(), text.size()), from,
-                                         text.size(), RE2::UNANCHORED, &match, 1)) {
+                !prefilter->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
+                                  RE2::UNANCHORED, &match, 1)) {
                 return;
             }
             cursor.advance_to(static_cast<size_t>(match.data() - text.data()));
@@ -151,10 +165,34 @@ std::string lower_line(std::string_view line) {
     return out;
 }
 
+// How often a byte stands in source text and prose, roughly: the anchor of a plain search is the
+// needle's byte with the lowest rank, so that memchr stops at as few candidates as it can. A
+// letter is looked for in both cases, so it ranks by the two together.
+int byte_rank(char c) {
+    if (c == ' ' || c == '\t') return 100;
+    // Letters from the most to the least frequent.
+    constexpr std::string_view kLetters = "etaoinshrdlcumwfgypbvkjxqz";
+    if (const size_t at = kLetters.find(c); at != std::string_view::npos) {
+        return 90 - static_cast<int>(at);
+    }
+    if (std::string_view("();,.=_/*-\"':{}").find(c) != std::string_view::npos) return 60;
+    if (c >= '0' && c <= '9') return 55;
+    return 40;
+}
+
+size_t anchor_of(std::string_view needle) {
+    size_t best = 0;
+    for (size_t i = 1; i < needle.size(); ++i) {
+        if (byte_rank(needle[i]) < byte_rank(needle[best])) best = i;
+    }
+    return best;
+}
+
 // The next place at or after `from` where `needle` (ASCII, lower case) stands in `text`,
-// ignoring ASCII case.
-size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, size_t from) {
-    const char lower = needle.front();
+// ignoring ASCII case; candidates are the places of the needle's byte at `anchor`.
+size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, size_t anchor,
+                                size_t from) {
+    const char lower = needle[anchor];
     const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
     auto next_of = [&](char c, size_t at) -> size_t {
         if (at >= text.size()) return std::string_view::npos;
@@ -162,17 +200,17 @@ size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, 
         return found == nullptr ? std::string_view::npos
                                 : static_cast<const char*>(found) - text.data();
     };
-    size_t next_lower = next_of(lower, from);
-    size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, from);
+    size_t next_lower = next_of(lower, from + anchor);
+    size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, from + anchor);
     while (true) {
         const size_t candidate = std::min(next_lower, next_upper);
-        if (candidate == std::string_view::npos || candidate + needle.size() > text.size()) {
-            return std::string_view::npos;
-        }
-        size_t k = 1;
-        while (k < needle.size() && ascii_lower(text[candidate + k]) == needle[k])
+        if (candidate == std::string_view::npos) return std::string_view::npos;
+        const size_t start = candidate - anchor;
+        if (start + needle.size() > text.size()) return std::string_view::npos;
+        size_t k = 0;
+        while (k < needle.size() && ascii_lower(text[start + k]) == needle[k])
             ++k;
-        if (k == needle.size()) return candidate;
+        if (k == needle.size()) return start;
         if (next_lower == candidate) next_lower = next_of(lower, candidate + 1);
         if (next_upper == candidate) next_upper = next_of(upper, candidate + 1);
     }
@@ -203,9 +241,11 @@ void scan_plain(const LineQuery& query, std::string_view rel, std::string_view t
     }
     // An ASCII needle meets ASCII letters only, which lower-case in place: its hits in the
     // lower-cased line are its case-blind hits in the line itself, at the same characters.
+    const size_t anchor = anchor_of(needle);
     LineCursor cursor(text);
-    for (size_t pos = find_ascii_ignoring_case(text, needle, 0); pos != std::string_view::npos;
-         pos = find_ascii_ignoring_case(text, needle, pos + needle.size())) {
+    for (size_t pos = find_ascii_ignoring_case(text, needle, anchor, 0);
+         pos != std::string_view::npos;
+         pos = find_ascii_ignoring_case(text, needle, anchor, pos + needle.size())) {
         cursor.advance_to(pos);
         const std::string_view line = cursor.line();
         const size_t offset = pos - cursor.start();
@@ -224,12 +264,13 @@ Expected<LineQuery> make_line_query(std::string_view query, bool regex) {
         out.lowered = unicode_lower(query);
         return out;
     }
-    out.expression =
-        std::make_unique<RE2>(re2::StringPiece(query.data(), query.size()), search_regex_options());
+    out.expression = compile_search_regex(query);
     if (!out.expression->ok()) {
         return unexpected(fmt::format("Invalid search regex: {}", out.expression->error()));
     }
-    out.whole_text_prefilter = !has_context_assertion(query);
+    auto prefilter =
+        std::make_unique<RE2>(line_prefilter(out.expression->pattern()), search_regex_options());
+    if (prefilter->ok()) out.whole_text = std::move(prefilter);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,15 @@ class ReadBuffer {
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
+
+// The CPUs this process may run on, which a container or taskset may make fewer than the
+// machine's.
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
 
 bool is_text(std::string_view bytes) {
     return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && is_valid_utf8(bytes);
@@ -244,8 +254,11 @@ class SearchRun {
             if (!wait_for_file(index)) return;
             Slot& slot = m_slots.at(index);
             try {
-                if (buffer.read_small_file(slot.job.path) && is_text(buffer.view())) {
+                // Only a file with hits is checked for being text: one without has nothing to
+                // answer either way.
+                if (buffer.read_small_file(slot.job.path)) {
                     search::scan_text(m_query, slot.job.rel, buffer.view(), kMaxHits, slot.hits);
+                    if (!slot.hits.empty() && !is_text(buffer.view())) slot.hits.clear();
                 }
             } catch (const std::exception& e) {
                 log_line("vashel", fmt::format("search of {} failed: {}", slot.job.rel, e.what()));
@@ -296,8 +309,7 @@ class SearchRun {
     std::vector<SearchMatch> m_hits;
 
     std::vector<std::thread> m_workers;
-    size_t m_max_workers =
-        std::clamp<size_t>(std::thread::hardware_concurrency(), size_t{1}, kMaxWorkers);
+    size_t m_max_workers = std::clamp<size_t>(usable_cpus(), size_t{1}, kMaxWorkers);
 };
 
 }  // namespace

@@ -125,6 +125,23 @@ TEST(SearchLines, HitsWithinALine) {
         {"i", false, "İ", {1}},
         {"foo", false, "éé FOO", {6}},
         {"foo", false, "\u023Afoo", {4}},
+        // \w, \d and \s are Unicode classes, inside brackets too; \Q…\E stays literal.
+        {"\\w+", true, "é٣_x!", {1}},
+        {"\\d", true, "٣4x", {1, 3}},
+        {"\\s", true, "a\u00A0b\tc", {2, 5}},
+        {"\\W", true, "é!", {3}},
+        {"\\D", true, "٣a", {3}},
+        {"\\S", true, "\u00A0x", {3}},
+        {"[\\w-]+", true, "ü-ö b", {1, 7}},
+        {"[^\\d]", true, "٣a", {3}},
+        {"[]\\d]", true, "]٣", {1, 2}},
+        {"\\Q\\w\\E", true, "é \\w", {4}},
+        {"[[:alpha:]]", true, "é a", {4}},
+        // A plain query is found by its rarest byte, in either case, anywhere in the needle.
+        {"_y", false, "x_Y x_y", {2, 6}},
+        {"a(b", false, "A(B a(b a(", {1, 5}},
+        {"ee", false, "eEe", {1}},
+        {"xy", false, "x", {}},
         // Patterns that backtracking engines take exponential time over run in linear time.
         {"(a|aa)*$", true, std::string(5000, 'a') + "b", {5002}},
         {"((x*)*)*y", true, std::string(100000, 'x'), {}},
@@ -170,6 +187,90 @@ TEST(SearchLines, LineNumbersTextAndLimit) {
     search::scan_text(*cr, "f", "a\rb\r\nxa\r\nb", 500, hits);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].line, 1u);
+}
+
+TEST(SearchLines, LineNumbersFarApartAndLineAssertions) {
+    // Hits far into a text keep their line numbers, whichever way the text is searched.
+    std::string text;
+    for (int i = 1; i <= 10000; ++i)
+        text += i == 1 || i == 5000 || i == 9999 ? "x needle y\n" : "filler line\n";
+    for (const auto& [query, regex] : std::vector<std::pair<std::string, bool>>{
+             {"NEEDLE", false}, {"needle", true}, {"\\bneedle\\b", true}, {"needle y$", true}}) {
+        auto compiled = search::make_line_query(query, regex);
+        ASSERT_TRUE(compiled.has_value());
+        std::vector<SearchMatch> hits;
+        search::scan_text(*compiled, "f", text, 500, hits);
+        std::vector<uint64_t> lines;
+        for (const auto& h : hits)
+            lines.push_back(h.line);
+        EXPECT_EQ(lines, (std::vector<uint64_t>{1, 5000, 9999})) << query;
+    }
+    // ^ and $ hold at each line's ends, before a CR that ends a line too.
+    const struct {
+        const char* query;
+        std::string text;
+        std::vector<std::pair<uint64_t, uint64_t>> hits;  // line, column
+    } cases[] = {
+        {"^foo", "x foo\nfoo\n\nfoo y foo\n", {{2, 1}, {4, 1}}},
+        {"foo$", "x foo\nfoo\n\nfoo y foo", {{1, 3}, {2, 1}, {4, 7}}},
+        {"foo$", "x foo\r\nfoo b\r\nc foo\r\n", {{1, 3}, {3, 3}}},
+        {"^$", "a\n\nb\n", {{2, 1}}},
+        {"\\Afoo", "foo\nfoo\n", {{1, 1}, {2, 1}}},
+        {"o\\s+f", "o\nf o f", {{2, 3}}},
+    };
+    for (const auto& c : cases) {
+        auto compiled = search::make_line_query(c.query, true);
+        ASSERT_TRUE(compiled.has_value());
+        std::vector<SearchMatch> hits;
+        search::scan_text(*compiled, "f", c.text, 500, hits);
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (const auto& h : hits)
+            got.emplace_back(h.line, h.column);
+        EXPECT_EQ(got, c.hits) << c.query;
+    }
+}
+
+TEST(SearchLines, ThePrefilterFindsEveryLineWithAHit) {
+    const struct {
+        const char* pattern;
+        const char* prefilter;
+    } forms[] = {
+        {"\\bmsleep\\(1500\\)", "msleep\\(1500\\)"},
+        {"^\\s*return -EDEADLK;$", "return -EDEADLK;"},
+        {"(?i)\\s+foo", "(?i)foo"},
+        {"[\\^$]x^", "x"},
+        {"x*a|^b", "a|b"},
+        {"(a|b)c", "c"},
+        {"[a-z]+\\d{2,3}", "[a-z]+\\d{2,3}"},
+        {"\\Q^$\\E\\A", "\\Q^$\\E"},
+        {"é+x", "x"},
+    };
+    for (const auto& f : forms)
+        EXPECT_EQ(search::line_prefilter(f.pattern), f.prefilter) << f.pattern;
+
+    // Hits with the prefilter are exactly the hits of matching every line.
+    const std::string text =
+        "  return -EDEADLK;\nfoo\r\nxfoo  FOO\nmsleep(1500) amsleep(1500)\n\n\tb ab\r\n"
+        "é x éx\nend ^$ b\nlast line go x without feed";
+    for (const char* pattern : {"^\\s*return -EDEADLK;$", "\\bfoo\\b", "(?i)\\bfoo$",
+                                "\\bmsleep\\(1500\\)", "^$", "^\\s*b\\b", "\\Afoo", "feed\\z",
+                                "é+\\s*x", "[\\^$] b$", "x*a|^b", "\\B\\w+", "o\\s+x"}) {
+        auto with = search::make_line_query(pattern, true);
+        auto without = search::make_line_query(pattern, true);
+        ASSERT_TRUE(with.has_value() && without.has_value()) << pattern;
+        EXPECT_NE(with->whole_text, nullptr) << pattern;
+        without->whole_text.reset();
+        std::vector<SearchMatch> a, b;
+        search::scan_text(*with, "f", text, 500, a);
+        search::scan_text(*without, "f", text, 500, b);
+        std::vector<std::pair<uint64_t, uint64_t>> got, want;
+        for (const auto& h : a)
+            got.emplace_back(h.line, h.column);
+        for (const auto& h : b)
+            want.emplace_back(h.line, h.column);
+        EXPECT_EQ(got, want) << pattern;
+        EXPECT_FALSE(want.empty()) << pattern;
+    }
 }
 
 class SearchTree : public ::testing::Test {

@@ -219,6 +219,27 @@ std::string one_line(const std::string& key) {
     return out;
 }
 
+// The body run together on one line between its own marker lines (header lines and the blank
+// line after them kept), as a one-line form field gives.
+std::string body_on_one_line(const std::string& key) {
+    std::string head, body;
+    size_t pos = 0;
+    std::vector<std::string> lines;
+    while (pos < key.size()) {
+        const size_t nl = key.find('\n', pos);
+        lines.push_back(key.substr(pos, nl - pos));
+        pos = nl == std::string::npos ? key.size() : nl + 1;
+    }
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        if (lines[i].empty() || lines[i].find(':') != std::string::npos) {
+            head += lines[i] + "\n";
+        } else {
+            body += lines[i];
+        }
+    }
+    return lines.front() + "\n" + head + body + "\n" + lines.back() + "\n";
+}
+
 std::string crlf(const std::string& key) {
     std::string out;
     for (char c : key)
@@ -236,6 +257,8 @@ TEST_F(SshConnectTest, KeysInMemory) {
     } cases[] = {
         {ed25519, std::nullopt, true},
         {one_line(ed25519), std::nullopt, true},
+        {body_on_one_line(ed25519), std::nullopt, true},
+        {body_on_one_line(rsa), sshd("VASHEL_SSHD_KEY_RSA_PASSPHRASE"), true},
         {crlf(ed25519) + "  \r\n", std::nullopt, true},
         {rsa, sshd("VASHEL_SSHD_KEY_RSA_PASSPHRASE"), true},
         {rsa, std::string("wrong-passphrase"), false},

@@ -1,6 +1,8 @@
 // Repairs pasted private-key text before an SSH library reads it: an armoured key run together on
-// one line is rebuilt into its usual layout, CRLF becomes LF, trailing blanks go and the text ends
-// with one line feed. Pure function, callable from any thread; never fails.
+// one line, or whose body stands on one long line between its marker lines, is rebuilt into its
+// usual layout (body lines of 70 characters for OpenSSH keys, 64 for PEM), CRLF becomes LF,
+// trailing blanks go and the text ends with one line feed. Pure function, callable from any thread;
+// never fails.
 #pragma once
 
 #include <string>

@@ -57,6 +57,27 @@ TEST(NormalizePrivateKey, Table) {
         {"line feed before the closing hyphens keeps the layout",
          "-----BEGIN X----- ab\ncd -----END X----- ", "-----BEGIN X----- ab\ncd -----END X-----\n"},
         {"lone CR at the very end dropped", "abc\r", "abc\n"},
+        {"body on one line between marker lines re-wrapped",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\n" + kBody + "\n-----END OPENSSH PRIVATE KEY-----\n",
+         kLayout},
+        {"body on one line with CRLF, blanks and blank lines re-wrapped",
+         "\r\n -----BEGIN OPENSSH PRIVATE KEY-----\r\n\r\n" + kBody.substr(0, 100) + " " +
+             kBody.substr(100) + "  \r\n-----END OPENSSH PRIVATE KEY-----\r\n",
+         kLayout},
+        {"a PEM body is re-wrapped at 64, whole groups of four for line-wise decoders",
+         "-----BEGIN RSA PRIVATE KEY-----\n" + kBody + "\n-----END RSA PRIVATE KEY-----",
+         "-----BEGIN RSA PRIVATE KEY-----\n" + kBody.substr(0, 64) + "\n" + kBody.substr(64, 64) +
+             "\n" + kBody.substr(128) + "\n-----END RSA PRIVATE KEY-----\n"},
+        {"body of several long lines left as it was",
+         "-----BEGIN X-----\n" + kBody + "\n" + kBody + "\n-----END X-----\n",
+         "-----BEGIN X-----\n" + kBody + "\n" + kBody + "\n-----END X-----\n"},
+        {"body on one line after header lines re-wrapped, headers kept",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+         "AES-128-CBC,00\n\n" +
+             kBody + "\n-----END OPENSSH PRIVATE KEY-----\n",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+         "AES-128-CBC,00\n\n" +
+             kLayout.substr(kLayout.find('\n') + 1)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(normalize_private_key(c.input), c.expected) << c.name;

@@ -51,8 +51,9 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => setText(saved), [saved]);
 
+  const unbound = DEFAULT_SHORTCUTS[props.action].length === 0;
   const commit = (value: string) => {
-    const trouble = shortcutProblem(value);
+    const trouble = shortcutProblem(value, unbound);
     setProblem(trouble);
     if (!trouble && value !== saved) void props.onSave(splitShortcutText(value));
   };
@@ -65,6 +66,7 @@ function ShortcutRow(props: { action: ShortcutAction; keys: string[]; onSave: (k
           ref={input}
           aria-label={label}
           value={recording ? "Press the keys…" : text}
+          placeholder={unbound ? "No key" : undefined}
           readOnly={recording}
           data-shortcut-recorder={recording ? "true" : undefined}
           onChange={(e) => setText(e.target.value)}

@@ -35,6 +35,8 @@ export function TitleBar(props: {
   hasFiles?: (id: string) => boolean;
   onNewTab: () => void;
   onCloseWindow: () => void;
+  // Opens the native application menu at this point of the page.
+  onMenu?: (at: { x: number; y: number }) => void;
   onSnippets?: () => void;
   error: string | null;
 }) {
@@ -56,7 +58,22 @@ export function TitleBar(props: {
   return (
     <header className="titlebar" data-drag-region="true">
       <div className="brand" data-drag-region="true">
-        <span className="logo">&gt;</span>
+        {props.onMenu ? (
+          <button
+            className="logo app-menu"
+            aria-label="Menu"
+            title="Menu"
+            onMouseDown={keepFocus}
+            onClick={(e) => {
+              const r = e.currentTarget.getBoundingClientRect();
+              props.onMenu?.({ x: r.left, y: r.bottom });
+            }}
+          >
+            &gt;
+          </button>
+        ) : (
+          <span className="logo">&gt;</span>
+        )}
       </div>
       <nav className="tabs" data-drag-region="true">
         {props.pages.filter((p) => p.place === "start").map(pageButton)}

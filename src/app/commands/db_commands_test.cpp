@@ -37,8 +37,13 @@ class DbSqliteCommands : public ::testing::Test {
 
 TEST_F(DbSqliteCommands, ConnectionTexts) {
     const auto file = m_dirs.root() / "created.db";
-    EXPECT_EQ(call_command("db_test_connection", args("t", file.string())).value, "ok");
-    EXPECT_TRUE(std::filesystem::exists(file)) << "a missing file is created";
+    // A test of a mistyped path leaves no empty database behind; a connect creates the file.
+    EXPECT_EQ(error("db_test_connection", args("t", file.string())),
+              "SQLite database file does not exist: " + file.string());
+    EXPECT_EQ(error("db_test_connection", args("t", "sqlite:" + file.string() + "?mode=rw")),
+              "SQLite database file does not exist: " + file.string());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(call_command("db_test_connection", args("t", ":memory:")).value, "ok");
     const std::string invalid =
         "Invalid connection string: unknown query parameter `journal` while parsing connection URL";
     EXPECT_EQ(error("db_connect", args("bad", "sqlite:x.db?journal=wal")), invalid);
@@ -52,6 +57,8 @@ TEST_F(DbSqliteCommands, ConnectionTexts) {
 
     const Reply meta = call_command("db_connect", args("s", file.string()));
     ASSERT_TRUE(meta.ok) << meta.value.dump();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a connect creates a missing file";
+    EXPECT_EQ(call_command("db_test_connection", args("t", file.string())).value, "ok");
     EXPECT_EQ(meta.value.dump(), R"({"id":"s","name":"lite","driver":"sqlite","host":")" +
                                      file.string() +
                                      R"(","port":0,"user":"","database":null,"connected":true})");

@@ -124,6 +124,7 @@ int run() {
         InvokeRecord record;
         record.command = input.value("cmd", std::string());
         if (auto args = input.find("args"); args != input.end()) record.args = *args;
+        record.repeated_key = first_repeated_key(line, "args");
         record.reply = [id](Reply reply) {
             Json out = Json::object();
             out["id"] = id;

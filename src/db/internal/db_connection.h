@@ -42,8 +42,9 @@ struct MySqlConnectOptions {
 };
 
 struct SqliteConnectOptions {
-    std::string uri;  // a "file:" URI
-    int flags = 0;    // sqlite3_open_v2 flags
+    std::string uri;   // a "file:" URI
+    std::string path;  // the file as the location names it; empty for a memory database
+    int flags = 0;     // sqlite3_open_v2 flags
     bool memory = false;
 };
 
@@ -133,6 +134,9 @@ Status mysql_close(MySqlConnection& c);
 bool mysql_in_transaction(MySqlConnection& c);
 
 Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options);
+// The same options without creating a missing file: a test of a mistyped path must not leave an
+// empty database behind. Fails with "SQLite database file does not exist: {path}".
+Expected<SqliteConnectOptions> sqlite_existing_only(SqliteConnectOptions options);
 Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
                                const std::vector<DbParam>& params, StatementCheck check,
                                RowForm form);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "core/base64.h"
 #include "db/internal/db_connection.h"
@@ -256,6 +257,7 @@ Expected<SqliteConnectOptions> sqlite_connect_options(std::string_view location)
         out.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
         return out;
     }
+    out.path = std::string(path);
     std::string uri = "file:" + percent_encode_path(path);
     std::vector<std::string> params;
     if (immutable) params.push_back("immutable=1");
@@ -266,6 +268,16 @@ Expected<SqliteConnectOptions> sqlite_connect_options(std::string_view location)
     if (cache == "shared") out.flags |= SQLITE_OPEN_SHAREDCACHE;
     if (cache == "private") out.flags |= SQLITE_OPEN_PRIVATECACHE;
     return out;
+}
+
+Expected<SqliteConnectOptions> sqlite_existing_only(SqliteConnectOptions options) {
+    if (options.memory) return options;
+    options.flags &= ~SQLITE_OPEN_CREATE;
+    std::error_code ec;
+    if (!std::filesystem::exists(options.path, ec)) {
+        return unexpected(fmt::format("SQLite database file does not exist: {}", options.path));
+    }
+    return options;
 }
 
 Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options) {

@@ -1,8 +1,9 @@
 // The start-up script injected into our own pages: window.__VASHEL__ with invoke(name, args)
-// (a promise of the value; rejects with the error text) and listen(event, handler) (a promise
-// of the unlisten function), the event delivery entry point, drag strips ([data-drag-region])
-// and the link click handler that hands external links to the opener. The window tells the
-// page the display's GL implementation (web views may mask it) through
+// (a promise of the value; rejects with the error text), listen(event, handler) (a promise
+// of the unlisten function), callback(fn) (the id of a handler that the native side may call
+// with one payload, such as a menu item's action), the event delivery entry point, drag strips
+// ([data-drag-region]) and the link click handler that hands external links to the opener. The
+// window tells the page the display's GL implementation (web views may mask it) through
 // __VASHEL_IPC__.setGlRenderer; __VASHEL__.glRenderer is null until then.
 #pragma once
 
@@ -14,6 +15,9 @@ namespace vashel {
 inline constexpr std::string_view kUriScheme = "vashel";
 inline constexpr std::string_view kAppOrigin = "vashel://localhost";
 inline constexpr std::string_view kMessageHandler = "vashel";
+// A handler the page registered with __VASHEL__.callback(fn) is called through the event
+// named this prefix followed by its id.
+inline constexpr std::string_view kCallbackEventPrefix = "vashel://callback/";
 
 std::string bridge_script(std::string_view invoke_key);
 

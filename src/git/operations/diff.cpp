@@ -159,6 +159,32 @@ Expected<DiffSide> read_worktree_side(const std::string& root, const std::string
     return decode_diff_side(std::move(bytes));
 }
 
+// The path in HEAD of a file that the index holds renamed to `path`, found by git's own rename
+// detection; nothing when it is no staged rename (or git cannot tell).
+Expected<std::optional<std::string>> staged_rename_source(const GitBackend& backend,
+                                                          const std::string& root,
+                                                          const std::string& path) {
+    VASHEL_ASSIGN_OR_RETURN(GitRunOutput run, git_run(backend, root,
+                                                      {"diff", "--cached", "--no-ext-diff", "-M",
+                                                       "--diff-filter=R", "--name-status", "-z"},
+                                                      kGitDefaultTimeoutSecs));
+    if (run.timed_out) return git_failure(git_timeout("git diff"));
+    if (!run.success()) return std::optional<std::string>();
+    // Records of three fields: "R{score}", the old path, the new path.
+    std::vector<std::string_view> fields;
+    std::string_view out = run.stdout_bytes;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t nul = out.find('\0', pos);
+        if (nul == std::string_view::npos) nul = out.size();
+        fields.push_back(out.substr(pos, nul - pos));
+        pos = nul + 1;
+    }
+    for (size_t i = 0; i + 2 < fields.size(); i += 3) {
+        if (fields[i].starts_with('R') && fields[i + 2] == path) return std::string(fields[i + 1]);
+    }
+    return std::optional<std::string>();
+}
+
 }  // namespace
 
 Expected<GitDiffResult> run_git_diff(const GitBackend& backend, const std::string& repo_root,
@@ -188,7 +214,10 @@ Expected<GitDiffContentResult> git_diff_content(const GitBackend& backend,
     std::string file = normalize_git_path(path);
     DiffSide original, modified;
     if (staged) {
-        VASHEL_ASSIGN_OR_RETURN(original, git_show_side(backend, root, "HEAD:" + file));
+        VASHEL_ASSIGN_OR_RETURN(std::optional<std::string> source,
+                                staged_rename_source(backend, root, file));
+        VASHEL_ASSIGN_OR_RETURN(original,
+                                git_show_side(backend, root, "HEAD:" + source.value_or(file)));
         VASHEL_ASSIGN_OR_RETURN(modified, git_show_side(backend, root, ":0:" + file));
     } else {
         VASHEL_ASSIGN_OR_RETURN(original, git_show_side(backend, root, ":0:" + file));

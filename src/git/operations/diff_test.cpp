@@ -71,6 +71,15 @@ TEST_F(Diffs, SidesOfEachKindOfChange) {
              d.write("s.txt", "three\n");
          },
          "s.txt", true, "one\n", "two\n", false, false},
+        {"staged rename shows the old side from its source",
+         [](Diffs& d) {
+             d.commit("docs/old name.txt", "line 1\nline 2\nline 3\nline 4\nline 5\n");
+             d.git({"mv", "docs/old name.txt", "docs/new näme.txt"});
+             d.write("docs/new näme.txt", "line 1\nline 2\nline 3\nline 4\nline five\n");
+             d.git({"add", "docs/new näme.txt"});
+         },
+         "docs/new näme.txt", true, "line 1\nline 2\nline 3\nline 4\nline 5\n",
+         "line 1\nline 2\nline 3\nline 4\nline five\n", false, false},
         {"NUL at 100 on the new side",
          [](Diffs& d) {
              d.commit("bin", "text\n");

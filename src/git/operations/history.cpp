@@ -264,13 +264,24 @@ Expected<GitCommitStat> git_commit_stat(const GitBackend& backend, const std::st
     std::string root = normalize_git_path(repo_root);
     if (!is_commit_hash(sha))
         return git_failure(git_command_failed("git show", "invalid commit sha"));
-    VASHEL_ASSIGN_OR_RETURN(
-        GitRunOutput run,
-        git_run(backend, root, {"show", "--numstat", "--format=", sha}, kGitDefaultTimeoutSecs));
-    if (run.timed_out) return git_failure(git_timeout("git show --numstat"));
-    if (!run.success())
-        return git_failure(git_command_failed("git show --numstat", utf8_lossy(run.stderr_bytes)));
-    return parse_numstat(run.stdout_bytes);
+    // Real names rather than git's octal quoting, as the status shows them; the letters of
+    // --name-status (against the first parent, as --numstat counts a merge) give each status.
+    auto show = [&](std::string_view format) -> Expected<std::string> {
+        VASHEL_ASSIGN_OR_RETURN(GitRunOutput run,
+                                git_run(backend, root,
+                                        {"-c", "core.quotePath=false", "show", std::string(format),
+                                         "--diff-merges=first-parent", "--format=", sha},
+                                        kGitDefaultTimeoutSecs));
+        if (run.timed_out) return git_failure(git_timeout("git show --numstat"));
+        if (!run.success()) {
+            return git_failure(
+                git_command_failed("git show --numstat", utf8_lossy(run.stderr_bytes)));
+        }
+        return std::move(run.stdout_bytes);
+    };
+    VASHEL_ASSIGN_OR_RETURN(std::string numstat, show("--numstat"));
+    VASHEL_ASSIGN_OR_RETURN(std::string name_status, show("--name-status"));
+    return parse_numstat(numstat, name_status);
 }
 
 Expected<std::vector<GitRefLabel>> git_list_refs(const GitBackend& backend,

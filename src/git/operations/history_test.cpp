@@ -169,6 +169,7 @@ TEST_F(History, EmptyRepositoryAndUndecodableAuthors) {
 
 TEST_F(History, CommitStat) {
     test::write_file(m_repo / "keep.txt", "one\ntwo\n");
+    test::write_file(m_repo / "shrink.txt", "one\ntwo\n");
     m_box.commit_all(m_repo, "first");
     test::write_file(m_repo / "keep.txt", "one\nthree\nfour\n");
     test::write_file(m_repo / "image.bin", std::string("\0\1\2\3", 4));
@@ -176,9 +177,6 @@ TEST_F(History, CommitStat) {
     fs::create_directories(m_repo / "src");
     test::write_file(m_repo / "src/a.c", "int main() { return 0; }\n");
     std::string second = m_box.commit_all(m_repo, "second");
-    git({"mv", "src/a.c", "src/b.c"});
-    std::string renamed = m_box.commit_all(m_repo, "rename");
-
     auto stat = git_commit_stat(kLocal, m_repo.string(), second);
     ASSERT_TRUE(stat.has_value()) << stat.error();
     std::map<std::string, GitCommitFileChange> by_path;
@@ -188,12 +186,28 @@ TEST_F(History, CommitStat) {
     EXPECT_EQ(by_path["keep.txt"].added, 2u);
     EXPECT_EQ(by_path["keep.txt"].removed, 1u);
     EXPECT_TRUE(by_path["image.bin"].is_binary);
-    EXPECT_EQ(by_path["image.bin"].status, "modified");
-    EXPECT_EQ(by_path["empty"].status, "modified");
+    EXPECT_EQ(by_path["image.bin"].status, "added");
+    EXPECT_EQ(by_path["empty"].status, "added");
     EXPECT_EQ(by_path["src/a.c"].status, "added");
     EXPECT_EQ(stat->files_changed, 4u);
     EXPECT_EQ(stat->insertions, 3u);
 
+    // Lines only added to or only removed from a file leave it modified; names stay unquoted.
+    test::write_file(m_repo / "keep.txt", "one\nthree\nfour\nfive\n");
+    test::write_file(m_repo / "shrink.txt", "one\n");
+    test::write_file(m_repo / "café.txt", "x\n");
+    std::string grown = m_box.commit_all(m_repo, "grown");
+    auto growth = git_commit_stat(kLocal, m_repo.string(), grown);
+    ASSERT_TRUE(growth.has_value()) << growth.error();
+    std::map<std::string, std::string> statuses;
+    for (const auto& c : growth->file_changes)
+        statuses[c.path] = c.status;
+    EXPECT_EQ(statuses,
+              (std::map<std::string, std::string>{
+                  {"café.txt", "added"}, {"keep.txt", "modified"}, {"shrink.txt", "modified"}}));
+
+    git({"mv", "src/a.c", "src/b.c"});
+    std::string renamed = m_box.commit_all(m_repo, "rename");
     auto rename = git_commit_stat(kLocal, m_repo.string(), renamed);
     ASSERT_TRUE(rename.has_value());
     ASSERT_EQ(rename->file_changes.size(), 1u);

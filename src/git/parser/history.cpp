@@ -1,6 +1,7 @@
 #include "git/parser/history.h"
 
 #include <charconv>
+#include <map>
 
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -141,9 +142,36 @@ std::optional<GitRemoteInfo> remote_from_config_line(std::string_view line) {
     return GitRemoteInfo{std::string(name), std::string(value)};
 }
 
-GitCommitStat parse_numstat(std::string_view output) {
+namespace {
+
+std::string_view status_of_letter(char letter) {
+    switch (letter) {
+        case 'A':
+        case 'C': return "added";
+        case 'D': return "deleted";
+        case 'R': return "renamed";
+        default: return "modified";
+    }
+}
+
+// New path → status word, from lines "M\tpath" or "R090\told\tnew".
+std::map<std::string, std::string_view, std::less<>> statuses_by_path(std::string_view output) {
+    std::map<std::string, std::string_view, std::less<>> statuses;
+    for (std::string_view line : split_lines(output)) {
+        const size_t tab = line.rfind('\t');
+        if (line.empty() || tab == std::string_view::npos) continue;
+        statuses.emplace(std::string(line.substr(tab + 1)), status_of_letter(line[0]));
+    }
+    return statuses;
+}
+
+}  // namespace
+
+GitCommitStat parse_numstat(std::string_view numstat, std::string_view name_status) {
     GitCommitStat stat;
-    std::string decoded = utf8_lossy(output);
+    std::string decoded = utf8_lossy(numstat);
+    const std::string decoded_status = utf8_lossy(name_status);
+    const auto statuses = statuses_by_path(decoded_status);
     for (std::string_view line : split_lines(decoded)) {
         if (line.empty()) continue;
         std::vector<std::string_view> f = split_n(line, "\t", 3);
@@ -156,14 +184,13 @@ GitCommitStat parse_numstat(std::string_view output) {
             change.added = read_number<uint32_t>(f[0].empty() ? "0" : f[0]);
             change.removed = read_number<uint32_t>(f[1].empty() ? "0" : f[1]);
         }
-        if (change.path.find(" => ") != std::string::npos)
+        if (change.path.find(" => ") != std::string::npos) {
             change.status = "renamed";
-        else if (change.added > 0 && change.removed == 0)
-            change.status = "added";
-        else if (change.added == 0 && change.removed > 0)
-            change.status = "deleted";
-        else
+        } else if (auto it = statuses.find(change.path); it != statuses.end()) {
+            change.status = std::string(it->second);
+        } else {
             change.status = "modified";
+        }
         stat.insertions += change.added;
         stat.deletions += change.removed;
         stat.file_changes.push_back(std::move(change));

@@ -65,7 +65,10 @@ std::optional<GitRefLabel> ref_label_from_line(std::string_view line);
 // "remote.NAME.url VALUE".
 std::optional<GitRemoteInfo> remote_from_config_line(std::string_view line);
 
-GitCommitStat parse_numstat(std::string_view output);
+// `numstat` is git's --numstat output, `name_status` its --name-status output of the same diff.
+// A path with " => " is a rename; any other file's status comes from its letter there (A added,
+// D deleted, anything else modified).
+GitCommitStat parse_numstat(std::string_view numstat, std::string_view name_status);
 
 // Splits at line feeds, removing a carriage return before each; a final line feed adds no line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -50,20 +50,27 @@ TEST(LogLine, FieldsAsGitPrintsThem) {
 }
 
 TEST(Numstat, StatusesAndTotals) {
+    // Lines only added to or only removed from a file still leave it modified: the status is
+    // git's own letter, not a guess from the counts.
     GitCommitStat stat = parse_numstat(
         "3\t0\tadded.txt\n0\t2\tgone.txt\n1\t1\tboth.txt\n0\t0\tempty\n-\t-\timage.png\n"
-        "0\t0\tsrc/{a.c => b.c}\n\n5\t1\n7\tx\tbad count\r\n");
-    ASSERT_EQ(stat.file_changes.size(), 7u);
-    const char* statuses[] = {"added",    "deleted", "modified", "modified",
-                              "modified", "renamed", "added"};
-    for (size_t i = 0; i < 7; ++i)
+        "0\t0\tsrc/{a.c => b.c}\n\n5\t1\n7\tx\tbad count\r\n4\t0\tgrown.txt\n0\t4\tshrunk.txt\n"
+        "2\t0\tcafé.txt\n",
+        "A\tadded.txt\nD\tgone.txt\nM\tboth.txt\nA\tempty\nM\timage.png\n"
+        "R100\tsrc/a.c\tsrc/b.c\nT\tbad count\nM\tgrown.txt\nM\tshrunk.txt\nA\tcafé.txt\n");
+    ASSERT_EQ(stat.file_changes.size(), 10u);
+    const char* statuses[] = {"added",   "deleted",  "modified", "added",    "modified",
+                              "renamed", "modified", "modified", "modified", "added"};
+    for (size_t i = 0; i < 10; ++i)
         EXPECT_EQ(stat.file_changes[i].status, statuses[i]) << stat.file_changes[i].path;
     EXPECT_TRUE(stat.file_changes[4].is_binary);
     EXPECT_EQ(stat.file_changes[5].path, "src/{a.c => b.c}");
     EXPECT_EQ(stat.file_changes[6].path, "bad count");
-    EXPECT_EQ(stat.files_changed, 7u);
-    EXPECT_EQ(stat.insertions, 11u);
-    EXPECT_EQ(stat.deletions, 3u);
+    EXPECT_EQ(stat.files_changed, 10u);
+    EXPECT_EQ(stat.insertions, 17u);
+    EXPECT_EQ(stat.deletions, 7u);
+    // A file missing from the letters (a merge's second parent) is modified.
+    EXPECT_EQ(parse_numstat("1\t0\tx\n", "").file_changes[0].status, "modified");
 }
 
 TEST(RefLines, LabelsAndRemotes) {

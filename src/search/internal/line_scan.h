@@ -19,10 +19,9 @@ struct LineQuery {
     bool regex = false;
     std::string lowered;              // plain text: the query, lower-cased
     std::unique_ptr<RE2> expression;  // regular expression
-    // The expression has no assertion that looks at the text around a match (^ $ \b \B \A \z),
-    // so a match inside a line is also a match of the whole text, which can then be searched
-    // in one pass to find the lines worth scanning.
-    bool whole_text_prefilter = false;
+    // An expression whose matches in the whole text find the lines worth scanning (a match
+    // inside a line holds one of its matches); none when it would not compile.
+    std::unique_ptr<RE2> whole_text;
 };
 
 // "Invalid search regex: {}" for a query that does not compile.

@@ -21,6 +21,21 @@ std::string glob_to_regex(std::string_view glob);
 // The pieces of a glob list, split at commas outside braces and trimmed; empty pieces dropped.
 std::vector<std::string> split_glob_list(std::string_view text);
 
+// The expression with \w, \d and \s (and \W, \D, \S outside brackets, \D inside) standing for
+// their Unicode classes instead of ASCII ones: letters, digits and "_"; decimal digits;
+// separators and the ASCII white space. \b and \B keep their ASCII meaning.
+std::string with_unicode_classes(std::string_view pattern);
+
+// A looser expression for finding the lines worth matching in a whole text: every match of
+// `pattern` inside one line holds a match of it in that line. Assertions (^ $ \b \B \A \z) are
+// dropped, and so are leading pieces up to the first plain character (kept flag groups aside),
+// which lets the engine look for that character quickly.
+std::string line_prefilter(std::string_view pattern);
+
+// The expression compiled with its Unicode classes; a pattern that does not compile answers the
+// error of the pattern as written.
+std::unique_ptr<RE2> compile_search_regex(std::string_view pattern);
+
 // Options shared by every expression of the search: UTF-8, case-sensitive, no log output.
 RE2::Options search_regex_options();
 

@@ -50,8 +50,6 @@ async function stallCheck(setup) {
 }
 
 async function run() {
-  const setup = await v.invoke("test_setup");
-  if (setup && setup.stall) return stallCheck(setup);
   // Only a reload that went through brings the page back with this mark.
   if (sessionStorage.getItem("vashel-reload-tried")) {
     await report("reload", "reloaded");
@@ -122,4 +120,11 @@ async function run() {
   await report("done", true);
 }
 
-run().catch((e) => report("failure", String(e)));
+// The plugin check (its menus and tray stay apart) and the stall check run in windows of their own.
+v.invoke("test_mode")
+  .then((mode) => {
+    if (mode === "plugins") return import("./plugins.js");
+    if (mode === "stall") return v.invoke("test_config").then(stallCheck);
+    return run();
+  })
+  .catch((e) => report("failure", String(e)));
