@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "core/unicode.h"
@@ -121,7 +125,16 @@ void scan_regex(const LineQuery& query, std::string_view rel, std::string_view t
     LineCursor cursor(text);
     size_t from = 0;
     while (!cursor.done()) {
-        if (prefilter != nullptr) {
+        const std::string& literal = query.whole_text_literal;
+        if (!literal.empty()) {
+            // Lines before the next place of the text every match starts with hold no match.
+            if (from >= text.size()) return;
+            const void* found =
+                ::memmem(text.data() + from, text.size() - from, literal.data(), literal.size());
+            if (found == nullptr) return;
+            cursor.advance_to(static_cast<size_t>(static_cast<const char*>(found) - text.data()));
+            if (cursor.done()) return;
+        } else if (prefilter != nullptr) {
             // Lines before the next match of the whole text hold no match of their own.
             re2::StringPiece match;
             if (from > text.size() ||
@@ -190,30 +203,59 @@ size_t anchor_of(std::string_view needle) {
 
 // The next place at or after `from` where `needle` (ASCII, lower case) stands in `text`,
 // ignoring ASCII case; candidates are the places of the needle's byte at `anchor`.
+// The first place at or after `from` of the ASCII letter `lower` in either case: a byte with the
+// case bit set compares equal to the lower-case letter exactly for the letter's two cases.
+size_t find_letter_either_case(std::string_view text, char lower, size_t from) {
+    const char* data = text.data();
+    size_t i = from;
+#ifdef __SSE2__
+    const __m128i bit = _mm_set1_epi8(0x20);
+    const __m128i want = _mm_set1_epi8(lower);
+    auto mask_at = [&](size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, bit), want)));
+    };
+    for (; i + 64 <= text.size(); i += 64) {
+        const unsigned a = mask_at(i), b = mask_at(i + 16), c = mask_at(i + 32),
+                       d = mask_at(i + 48);
+        if ((a | b | c | d) == 0) continue;
+        const uint64_t all =
+            a | (b << 16) | (static_cast<uint64_t>(c) << 32) | (static_cast<uint64_t>(d) << 48);
+        return i + static_cast<size_t>(__builtin_ctzll(all));
+    }
+    for (; i + 16 <= text.size(); i += 16) {
+        if (const unsigned m = mask_at(i); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        if ((data[i] | 0x20) == lower) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The next place at or after `from` where `needle` (ASCII, lower case) stands in `text`,
+// ignoring ASCII case; candidates are the places of the needle's byte at `anchor`.
 size_t find_ascii_ignoring_case(std::string_view text, std::string_view needle, size_t anchor,
                                 size_t from) {
-    const char lower = needle[anchor];
-    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-    auto next_of = [&](char c, size_t at) -> size_t {
+    const char key = needle[anchor];
+    const bool letter = key >= 'a' && key <= 'z';
+    auto next_of = [&](size_t at) -> size_t {
         if (at >= text.size()) return std::string_view::npos;
-        const void* found = std::memchr(text.data() + at, c, text.size() - at);
+        if (letter) return find_letter_either_case(text, key, at);
+        const void* found = std::memchr(text.data() + at, key, text.size() - at);
         return found == nullptr ? std::string_view::npos
                                 : static_cast<const char*>(found) - text.data();
     };
-    size_t next_lower = next_of(lower, from + anchor);
-    size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, from + anchor);
-    while (true) {
-        const size_t candidate = std::min(next_lower, next_upper);
-        if (candidate == std::string_view::npos) return std::string_view::npos;
+    for (size_t candidate = next_of(from + anchor); candidate != std::string_view::npos;
+         candidate = next_of(candidate + 1)) {
         const size_t start = candidate - anchor;
         if (start + needle.size() > text.size()) return std::string_view::npos;
         size_t k = 0;
         while (k < needle.size() && ascii_lower(text[start + k]) == needle[k])
             ++k;
         if (k == needle.size()) return start;
-        if (next_lower == candidate) next_lower = next_of(lower, candidate + 1);
-        if (next_upper == candidate) next_upper = next_of(upper, candidate + 1);
     }
+    return std::string_view::npos;
 }
 
 void scan_plain(const LineQuery& query, std::string_view rel, std::string_view text, size_t limit,
@@ -268,9 +310,12 @@ Expected<LineQuery> make_line_query(std::string_view query, bool regex) {
     if (!out.expression->ok()) {
         return unexpected(fmt::format("Invalid search regex: {}", out.expression->error()));
     }
-    auto prefilter =
-        std::make_unique<RE2>(line_prefilter(out.expression->pattern()), search_regex_options());
-    if (prefilter->ok()) out.whole_text = std::move(prefilter);
+    const std::string loose = line_prefilter(out.expression->pattern());
+    auto prefilter = std::make_unique<RE2>(loose, search_regex_options());
+    if (prefilter->ok()) {
+        out.whole_text = std::move(prefilter);
+        out.whole_text_literal = leading_literal(loose);
+    }
     return out;
 }
 

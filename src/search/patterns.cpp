@@ -321,6 +321,22 @@ std::string line_prefilter(std::string_view pattern) {
     return loose;  // no plain character to start from
 }
 
+std::string leading_literal(std::string_view prefilter) {
+    std::string literal;
+    size_t i = 0;
+    while (i < prefilter.size()) {
+        const Piece piece = next_piece(prefilter, i);
+        if (!piece.plain) break;
+        // An escaped punctuation character stands for itself.
+        const size_t begin = prefilter[i] == '\\' ? i + 1 : i;
+        literal.append(prefilter.substr(begin, piece.end - begin));
+        i = piece.end;
+    }
+    // A piece after the run may still belong to it: "ab|c" matches "c" too.
+    if (prefilter.find('|') != std::string_view::npos) return {};
+    return literal.size() >= 2 ? literal : std::string();
+}
+
 std::unique_ptr<RE2> compile_search_regex(std::string_view pattern) {
     auto as_written = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()),
                                             search_regex_options());

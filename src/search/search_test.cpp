@@ -142,6 +142,10 @@ TEST(SearchLines, HitsWithinALine) {
         {"a(b", false, "A(B a(b a(", {1, 5}},
         {"ee", false, "eEe", {1}},
         {"xy", false, "x", {}},
+        {"quiz",
+         false,
+         std::string(70, '.') + "QuIz" + std::string(61, 'Z') + "quiz\xC3\x9Az",
+         {71, 136}},
         // Patterns that backtracking engines take exponential time over run in linear time.
         {"(a|aa)*$", true, std::string(5000, 'a') + "b", {5002}},
         {"((x*)*)*y", true, std::string(100000, 'x'), {}},
@@ -247,6 +251,21 @@ TEST(SearchLines, ThePrefilterFindsEveryLineWithAHit) {
     };
     for (const auto& f : forms)
         EXPECT_EQ(search::line_prefilter(f.pattern), f.prefilter) << f.pattern;
+    const struct {
+        const char* prefilter;
+        const char* literal;
+    } literals[] = {
+        {"msleep\\(1500\\)", "msleep(1500)"},
+        {"pthread_[a-z]+_timed", "pthread_"},
+        {"abc*", "ab"},
+        {"(?i)foo", ""},
+        {"ab(?i)cd", "ab"},
+        {"ab|cd", ""},
+        {"a[bc]", ""},
+        {"éx+", "é"},
+    };
+    for (const auto& l : literals)
+        EXPECT_EQ(search::leading_literal(l.prefilter), l.literal) << l.prefilter;
 
     // Hits with the prefilter are exactly the hits of matching every line.
     const std::string text =

@@ -22,6 +22,9 @@ struct LineQuery {
     // An expression whose matches in the whole text find the lines worth scanning (a match
     // inside a line holds one of its matches); none when it would not compile.
     std::unique_ptr<RE2> whole_text;
+    // Text that every match of `whole_text` starts with (case as written), found faster than
+    // by the engine; empty when there is none.
+    std::string whole_text_literal;
 };
 
 // "Invalid search regex: {}" for a query that does not compile.

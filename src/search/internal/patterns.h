@@ -32,6 +32,10 @@ std::string with_unicode_classes(std::string_view pattern);
 // which lets the engine look for that character quickly.
 std::string line_prefilter(std::string_view pattern);
 
+// The plain characters that a line_prefilter form starts with, when it starts with at least two
+// and sets no flags: every match of the form begins with them.
+std::string leading_literal(std::string_view prefilter);
+
 // The expression compiled with its Unicode classes; a pattern that does not compile answers the
 // error of the pattern as written.
 std::unique_ptr<RE2> compile_search_regex(std::string_view pattern);
