@@ -1,10 +1,12 @@
 // SFTP copy benchmark: sftp_copy_to_local and sftp_copy_from_local of one large file through the
 // loopback sshd, against OpenSSH's `sftp -b` (get, put) and `scp` of the same file in the same
-// run, each with OpenSSH's default cipher and with the cipher our session negotiated. Prints
-// MB/s, our ratio to each peer, and how much our peak RSS grew during each copy. Each copy's
-// best time of VASHEL_BENCH_ROUNDS (3) interleaved rounds counts; a peer's time is taken less
-// the time the same tool needs to start, log in and move nothing, since ours excludes the
-// connect.
+// run, each with OpenSSH's default cipher and with the cipher our session negotiated. Every side
+// is timed whole, as a user sees it: ours from sftp_connect to sftp_disconnect, each peer as its
+// whole process. Ours also runs as a whole process of its own (this program with --once), and
+// the two figures of ours are compared (they should agree within 5 %). The sides run
+// interleaved over VASHEL_BENCH_ROUNDS (5) rounds, the first side alternating; it prints MB/s of
+// the median times, the median of the per-round peer/ours time ratios with min-max, and how much
+// our peak RSS grew during each copy.
 //
 // Run: build/bench/vashel-sftp-bench [megabytes=1024] (as root, for the test user of the sshd
 // harness). It starts its own sshd with scripts/sshd-test.sh and a private XDG_CONFIG_HOME.
@@ -96,7 +98,68 @@ double openssh_scp(const Peer& peer, const std::string& from, const std::string&
     return timed_run(argv);
 }
 
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Ratios {
+    double median = 0, min = 0, max = 0;
+};
+
+Ratios ratios_of(const std::vector<double>& peer, const std::vector<double>& ours) {
+    std::vector<double> r;
+    for (size_t i = 0; i < peer.size() && i < ours.size(); ++i)
+        r.push_back(peer[i] / ours[i]);
+    if (r.empty()) return {};
+    return {median_of(r), *std::min_element(r.begin(), r.end()),
+            *std::max_element(r.begin(), r.end())};
+}
+
+SftpConnectArgs connect_args(const Peer& peer) {
+    SftpConnectArgs args;
+    args.sftp_id = "bench";
+    args.host = peer.host();
+    args.port = static_cast<uint16_t>(std::stoi(peer.port()));
+    args.username = peer.env("VASHEL_SSHD_USER");
+    args.security_type = SshAuthMethod::Key;
+    args.key_path = peer.env("VASHEL_SSHD_KEY_ED25519");
+    return args;
+}
+
+enum class Direction { Down, Up };
+
+// Our whole side: connect, copy, disconnect. False with the error printed when it failed.
+bool our_copy(const Peer& peer, Direction direction, const std::string& remote,
+              const std::string& local_dir, const std::string& local_file) {
+    if (auto connected = sftp_connect(connect_args(peer)); !connected.has_value()) {
+        std::fprintf(stderr, "connect: %s\n", connected.error().c_str());
+        return false;
+    }
+    auto copied = direction == Direction::Down
+                      ? sftp_copy_to_local("bench", remote, local_dir, std::nullopt)
+                      : sftp_copy_from_local("bench", local_file, remote, std::string("up.bin"));
+    sftp_disconnect("bench");
+    if (!copied.has_value()) std::fprintf(stderr, "copy: %s\n", copied.error().c_str());
+    return copied.has_value();
+}
+
+// The child of --once: `--once down|up HOST PORT USER KEY REMOTE LOCAL_DIR LOCAL_FILE`.
+int once_main(int argc, char** argv) {
+    if (argc < 10) return 2;
+    Peer peer;
+    peer.vars = {{"VASHEL_SSHD_HOST", argv[3]},
+                 {"VASHEL_SSHD_PORT", argv[4]},
+                 {"VASHEL_SSHD_USER", argv[5]},
+                 {"VASHEL_SSHD_KEY_ED25519", argv[6]}};
+    const Direction direction = std::string(argv[2]) == "down" ? Direction::Down : Direction::Up;
+    return our_copy(peer, direction, argv[7], argv[8], argv[9]) ? 0 : 1;
+}
+
 int bench_main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--once") return once_main(argc, argv);
     const uint64_t megabytes = argc > 1 ? std::stoull(argv[1]) : 1024;
     const uint64_t bytes = megabytes << 20;
     if (std::getenv("VASHEL_SOURCE_DIR") == nullptr) {
@@ -154,14 +217,7 @@ int bench_main(int argc, char** argv) {
     const std::string rdir = made.out.substr(0, made.out.find('\n'));
     const std::string rsrc = rdir + "/src.bin";
 
-    SftpConnectArgs args;
-    args.sftp_id = "bench";
-    args.host = peer.host();
-    args.port = static_cast<uint16_t>(std::stoi(peer.port()));
-    args.username = peer.env("VASHEL_SSHD_USER");
-    args.security_type = SshAuthMethod::Key;
-    args.key_path = peer.env("VASHEL_SSHD_KEY_ED25519");
-    if (auto connected = sftp_connect(args); !connected.has_value()) {
+    if (auto connected = sftp_connect(connect_args(peer)); !connected.has_value()) {
         std::fprintf(stderr, "connect: %s\n", connected.error().c_str());
         return 1;
     }
@@ -172,88 +228,102 @@ int bench_main(int argc, char** argv) {
         const char* method = libssh2_session_methods(session->raw(), LIBSSH2_METHOD_CRYPT_CS);
         cipher = method != nullptr ? method : "";
     }
+    sftp_disconnect("bench");
 
     const double mb = static_cast<double>(bytes) / 1e6;
     const char* rounds_text = std::getenv("VASHEL_BENCH_ROUNDS");
-    const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 3;
-    std::printf("file: %llu MiB; our session's cipher: %s; best of %d rounds\n",
-                static_cast<unsigned long long>(megabytes), cipher.c_str(), rounds);
+    const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
+    std::printf(
+        "file: %llu MiB; our session's cipher: %s; medians of %d interleaved rounds, "
+        "every side whole (connect to disconnect, or the whole process)\n",
+        static_cast<unsigned long long>(megabytes), cipher.c_str(), rounds);
 
-    // Every copy runs `rounds` times, interleaved, and its best time counts: the machine is
-    // shared, so single runs vary by a third either way (VASHEL_BENCH_ROUNDS, default 3).
     const fs::path local = dir / "down" / "src.bin";
     const fs::path got = dir / "down" / "peer.bin";
-    struct Row {
+    struct Side {
         std::string name;
         std::function<double()> down;
         std::function<double()> up;
-        std::function<double()> connect;  // the same tool moving nothing: its start-up and login
-        double best_down = 1e300;
-        double best_up = 1e300;
-        double best_connect = 1e300;
+        std::vector<double> down_s, up_s;
     };
-    const fs::path empty = dir / "empty";
-    std::ofstream(empty).close();
-    std::vector<Row> peers;
-    for (const std::string& c : {std::string(), cipher}) {
-        const std::string label = c.empty() ? "default cipher" : c;
-        peers.push_back(
-            {"sftp -b (" + label + ")",
-             [=, &peer] {
-                 return openssh_sftp(peer, fmt::format("get {} {}\n", rsrc, got.string()), c);
-             },
-             [=, &peer] {
-                 return openssh_sftp(peer,
-                                     fmt::format("put {} {}/peer.bin\n", local.string(), rdir), c);
-             },
-             [=, &peer] { return openssh_sftp(peer, "pwd\n", c); }});
-        peers.push_back(
-            {"scp (" + label + ")",
-             [=, &peer] { return openssh_scp(peer, peer.login() + ":" + rsrc, got.string(), c); },
-             [=, &peer] {
-                 return openssh_scp(peer, local.string(), peer.login() + ":" + rdir + "/peer.bin",
-                                    c);
-             },
-             [=, &peer] {
-                 return openssh_scp(peer, empty.string(), peer.login() + ":" + rdir + "/empty", c);
-             }});
-    }
-
-    double our_down = 1e300;
-    double our_up = 1e300;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto once = [&, self](const char* direction) {
+        return timed_run({self, "--once", direction, peer.host(), peer.port(),
+                          peer.env("VASHEL_SSHD_USER"), peer.env("VASHEL_SSHD_KEY_ED25519"),
+                          std::string(direction) == "down" ? rsrc : rdir, (dir / "down").string(),
+                          local.string()});
+    };
     uint64_t rss_down = 0;
     uint64_t rss_up = 0;
+    auto in_process = [&](Direction direction) {
+        const uint64_t rss_before = peak_rss_kib();
+        const auto start = Clock::now();
+        const bool ok = our_copy(peer, direction, direction == Direction::Down ? rsrc : rdir,
+                                 (dir / "down").string(), local.string());
+        const double seconds = seconds_of(start);
+        uint64_t& rss = direction == Direction::Down ? rss_down : rss_up;
+        rss = std::max(rss, peak_rss_kib() - rss_before);
+        if (ok && direction == Direction::Down && fs::file_size(local) != bytes) return -1.0;
+        return ok ? seconds : -1.0;
+    };
+    std::vector<Side> sides;
+    auto add = [&](std::string name, std::function<double()> down, std::function<double()> up) {
+        Side side;
+        side.name = std::move(name);
+        side.down = std::move(down);
+        side.up = std::move(up);
+        sides.push_back(std::move(side));
+    };
+    add(
+        "vashel (in this process)", [&] { return in_process(Direction::Down); },
+        [&] { return in_process(Direction::Up); });
+    add(
+        "vashel (whole process)", [=] { return once("down"); }, [=] { return once("up"); });
+    for (const std::string& c : {std::string(), cipher}) {
+        const std::string label = c.empty() ? "default cipher" : c;
+        add(
+            "sftp -b (" + label + ")",
+            [=, &peer] {
+                return openssh_sftp(peer, fmt::format("get {} {}\n", rsrc, got.string()), c);
+            },
+            [=, &peer] {
+                return openssh_sftp(peer, fmt::format("put {} {}/peer.bin\n", local.string(), rdir),
+                                    c);
+            });
+        add(
+            "scp (" + label + ")",
+            [=, &peer] { return openssh_scp(peer, peer.login() + ":" + rsrc, got.string(), c); },
+            [=, &peer] {
+                return openssh_scp(peer, local.string(), peer.login() + ":" + rdir + "/peer.bin",
+                                   c);
+            });
+    }
+
+    // Our download first in the first round, so that the uploads have a local file to send.
     for (int round = 0; round < rounds; ++round) {
-        // Ours, downloading then uploading, with the peak RSS growth of each copy.
-        uint64_t rss_before = peak_rss_kib();
-        auto start = Clock::now();
-        auto down = sftp_copy_to_local("bench", rsrc, (dir / "down").string(), std::nullopt);
-        our_down = std::min(our_down, seconds_of(start));
-        rss_down = std::max(rss_down, peak_rss_kib() - rss_before);
-        if (!down.has_value() || fs::file_size(local) != bytes) {
-            std::fprintf(stderr, "download: %s\n",
-                         down.has_value() ? "short" : down.error().c_str());
-            return 1;
+        std::vector<size_t> order(sides.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (round % 2 == 1) std::reverse(order.begin(), order.end());
+        if (round == 0) {
+            Side& ours = sides[0];
+            ours.down_s.push_back(ours.down());
+            if (ours.down_s.back() < 0) return 1;
         }
-        rss_before = peak_rss_kib();
-        start = Clock::now();
-        auto up = sftp_copy_from_local("bench", local.string(), rdir, std::string("up.bin"));
-        our_up = std::min(our_up, seconds_of(start));
-        rss_up = std::max(rss_up, peak_rss_kib() - rss_before);
-        if (!up.has_value()) {
-            std::fprintf(stderr, "upload: %s\n", up.error().c_str());
-            return 1;
+        for (size_t i : order) {
+            Side& side = sides[i];
+            if (!(round == 0 && i == 0)) {
+                const double d = side.down();
+                if (d < 0) return 1;
+                side.down_s.push_back(d);
+            }
         }
-        for (Row& row : peers) {
-            const double d = row.down();
-            const double u = row.up();
-            if (d < 0 || u < 0) return 1;
-            row.best_down = std::min(row.best_down, d);
-            row.best_up = std::min(row.best_up, u);
-            row.best_connect = std::min(row.best_connect, row.connect());
+        for (size_t i : order) {
+            const double u = sides[i].up();
+            if (u < 0) return 1;
+            sides[i].up_s.push_back(u);
         }
     }
-    sftp_disconnect("bench");
     auto sha256 = [](const fs::path& path) {
         return test::run_process({"/usr/bin/sha256sum", "--", path.string()}, "",
                                  std::chrono::minutes(5))
@@ -263,21 +333,27 @@ int bench_main(int argc, char** argv) {
         std::fprintf(stderr, "the copies differ\n");
         return 1;
     }
+    const std::string up_sum = remote(fmt::format("sha256sum -- '{}/up.bin'", rdir)).out;
+    if (up_sum.substr(0, 64) != sha256(local)) {
+        std::fprintf(stderr, "our upload differs\n");
+        return 1;
+    }
     (void)remote(fmt::format("rm -rf -- '{}'", rdir));
 
-    std::printf("%-36s %12s %12s\n", "", "download", "upload");
-    std::printf("%-36s %9.1f MB/s %7.1f MB/s   (peak RSS +%llu / +%llu KiB)\n", "vashel",
-                mb / our_down, mb / our_up, static_cast<unsigned long long>(rss_down),
-                static_cast<unsigned long long>(rss_up));
-    // The peers' times less their own start-up and login, which ours leaves out.
-    for (Row& row : peers) {
-        row.best_down -= row.best_connect;
-        row.best_up -= row.best_connect;
-    }
-    for (const Row& row : peers) {
-        std::printf("%-36s %9.1f MB/s %7.1f MB/s   ratio ours/theirs %.2f / %.2f\n",
-                    row.name.c_str(), mb / row.best_down, mb / row.best_up,
-                    row.best_down / our_down, row.best_up / our_up);
+    const Side& ours = sides[0];
+    std::printf("%-32s %12s %12s\n", "", "download", "upload");
+    std::printf("%-32s %7.1f MB/s %7.1f MB/s   (peak RSS +%llu / +%llu KiB)\n", ours.name.c_str(),
+                mb / median_of(ours.down_s), mb / median_of(ours.up_s),
+                static_cast<unsigned long long>(rss_down), static_cast<unsigned long long>(rss_up));
+    for (size_t i = 1; i < sides.size(); ++i) {
+        const Side& side = sides[i];
+        const Ratios down = ratios_of(side.down_s, ours.down_s);
+        const Ratios up = ratios_of(side.up_s, ours.up_s);
+        std::printf(
+            "%-32s %7.1f MB/s %7.1f MB/s   time theirs/ours: down %.2f (%.2f-%.2f), "
+            "up %.2f (%.2f-%.2f)\n",
+            side.name.c_str(), mb / median_of(side.down_s), mb / median_of(side.up_s), down.median,
+            down.min, down.max, up.median, up.min, up.max);
     }
     return 0;
 }

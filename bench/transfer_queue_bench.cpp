@@ -1,19 +1,24 @@
 // Transfer queue benchmark: one job of each kind on a large file, each against its peer in the
-// same run: LocalCopy against cp; SftpDownload and SftpUpload against OpenSSH `sftp -b` get and
-// put through the loopback sshd of scripts/sshd-test.sh; S3Download and S3Upload against
-// `aws s3 cp` on the s3rver of scripts/s3-test.sh (no checking proxy). Checks the bytes, prints
-// MB/s, the peer/ours time ratios (goal 0.8 or more), the growth of our peak RSS during each job
-// and the number of progress events per job (at most 100).
+// same run: LocalCopy against cp; a LocalCopy of a tree of 10,000 small files against cp -r;
+// SftpDownload and SftpUpload against OpenSSH `sftp -b` get and put through the loopback sshd of
+// scripts/sshd-test.sh; S3Download and S3Upload against `aws s3 cp` on the s3rver of
+// scripts/s3-test.sh (no checking proxy). Each pair runs interleaved over several rounds (the
+// side that goes first alternates); it prints the median of the per-round peer/ours time ratios
+// with their min-max (goal 0.8 or more; 0.9 for the tree), MB/s of the medians, the growth of our
+// peak RSS during a job and the number of progress events per job (at most 100). Checks bytes.
 //
 // Run (as root, for the test sshd): build/bench/vashel-transfer-bench [megabytes=1024]
+// VASHEL_BENCH_ROUNDS sets the rounds (default 5).
 #include <libssh2.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,13 +104,102 @@ bool run_peer(const std::vector<std::string>& argv, const std::string& input,
     return r.exit_code == 0;
 }
 
-void report(const char* what, double mb, const JobFigures& ours, const char* peer_name, double peer,
-            bool exact) {
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int bench_rounds() {
+    const char* text = std::getenv("VASHEL_BENCH_ROUNDS");
+    return text != nullptr ? std::max(1, std::atoi(text)) : 5;
+}
+
+// One pair measured over interleaved rounds: our job's figures and the peer's seconds.
+struct PairRun {
+    std::vector<double> ours;
+    std::vector<double> peer;
+    std::vector<double> ratios;  // peer / ours per round
+    JobFigures last;
+    bool ok = true;
+};
+
+// Runs `ours` and `peer` `rounds` times, alternating which goes first; each side's reset runs
+// before it to remove what it wrote the round before.
+PairRun run_pair(const std::function<JobFigures()>& ours, const std::function<double()>& peer,
+                 const std::function<void(const char* side)>& reset) {
+    PairRun run;
+    const int rounds = bench_rounds();
+    for (int round = 0; round < rounds; ++round) {
+        double peer_seconds = 0;
+        auto run_ours = [&] {
+            reset("ours");
+            run.last = ours();
+            run.ok = run.ok && run.last.ok;
+        };
+        auto run_peer_side = [&] {
+            reset("peer");
+            peer_seconds = peer();
+            run.ok = run.ok && peer_seconds > 0;
+        };
+        if (round % 2 == 0) {
+            run_ours();
+            run_peer_side();
+        } else {
+            run_peer_side();
+            run_ours();
+        }
+        run.ours.push_back(run.last.seconds);
+        run.peer.push_back(peer_seconds);
+        run.ratios.push_back(peer_seconds / run.last.seconds);
+    }
+    return run;
+}
+
+void report(const char* what, double mb, const PairRun& run, const char* peer_name, bool exact) {
+    const double ours = median_of(run.ours);
+    const double peer = median_of(run.peer);
     std::printf(
-        "  %-13s ours %7.1f MB/s (%6.2f s), %-12s %7.1f MB/s (%6.2f s), ratio %.2f, "
-        "RSS +%ld KiB, %zu progress events, bytes %s\n",
-        what, mb / ours.seconds, ours.seconds, peer_name, mb / peer, peer, peer / ours.seconds,
-        ours.rss_growth_kib, ours.progress_events, ours.ok && exact ? "identical" : "DIFFERENT");
+        "  %-13s ours %7.1f MB/s (%6.3f s), %-12s %7.1f MB/s (%6.3f s), ratio %.2f "
+        "(min %.2f, max %.2f, %zu rounds), RSS +%ld KiB, %zu progress events, bytes %s\n",
+        what, mb / ours, ours, peer_name, mb / peer, peer, median_of(run.ratios),
+        *std::min_element(run.ratios.begin(), run.ratios.end()),
+        *std::max_element(run.ratios.begin(), run.ratios.end()), run.ratios.size(),
+        run.last.rss_growth_kib, run.last.progress_events,
+        run.ok && exact ? "identical" : "DIFFERENT");
+}
+
+// Peer time of a whole process, or -1 when it failed.
+double peer_seconds(const std::vector<std::string>& argv, const std::string& input,
+                    const std::vector<std::string>& env = {}) {
+    bool ok = false;
+    const double seconds = seconds_of([&] { ok = run_peer(argv, input, env); });
+    return ok ? seconds : -1;
+}
+
+// 10,000 files of 1 to 8 KiB in 100 directories; answers the megabytes written.
+double write_small_tree(const fs::path& top) {
+    uint64_t bytes = 0;
+    uint32_t state = 12345;
+    for (int d = 0; d < 100; ++d) {
+        const fs::path dir = top / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 100; ++f) {
+            state = state * 1103515245u + 12345u;
+            const size_t size = 1024 + (state >> 8) % (7 * 1024);
+            test::write_file(dir / ("f" + std::to_string(f) + ".txt"),
+                             std::string(size, static_cast<char>('a' + (f + d) % 26)));
+            bytes += size;
+        }
+    }
+    return static_cast<double>(bytes) / 1e6;
+}
+
+bool same_tree(const fs::path& a, const fs::path& b) {
+    const auto r = test::run_process({"/usr/bin/diff", "-r", "-q", "--", a.string(), b.string()},
+                                     "", std::chrono::minutes(5));
+    return r.exit_code == 0;
 }
 
 int run(size_t megabytes) {
@@ -118,20 +212,49 @@ int run(size_t megabytes) {
     std::printf("Transfer queue jobs of %zu MiB\n", megabytes);
 
     {  // Local copy against cp.
-        fs::create_directories(tmp / "ours");
-        fs::create_directories(tmp / "cp");
-        const auto ours = run_job(LocalCopyJob{source.string(), (tmp / "ours").string(), {}});
-        const double peer = seconds_of([&] {
-            all = run_peer(
-                      {"/usr/bin/cp", "--", source.string(), (tmp / "cp" / "source.bin").string()},
-                      "") &&
-                  all;
-        });
+        auto run = run_pair(
+            [&] {
+                return run_job(LocalCopyJob{source.string(), (tmp / "ours").string(), {}});
+            },
+            [&] {
+                return peer_seconds(
+                    {"/usr/bin/cp", "--", source.string(), (tmp / "cp" / "source.bin").string()},
+                    "");
+            },
+            [&](const char* side) {
+                const fs::path out = tmp / (std::string(side) == "ours" ? "ours" : "cp");
+                fs::remove_all(out);
+                fs::create_directories(out);
+            });
         const bool exact = same_bytes(source, tmp / "ours" / "source.bin");
-        report("LocalCopy", mb, ours, "cp", peer, exact);
-        all = all && ours.ok && exact;
+        report("LocalCopy", mb, run, "cp", exact);
+        all = all && run.ok && exact;
         fs::remove_all(tmp / "ours");
         fs::remove_all(tmp / "cp");
+    }
+
+    {  // A tree of 10,000 small files against cp -r.
+        const fs::path tree = tmp / "tree";
+        const double tree_mb = write_small_tree(tree);
+        auto run = run_pair(
+            [&] {
+                return run_job(LocalCopyJob{tree.string(), (tmp / "ours").string(), {}});
+            },
+            [&] {
+                return peer_seconds(
+                    {"/usr/bin/cp", "-r", "--", tree.string(), (tmp / "cp" / "tree").string()}, "");
+            },
+            [&](const char* side) {
+                const fs::path out = tmp / (std::string(side) == "ours" ? "ours" : "cp");
+                fs::remove_all(out);
+                fs::create_directories(out);
+            });
+        const bool exact = same_tree(tree, tmp / "ours" / "tree");
+        report("LocalTree", tree_mb, run, "cp -r", exact);
+        all = all && run.ok && exact;
+        fs::remove_all(tmp / "ours");
+        fs::remove_all(tmp / "cp");
+        fs::remove_all(tree);
     }
 
     {  // SFTP both ways against OpenSSH sftp -b.
@@ -180,23 +303,30 @@ int run(size_t megabytes) {
                                                sshd.env("VASHEL_SSHD_USER") + "@127.0.0.1"};
         all = run_peer(sftp, "mkdir " + remote + "\n") && all;
 
-        const auto up = run_job(SftpUploadJob{"bench", source.string(), remote, "ours.bin"});
-        const double peer_up = seconds_of([&] {
-            all = run_peer(sftp, "put " + source.string() + " " + remote + "/peer.bin\n") && all;
-        });
+        auto up = run_pair(
+            [&] {
+                return run_job(SftpUploadJob{"bench", source.string(), remote, "ours.bin"});
+            },
+            [&] {
+                return peer_seconds(sftp, "put " + source.string() + " " + remote + "/peer.bin\n");
+            },
+            [](const char*) {});
         fs::create_directories(tmp / "down");
-        const auto down = run_job(
-            SftpDownloadJob{"bench", remote + "/peer.bin", (tmp / "down").string(), "ours.bin"});
-        const double peer_down = seconds_of([&] {
-            all = run_peer(sftp, "get " + remote + "/ours.bin " +
-                                     (tmp / "down" / "peer.bin").string() + "\n") &&
-                  all;
-        });
+        auto down = run_pair(
+            [&] {
+                return run_job(SftpDownloadJob{"bench", remote + "/peer.bin",
+                                               (tmp / "down").string(), "ours.bin"});
+            },
+            [&] {
+                return peer_seconds(sftp, "get " + remote + "/ours.bin " +
+                                              (tmp / "down" / "peer.bin").string() + "\n");
+            },
+            [](const char*) {});
         // The job's upload came back through OpenSSH, OpenSSH's upload through the job.
         const bool up_exact = same_bytes(source, tmp / "down" / "peer.bin");
         const bool down_exact = same_bytes(source, tmp / "down" / "ours.bin");
-        report("SftpUpload", mb, up, "sftp put", peer_up, up_exact);
-        report("SftpDownload", mb, down, "sftp get", peer_down, down_exact);
+        report("SftpUpload", mb, up, "sftp put", up_exact);
+        report("SftpDownload", mb, down, "sftp get", down_exact);
         all = all && up.ok && down.ok && up_exact && down_exact;
         (void)run_peer(
             sftp, "rm " + remote + "/ours.bin\nrm " + remote + "/peer.bin\nrmdir " + remote + "\n");
@@ -225,18 +355,30 @@ int run(size_t megabytes) {
                             "", aws_env);
         };
         const std::string url = "s3://" + conn.bucket + "/bench/";
-        const auto up = run_job(S3UploadJob{conn, source.string(), "bench", "ours.bin"});
-        const double peer_up =
-            seconds_of([&] { all = aws(source.string(), url + "peer.bin") && all; });
+        auto up = run_pair(
+            [&] {
+                return run_job(S3UploadJob{conn, source.string(), "bench", "ours.bin"});
+            },
+            [&] {
+                return seconds_of([&] { all = aws(source.string(), url + "peer.bin") && all; });
+            },
+            [](const char*) {});
         fs::create_directories(tmp / "down");
-        const auto down =
-            run_job(S3DownloadJob{conn, "bench/peer.bin", (tmp / "down" / "ours.bin").string()});
-        const double peer_down = seconds_of(
-            [&] { all = aws(url + "ours.bin", (tmp / "down" / "peer.bin").string()) && all; });
+        auto down = run_pair(
+            [&] {
+                return run_job(
+                    S3DownloadJob{conn, "bench/peer.bin", (tmp / "down" / "ours.bin").string()});
+            },
+            [&] {
+                return seconds_of([&] {
+                    all = aws(url + "ours.bin", (tmp / "down" / "peer.bin").string()) && all;
+                });
+            },
+            [](const char*) {});
         const bool up_exact = same_bytes(source, tmp / "down" / "peer.bin");
         const bool down_exact = same_bytes(source, tmp / "down" / "ours.bin");
-        report("S3Upload", mb, up, "aws s3 cp", peer_up, up_exact);
-        report("S3Download", mb, down, "aws s3 cp", peer_down, down_exact);
+        report("S3Upload", mb, up, "aws s3 cp", up_exact);
+        report("S3Download", mb, down, "aws s3 cp", down_exact);
         all = all && up.ok && down.ok && up_exact && down_exact;
     }
     return all ? 0 : 1;

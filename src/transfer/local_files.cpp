@@ -347,11 +347,21 @@ Status remove_dir_all(const std::string& path) {
     return remove_tree_at(parent_fd.get(), *name);
 }
 
+// Writes the file itself: a regular file through the rewrite that keeps its old content until
+// the new one is whole; anything else (a device, a FIFO) is opened and written as it comes.
 Status write_in_place(const std::string& path, std::string_view bytes) {
-    ScopedFd fd(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    constexpr int kFlags = O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ScopedFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | kFlags, 0666));
+        if (!fd.valid()) return unexpected(last_os_error_text());
+        return write_all_fd(fd.get(), bytes);
+    }
+    ScopedFd fd(::open(path.c_str(), O_RDWR | kFlags, 0666));
+    // A file we may write but not read still gets its new size reserved first.
+    if (!fd.valid() && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | kFlags, 0666));
     if (!fd.valid()) return unexpected(last_os_error_text());
-    return write_all_fd(fd.get(), bytes);
+    return rewrite_fd_in_place(fd.get(), bytes);
 }
 
 std::atomic<uint64_t> g_temp_counter{0};
@@ -553,10 +563,12 @@ Expected<std::string> read_local_text_file(std::string_view path_arg) {
 Status write_local_text_file(std::string_view path_arg, std::string_view content,
                              const std::optional<std::string>& encoding) {
     const std::string path = normalize_local_path(path_arg);
-    const std::string bytes = encode_for_save(content, encoding.value_or("utf-8"));
     auto failed = [&](const std::string& cause) {
         return unexpected(fmt::format("write {}: {}", shown(path), cause));
     };
+    auto encoded = encode_for_save(content, encoding.value_or("utf-8"));
+    if (!encoded.has_value()) return failed(encoded.error());
+    const std::string& bytes = *encoded;
     std::string target = path;
     struct stat own {};
     if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {

@@ -1,5 +1,7 @@
 #include "transfer/local_files.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 
 #include "core/error_text.h"
+#include "core/fd.h"
 #include "testing/test_support.h"
 
 namespace vashel {
@@ -191,8 +194,8 @@ TEST(LocalTextFile, SavingReplacesTheFileAndKeepsItsMode) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(file.c_str(), 1234, 2345), 0);
     }
-    ASSERT_TRUE(write_local_text_file(file.string(), "€ Ω", "windows-1252").has_value());
-    EXPECT_EQ(test::read_file(file), "\x80 &#937;");
+    ASSERT_TRUE(write_local_text_file(file.string(), "€ œ", "windows-1252").has_value());
+    EXPECT_EQ(test::read_file(file), "\x80 \x9C");
     EXPECT_EQ(mode_of(file), 0640u);
     if (::geteuid() == 0) {
         struct stat st {};
@@ -222,24 +225,102 @@ TEST(LocalTextFile, SavingReplacesTheFileAndKeepsItsMode) {
               "write " + orphan + ": " + kNoEntry);
 }
 
-TEST(LocalTextFile, AWriteThatFailsPartWayLeavesTheOldFile) {
+TEST(LocalTextFile, TextTheEncodingCannotHoldIsRefusedWithoutWriting) {
     test::TempDir tmp;
-    const fs::path file = tmp / "big.txt";
-    test::write_file(file, "original");
-    // The file-size limit makes the second half of the write fail with EFBIG.
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit limit = old_limit;
-    limit.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    auto written = write_local_text_file(file.string(), std::string(10000, 'x'), std::nullopt);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    std::signal(SIGXFSZ, old_handler);
+    const fs::path file = tmp / "latin.txt";
+    test::write_file(file, "caf\xE9");
+    const std::string text = "café\nok\n日付";
+    auto written = write_local_text_file(file.string(), text, "windows-1252");
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), "write " + file.string() + ": " + os_error_text(EFBIG));
-    EXPECT_EQ(test::read_file(file), "original");
-    EXPECT_EQ(sibling_names(tmp.path()), (std::vector<std::string>{"big.txt"}));
+    EXPECT_EQ(written.error(), "write " + file.string() +
+                                   ": character U+65E5 '日' on line 3 cannot be encoded in "
+                                   "windows-1252");
+    EXPECT_EQ(test::read_file(file), "caf\xE9");
+    EXPECT_EQ(write_local_text_file((tmp / "new.txt").string(), text, "windows-1252").error(),
+              "write " + (tmp / "new.txt").string() +
+                  ": character U+65E5 '日' on line 3 cannot be encoded in windows-1252");
+    EXPECT_EQ(sibling_names(tmp.path()), (std::vector<std::string>{"latin.txt"}));
+}
+
+TEST(LocalTextFile, AWriteThatFailsPartWayLeavesTheOldFile) {
+    // A lone file is replaced through a sibling; a hard-linked one is rewritten in place, which
+    // must put the old bytes back.
+    for (const bool hard_linked : {false, true}) {
+        test::TempDir tmp;
+        const fs::path file = tmp / "big.txt";
+        test::write_file(file, "original");
+        std::vector<std::string> names = {"big.txt"};
+        if (hard_linked) {
+            fs::create_hard_link(file, tmp / "twin.txt");
+            names.push_back("twin.txt");
+        }
+        // The file-size limit makes the second half of the write fail with EFBIG.
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        auto written = write_local_text_file(file.string(), std::string(10000, 'x'), std::nullopt);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        std::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(written.has_value()) << hard_linked;
+        EXPECT_EQ(written.error(), "write " + file.string() + ": " + os_error_text(EFBIG));
+        EXPECT_EQ(test::read_file(file), "original") << hard_linked;
+        EXPECT_EQ(sibling_names(tmp.path()), names);
+    }
+}
+
+// A tmpfs of 64 KiB mounted over a directory of the test, unmounted at the end.
+class SmallFileSystem {
+  public:
+    explicit SmallFileSystem(const fs::path& dir) : m_dir(dir) {
+        fs::create_directories(dir);
+        m_mounted = ::mount("vashel-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                            "size=64k,mode=0755") == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) (void)::umount2(m_dir.c_str(), MNT_DETACH);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return m_mounted; }
+
+    // Writes a filler file until the file system refuses more (bounded by its size).
+    void fill() {
+        const std::string block(4096, 'f');
+        ScopedFd fd(::open((m_dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        for (int i = 0; i < 64; ++i) {
+            if (::write(fd.get(), block.data(), block.size()) != ssize_t(block.size())) return;
+        }
+        FAIL() << "the small file system did not fill up";
+    }
+
+  private:
+    fs::path m_dir;
+    bool m_mounted = false;
+};
+
+TEST(LocalTextFile, AnInPlaceSaveOnAFullDiskKeepsTheOriginal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    test::TempDir tmp;
+    SmallFileSystem small(tmp / "small");
+    if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused: " << os_error_text(errno);
+    const fs::path file = tmp / "small/note.txt";
+    test::write_file(file, "the original text");
+    // Two names: the save keeps the inode and rewrites the file itself.
+    fs::create_hard_link(file, tmp / "small/also.txt");
+    ASSERT_NO_FATAL_FAILURE(small.fill());
+    auto written = write_local_text_file(file.string(), std::string(32 * 1024, 'n'), std::nullopt);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "write " + file.string() + ": " + os_error_text(ENOSPC));
+    EXPECT_EQ(test::read_file(file), "the original text");
+    EXPECT_EQ(test::read_file(tmp / "small/also.txt"), "the original text");
+    // Room again: the same save goes through, seen under both names.
+    fs::remove(tmp / "small/filler");
+    ASSERT_TRUE(write_local_text_file(file.string(), "new text", std::nullopt).has_value());
+    EXPECT_EQ(test::read_file(tmp / "small/also.txt"), "new text");
 }
 
 TEST(LocalPreview, KindsAndLimits) {

@@ -1,7 +1,10 @@
 #include "transfer/sftp_channel.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "transfer/internal/sftp_access.h"
@@ -161,6 +164,75 @@ Status sftp_set_mode(SftpChannel& channel, std::string_view path, unsigned long 
     if (libssh2_sftp_stat_ex(channel.raw(), path.data(), path_length(path), LIBSSH2_SFTP_SETSTAT,
                              &attrs) != 0) {
         return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+Status sftp_posix_rename(SftpChannel& channel, std::string_view from, std::string_view to) {
+    if (holds_nul(from) || holds_nul(to)) return unexpected(ssh_nul_error_text());
+    auto guard = channel.session().lock();
+    if (libssh2_sftp_posix_rename_ex(channel.raw(), from.data(), from.size(), to.data(),
+                                     to.size()) != 0) {
+        return unexpected(channel.last_error_text());
+    }
+    return ok_status();
+}
+
+bool sftp_request_unsupported(const SftpChannel& channel) {
+    auto guard = channel.session().lock();
+    const int code = libssh2_session_last_errno(channel.session().raw());
+    // The library reports an unsupported posix-rename with the SFTP status as its own code.
+    if (code == static_cast<int>(LIBSSH2_FX_OP_UNSUPPORTED)) return true;
+    if (code != LIBSSH2_ERROR_SFTP_PROTOCOL) return false;
+    const unsigned long status = libssh2_sftp_last_error(channel.raw());
+    // A server that lists the request among its refused ones answers "permission denied".
+    return status == LIBSSH2_FX_OP_UNSUPPORTED || status == LIBSSH2_FX_PERMISSION_DENIED;
+}
+
+namespace {
+
+// Waits up to `slice` for the session's socket in the directions the library is blocked on.
+void wait_for_socket(SshSession& session, int slice_ms) {
+    const int directions = libssh2_session_block_directions(session.raw());
+    pollfd fd{session.socket(), 0, 0};
+    if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || directions == 0) fd.events |= POLLIN;
+    if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) fd.events |= POLLOUT;
+    (void)::poll(&fd, 1, slice_ms);
+}
+
+}  // namespace
+
+Expected<size_t> sftp_write_some(SftpHandle& file, std::string_view bytes) {
+    SshSession& session = file.channel().session();
+    using Clock = std::chrono::steady_clock;
+    long timeout_ms = 0;
+    {
+        auto guard = session.lock();
+        timeout_ms = libssh2_session_get_timeout(session.raw());
+    }
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 15000);
+    for (;;) {
+        {
+            auto guard = session.lock();
+            const ssize_t n = libssh2_sftp_write(file.raw(), bytes.data(), bytes.size());
+            if (n < 0) return unexpected(file.channel().last_error_text());
+            if (n > 0) return static_cast<size_t>(n);
+        }
+        // Nothing acknowledged yet and the window full: the server's next packet (an
+        // acknowledgement or a window adjustment) lets the write go on.
+        if (Clock::now() >= deadline) {
+            return unexpected(ssh_error_text(LIBSSH2_ERROR_TIMEOUT,
+                                             "timed out waiting for the server to take more data"));
+        }
+        wait_for_socket(session, 100);
+    }
+}
+
+Status sftp_write_all(SftpHandle& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        VASHEL_ASSIGN_OR_RETURN(size_t n, sftp_write_some(file, bytes));
+        bytes.remove_prefix(std::min(n, bytes.size()));
     }
     return ok_status();
 }

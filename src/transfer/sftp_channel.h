@@ -59,6 +59,9 @@ enum class SftpStat { FollowLinks, OwnAttributes };
 inline constexpr unsigned long kSftpReadFlags = LIBSSH2_FXF_READ;
 inline constexpr unsigned long kSftpWriteFlags =
     LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC;
+// A new file only: the server refuses a name that exists.
+inline constexpr unsigned long kSftpCreateNewFlags =
+    LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL;
 
 // Each answers the SSH library error text on failure; a path holding a NUL byte is refused with
 // the Session(-34) text before anything is sent.
@@ -74,6 +77,18 @@ Status sftp_remove_dir(SftpChannel& channel, std::string_view path);
 Status sftp_rename_path(SftpChannel& channel, std::string_view from, std::string_view to);
 // Sends the permissions alone.
 Status sftp_set_mode(SftpChannel& channel, std::string_view path, unsigned long mode);
+// Renames over an existing target in one step with posix-rename@openssh.com.
+Status sftp_posix_rename(SftpChannel& channel, std::string_view from, std::string_view to);
+// True for the failure of a request that the server does not offer (or refuses as a request).
+bool sftp_request_unsupported(const SftpChannel& channel);
+
+// Hands `bytes` to the library's pipelined write and answers how many the server acknowledged
+// (at least one). A write that the channel does not take at once (a small window, no
+// acknowledgement yet) is waited for on the session's socket and continued, up to the session's
+// time-out; a socket that was shut down ends the wait with the library's error.
+Expected<size_t> sftp_write_some(SftpHandle& file, std::string_view bytes);
+// All of `bytes`, through sftp_write_some.
+Status sftp_write_all(SftpHandle& file, std::string_view bytes);
 
 // The attributes' file type (mask 0o170000) is a directory / a symbolic link.
 bool sftp_attrs_dir(const LIBSSH2_SFTP_ATTRIBUTES& attrs);

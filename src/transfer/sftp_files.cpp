@@ -13,6 +13,7 @@
 #include "core/utf8.h"
 #include "ssh/ssh_helpers.h"
 #include "transfer/internal/sftp_access.h"
+#include "transfer/internal/transfer_job_internal.h"
 #include "transfer/sftp.h"
 #include "transfer/sftp_walks.h"
 #include "transfer/text_edit_limit.h"
@@ -65,15 +66,22 @@ fs::path join_local(const std::string& dir, const std::string& name) {
     return fs::path(dir) / name;
 }
 
-Status write_remote_all(SftpHandle& file, std::string_view bytes) {
-    auto guard = file.channel().session().lock();
-    while (!bytes.empty()) {
-        const ssize_t n = libssh2_sftp_write(file.raw(), bytes.data(), bytes.size());
-        if (n < 0) return unexpected(file.channel().last_error_text());
-        if (n == 0) return unexpected("failed to write whole buffer");
-        bytes.remove_prefix(static_cast<size_t>(n));
+// The commands' in-place write: truncated, then written, with the whole text at hand.
+Status write_in_place(SftpChannel& channel, const std::string& file, std::string_view bytes) {
+    auto handle = sftp_open_file(channel, file, kSftpWriteFlags, 0644);
+    if (!handle.has_value()) {
+        return unexpected(fmt::format("create {}: {}", file, handle.error()));
+    }
+    if (auto written = sftp_write_all(*handle, bytes); !written.has_value()) {
+        return unexpected(fmt::format("write {}: {}", file, written.error()));
     }
     return ok_status();
+}
+
+// Removes a sibling that was not put in place, also after the connection failed.
+void discard_sibling(SftpChannel& channel, const std::string& sibling) {
+    auto guard = channel.session().lock();
+    stalled_teardown(channel.session().raw(), [&] { (void)sftp_remove_file(channel, sibling); });
 }
 
 // The whole file, refused once it grows past the edit limit (a server may report no size, or
@@ -121,13 +129,17 @@ Expected<std::string> sftp_copy_to_local(const std::string& sftp_id, const std::
             if (!source.has_value()) {
                 return unexpected(fmt::format("open remote file: {}", source.error()));
             }
-            auto local = create_local_target(target);
+            // The old file stays whole until the new one is: a hidden sibling, renamed at the end.
+            auto local = LocalFileWriter::create(target.native());
             if (!local.has_value()) {
                 return unexpected(fmt::format("create local file: {}", local.error()));
             }
-            auto copied = copy_sftp_file_to_local(*source, local->get());
+            auto copied = copy_sftp_file_to_local(*source, local->fd());
             if (!copied.has_value()) {
                 return unexpected(fmt::format("download copy failed: {}", copied.error()));
+            }
+            if (auto done = local->commit(); !done.has_value()) {
+                return unexpected(fmt::format("download copy failed: {}", done.error()));
             }
             return utf8_lossy(target.native());
         });
@@ -199,12 +211,34 @@ Status sftp_write_text_file(const std::string& sftp_id, const std::string& path,
                             const std::string& content) {
     return with_sftp_channel(sftp_id, kNotFound, [&](SftpChannel& channel) -> Status {
         const std::string file = trimmed(path);
-        auto handle = sftp_open_file(channel, file, kSftpWriteFlags, 0644);
-        if (!handle.has_value()) {
-            return unexpected(fmt::format("create {}: {}", file, handle.error()));
+        // A link is written through, in place; a file is replaced by a whole sibling that
+        // keeps its permission bits.
+        long mode = 0644;
+        auto own = sftp_stat_path(channel, file, SftpStat::OwnAttributes);
+        if (own.has_value() && sftp_attrs_symlink(*own)) {
+            return write_in_place(channel, file, content);
         }
-        if (auto written = write_remote_all(*handle, content); !written.has_value()) {
+        if (own.has_value() && (own->flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) != 0) {
+            mode = static_cast<long>(own->permissions & 07777);
+        }
+        const std::string sibling = sftp_sibling_path(file);
+        Status written = ok_status();
+        {
+            auto handle = sftp_open_file(channel, sibling, kSftpCreateNewFlags, mode);
+            // A folder that refuses the sibling: the file itself may still be writable.
+            if (!handle.has_value()) return write_in_place(channel, file, content);
+            written = sftp_write_all(*handle, content);
+        }
+        if (!written.has_value()) {
+            discard_sibling(channel, sibling);
             return unexpected(fmt::format("write {}: {}", file, written.error()));
+        }
+        if (mode != 0644) (void)sftp_set_mode(channel, sibling, mode);
+        if (auto renamed = sftp_posix_rename(channel, sibling, file); !renamed.has_value()) {
+            const bool unsupported = sftp_request_unsupported(channel);
+            discard_sibling(channel, sibling);
+            if (unsupported) return write_in_place(channel, file, content);
+            return unexpected(fmt::format("write {}: {}", file, renamed.error()));
         }
         return ok_status();
     });

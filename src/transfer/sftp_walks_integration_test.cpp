@@ -134,6 +134,49 @@ TEST_F(SftpWalks, SizeWalkAndHook) {
                                            });
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error(), "CANCELLED");
+
+    // Counting asks the hook at every directory, so a cancelled job stops there too.
+    int dirs = 0;
+    auto counting = sftp_tree_size(*sftp, remote("t"), [&](uint64_t) -> Status {
+        if (++dirs == 3) return unexpected("CANCELLED");
+        return ok_status();
+    });
+    ASSERT_FALSE(counting.has_value());
+    EXPECT_EQ(counting.error(), "CANCELLED");
+}
+
+// A download that fails part-way (the server cannot read /sys/class/net/lo/speed past its open)
+// leaves the file it was to replace, and a new tree does not show under its name.
+TEST_F(SftpWalks, AFailedDownloadKeepsWhatWasThere) {
+    const fs::path dest = local("dest");
+    fs::create_directories(dest);
+    test::write_file(dest / "speed", "old");
+    auto single =
+        sftp_copy_to_local("walks", "/sys/class/net/lo/speed", dest.string(), std::nullopt);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().rfind("download copy failed: ", 0), 0u) << single.error();
+    EXPECT_EQ(test::read_file(dest / "speed"), "old");
+
+    test::remote_ok(fmt::format(
+        "cd '{}' && mkdir -p t && echo a > t/a && ln -s /sys/class/net/lo/speed t/z", m_remote));
+    auto tree = sftp_copy_to_local("walks", remote("t"), dest.string(), std::nullopt);
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error().rfind("copy z: ", 0), 0u) << tree.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dest))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"speed"});
+
+    // Into an existing tree, the files before the failure are merged, the failing one is not.
+    fs::create_directories(dest / "t");
+    test::write_file(dest / "t" / "z", "old z");
+    auto merged = sftp_copy_to_local("walks", remote("t"), dest.string(), std::nullopt);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(test::read_file(dest / "t" / "z"), "old z");
+    for (const auto& entry : fs::directory_iterator(dest / "t")) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == "a" || name == "z") << name;
+    }
 }
 
 // One session, three users at once: a listing, a tree download under the session's lock, and a

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -147,9 +148,13 @@ char32_t windows_1252_code_point(unsigned char byte) {
     return byte;
 }
 
-void append_reference(std::string& out, char32_t cp) {
-    out += fmt::format("&#{};", static_cast<uint32_t>(cp));
-}
+// The first code point that an encoder could not map; none while every one was mapped.
+struct Unmapped {
+    std::optional<char32_t> code_point;
+    void note(char32_t cp) {
+        if (!code_point) code_point = cp;
+    }
+};
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
     std::string out;
@@ -222,12 +227,19 @@ std::u16string to_utf16_units(std::string_view utf8) {
     return out;
 }
 
-std::optional<std::string> encode_with_icu(std::string_view utf8, std::string_view icu_name) {
+// Stops the conversion at the first character the converter cannot map, noting it.
+void note_unmapped(const void* context, UConverterFromUnicodeArgs*, const UChar*, int32_t,
+                   UChar32 code_point, UConverterCallbackReason reason, UErrorCode*) {
+    if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+    static_cast<Unmapped*>(const_cast<void*>(context))->note(static_cast<char32_t>(code_point));
+}
+
+std::optional<std::string> encode_with_icu(std::string_view utf8, std::string_view icu_name,
+                                           Unmapped& unmapped) {
     Converter converter = open_converter(icu_name);
     if (!converter) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
-    ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_ESCAPE, UCNV_ESCAPE_XML_DEC,
-                          nullptr, nullptr, &status);
+    ucnv_setFromUCallBack(converter.get(), note_unmapped, &unmapped, nullptr, nullptr, &status);
     if (U_FAILURE(status)) return std::nullopt;
     const std::u16string units = to_utf16_units(utf8);
     std::string out(units.size() * 8 + 16, '\0');
@@ -242,6 +254,7 @@ std::optional<std::string> encode_with_icu(std::string_view utf8, std::string_vi
                         reinterpret_cast<const UChar*>(units.data()),
                         static_cast<int32_t>(units.size()), &status);
     }
+    if (unmapped.code_point) return std::string();
     if (U_FAILURE(status)) return std::nullopt;
     out.resize(static_cast<size_t>(n));
     return out;
@@ -293,7 +306,7 @@ const std::array<char32_t, 128>* iso_8859_16_table() {
     return table ? &*table : nullptr;
 }
 
-std::string encode_iso_8859_16(std::string_view utf8) {
+std::string encode_iso_8859_16(std::string_view utf8, Unmapped& unmapped) {
     const auto* table = iso_8859_16_table();
     std::string out;
     for (char32_t cp : utf8_to_u32(utf8)) {
@@ -309,12 +322,12 @@ std::string encode_iso_8859_16(std::string_view utf8) {
                 break;
             }
         }
-        if (!found) append_reference(out, cp);
+        if (!found) unmapped.note(cp);
     }
     return out;
 }
 
-std::string encode_x_user_defined(std::string_view utf8) {
+std::string encode_x_user_defined(std::string_view utf8, Unmapped& unmapped) {
     std::string out;
     for (char32_t cp : utf8_to_u32(utf8)) {
         if (cp < 0x80) {
@@ -322,7 +335,7 @@ std::string encode_x_user_defined(std::string_view utf8) {
         } else if (cp >= 0xF780 && cp <= 0xF7FF) {
             out.push_back(static_cast<char>(cp - 0xF780 + 0x80));
         } else {
-            append_reference(out, cp);
+            unmapped.note(cp);
         }
     }
     return out;
@@ -363,27 +376,6 @@ std::string decode_windows_1252(std::string_view bytes) {
     return out;
 }
 
-std::string encode_windows_1252(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (char32_t cp : utf8_to_u32(utf8)) {
-        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
-            out.push_back(static_cast<char>(cp));
-            continue;
-        }
-        bool found = false;
-        for (size_t i = 0; i < kWindows1252High.size(); ++i) {
-            if (kWindows1252High[i] == cp) {
-                out.push_back(static_cast<char>(0x80 + i));
-                found = true;
-                break;
-            }
-        }
-        if (!found) append_reference(out, cp);
-    }
-    return out;
-}
-
 DecodedText decode_preview_text(std::string_view bytes) {
     const bool utf8_mark = bytes.starts_with("\xEF\xBB\xBF");
     if (utf8_mark && is_valid_utf8(bytes.substr(3))) {
@@ -406,7 +398,44 @@ DecodedText decode_preview_text(std::string_view bytes) {
     return {utf8_lossy(bytes), "utf-8-lossy"};
 }
 
-std::string encode_for_save(std::string_view content, std::string_view encoding) {
+namespace {
+
+std::string encode_windows_1252(std::string_view utf8, Unmapped& unmapped) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (char32_t cp : utf8_to_u32(utf8)) {
+        if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+            out.push_back(static_cast<char>(cp));
+            continue;
+        }
+        bool found = false;
+        for (size_t i = 0; i < kWindows1252High.size(); ++i) {
+            if (kWindows1252High[i] == cp) {
+                out.push_back(static_cast<char>(0x80 + i));
+                found = true;
+                break;
+            }
+        }
+        if (!found) unmapped.note(cp);
+    }
+    return out;
+}
+
+// "character U+65E5 '日' on line 3 cannot be encoded in windows-1252": the line of the first
+// occurrence of the character in the text.
+std::string unencodable_text(std::string_view content, char32_t cp, std::string_view encoding) {
+    std::string character;
+    append_utf8(character, cp);
+    const size_t at = content.find(character);
+    const size_t before = at == std::string_view::npos ? content.size() : at;
+    const auto line = 1 + std::count(content.begin(), content.begin() + before, '\n');
+    return fmt::format("character U+{:04X} '{}' on line {} cannot be encoded in {}",
+                       static_cast<uint32_t>(cp), character, line, encoding);
+}
+
+}  // namespace
+
+Expected<std::string> encode_for_save(std::string_view content, std::string_view encoding) {
     if (encoding == "utf-8" || encoding == "utf-8-lossy") return std::string(content);
     if (encoding == "utf-8-bom") {
         if (content.starts_with("\xEF\xBB\xBF")) return std::string(content);
@@ -416,13 +445,23 @@ std::string encode_for_save(std::string_view content, std::string_view encoding)
     if (!name || *name == "UTF-8" || *name == "replacement") return std::string(content);
     if (*name == "UTF-16LE") return encode_utf16(content, true);
     if (*name == "UTF-16BE") return encode_utf16(content, false);
-    if (*name == "windows-1252") return encode_windows_1252(content);
-    if (*name == "ISO-8859-16") return encode_iso_8859_16(content);
-    if (*name == "x-user-defined") return encode_x_user_defined(content);
-    if (auto icu = icu_converter_name(*name)) {
-        if (auto encoded = encode_with_icu(content, *icu)) return std::move(*encoded);
+    Unmapped unmapped;
+    std::string out;
+    if (*name == "windows-1252") {
+        out = encode_windows_1252(content, unmapped);
+    } else if (*name == "ISO-8859-16") {
+        out = encode_iso_8859_16(content, unmapped);
+    } else if (*name == "x-user-defined") {
+        out = encode_x_user_defined(content, unmapped);
+    } else if (auto icu = icu_converter_name(*name)) {
+        auto encoded = encode_with_icu(content, *icu, unmapped);
+        out = encoded ? std::move(*encoded) : std::string(content);
+    } else {
+        out = std::string(content);
     }
-    return std::string(content);
+    if (unmapped.code_point)
+        return unexpected(unencodable_text(content, *unmapped.code_point, *name));
+    return out;
 }
 
 }  // namespace vashel

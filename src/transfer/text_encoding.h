@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/expected.h"
+
 namespace vashel {
 
 // The encoding's name as the standard writes it ("UTF-8", "windows-1252", "Shift_JIS", ...) for
@@ -24,13 +26,12 @@ struct DecodedText {
 DecodedText decode_preview_text(std::string_view bytes);
 
 // The bytes written for `content` (valid UTF-8) saved with `encoding`, so that a file read by
-// decode_preview_text and saved with the encoding it reported gets its bytes back. Characters
-// that a legacy encoding lacks become decimal references ("&#937;").
-std::string encode_for_save(std::string_view content, std::string_view encoding);
+// decode_preview_text and saved with the encoding it reported gets its bytes back. Text holding
+// a character that the encoding lacks is refused with "character U+65E5 '日' on line 3 cannot be
+// encoded in windows-1252" (the first such character, the encoding's standard name).
+Expected<std::string> encode_for_save(std::string_view content, std::string_view encoding);
 
-// windows-1252 both ways from the standard's index: every byte decodes; an unmappable character
-// encodes as a decimal reference.
+// windows-1252 decoding from the standard's index: every byte decodes.
 std::string decode_windows_1252(std::string_view bytes);
-std::string encode_windows_1252(std::string_view utf8);
 
 }  // namespace vashel

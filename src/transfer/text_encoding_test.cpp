@@ -73,7 +73,9 @@ TEST(TextEncoding, ReadThenSaveGivesTheBytesBack) {
     for (const auto& c : cases) {
         const DecodedText decoded = decode_preview_text(c.bytes);
         ASSERT_EQ(decoded.encoding, c.encoding);
-        EXPECT_EQ(encode_for_save(decoded.content, decoded.encoding), c.bytes) << c.encoding;
+        auto encoded = encode_for_save(decoded.content, decoded.encoding);
+        ASSERT_TRUE(encoded.has_value()) << encoded.error();
+        EXPECT_EQ(*encoded, c.bytes) << c.encoding;
     }
 }
 
@@ -83,22 +85,48 @@ TEST(TextEncoding, SavingWithEachKindOfLabel) {
         std::string encoding;
         std::string bytes;
     } cases[] = {
-        {"€ Ω", "windows-1252", "\x80 &#937;"},
-        {"\xC2\x80", "windows-1252", "&#128;"},
-        {"€ Ω", " Latin1 ", "\x80 &#937;"},
+        {"€ œ", "windows-1252", "\x80 \x9C"},
+        {"€ œ", " Latin1 ", "\x80 \x9C"},
         {"é", "no-such-label", "é"},
         {"é", "utf-8-lossy", "é"},
         {"é", "replacement", "é"},
         {"\xEF\xBB\xBFx", "utf-8-bom", "\xEF\xBB\xBFx"},
         {"\xEF\xBB\xBFx", "utf-16", std::string("\xFF\xFEx\0", 4)},
         {"x", "unicodefffe", std::string("\xFE\xFF\0x", 4)},
-        {"Ж€", "koi8-r", "\xF6&#8364;"},
+        {"Ж", "koi8-r", "\xF6"},
         {"日本", "shift_jis", "\x93\xFA\x96\x7B"},
         {"\xEF\x9E\x80z", "x-user-defined", "\x80z"},
         {"Ș", "iso-8859-16", "\xAA"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encode_for_save(c.content, c.encoding), c.bytes) << c.encoding;
+        auto encoded = encode_for_save(c.content, c.encoding);
+        ASSERT_TRUE(encoded.has_value()) << c.encoding << ": " << encoded.error();
+        EXPECT_EQ(*encoded, c.bytes) << c.encoding;
+    }
+}
+
+TEST(TextEncoding, SavingRefusesACharacterTheEncodingLacks) {
+    const struct {
+        std::string content;
+        std::string encoding;
+        std::string error;
+    } cases[] = {
+        {"one\ntwo\n日本", "windows-1252",
+         "character U+65E5 '日' on line 3 cannot be encoded in windows-1252"},
+        {"\xC2\x80", "latin1",
+         "character U+0080 '\xC2\x80' on line 1 cannot be encoded in windows-1252"},
+        {"a\nΩ\nΩ", "iso-8859-16",
+         "character U+03A9 'Ω' on line 2 cannot be encoded in ISO-8859-16"},
+        {"€ é", "x-user-defined",
+         "character U+20AC '€' on line 1 cannot be encoded in x-user-defined"},
+        {"Ж\n€\n😀", "koi8-r", "character U+20AC '€' on line 2 cannot be encoded in KOI8-R"},
+        {"日本\n\n\n😀", "shift_jis",
+         "character U+1F600 '😀' on line 4 cannot be encoded in Shift_JIS"},
+    };
+    for (const auto& c : cases) {
+        auto encoded = encode_for_save(c.content, c.encoding);
+        ASSERT_FALSE(encoded.has_value()) << c.encoding;
+        EXPECT_EQ(encoded.error(), c.error);
     }
 }
 

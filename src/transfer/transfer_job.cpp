@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -63,23 +64,39 @@ void TransferCounters::add(uint64_t bytes) {
     report_transfer_progress(progress, transfer_percent(copied, total));
 }
 
-Expected<LocalFileWriter> LocalFileWriter::create(const std::string& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        return unexpected(os_error_text(EISDIR));
+Expected<LocalFileWriter> LocalFileWriter::create(const std::string& target,
+                                                  LocalPlacement placement) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+    if (placement == LocalPlacement::Direct) {
+        ScopedFd fd(::open(target.c_str(), kFlags, 0666));
+        if (!fd.valid()) return unexpected(last_os_error_text());
+        return LocalFileWriter(target, target, std::move(fd));
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string sibling = sibling_name(target);
-        ScopedFd fd(
-            ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd.valid()) {
-            // A replaced file keeps its permission bits, as an overwrite in place would.
-            if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                (void)::fchmod(fd.get(), st.st_mode & 07777);
-            }
-            return LocalFileWriter(target, std::move(sibling), std::move(fd));
+        ScopedFd fd(::open(sibling.c_str(), kFlags, 0666));
+        if (!fd.valid()) {
+            if (errno == EEXIST) continue;
+            return unexpected(last_os_error_text());
         }
-        if (errno != EEXIST) return unexpected(last_os_error_text());
+        // The one look at the target: a directory there is refused before any byte moves, and
+        // a replaced file keeps its permission bits, as an overwrite in place would.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                fd.reset();
+                (void)::unlink(sibling.c_str());
+                return unexpected(os_error_text(EISDIR));
+            }
+            if (!S_ISREG(st.st_mode)) {
+                // A FIFO, device or socket is never replaced by a file.
+                fd.reset();
+                (void)::unlink(sibling.c_str());
+                return unexpected("not a regular file");
+            }
+            (void)::fchmod(fd.get(), st.st_mode & 07777);
+        }
+        return LocalFileWriter(target, std::move(sibling), std::move(fd));
     }
     return unexpected(os_error_text(EEXIST));
 }
@@ -101,9 +118,59 @@ Status LocalFileWriter::write(std::string_view bytes) {
 
 Status LocalFileWriter::commit() {
     if (::close(m_fd.release()) != 0) return unexpected(last_os_error_text());
-    if (::rename(m_sibling.c_str(), m_target.c_str()) != 0) return unexpected(last_os_error_text());
+    if (m_sibling != m_target && ::rename(m_sibling.c_str(), m_target.c_str()) != 0) {
+        return unexpected(last_os_error_text());
+    }
     m_sibling.clear();
     return ok_status();
+}
+
+Expected<LocalTreeTarget> LocalTreeTarget::begin(const std::string& target) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return LocalTreeTarget(target, std::string());
+    if (errno != ENOENT) return unexpected(last_os_error_text());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string staging = sibling_name(target);
+        if (::mkdir(staging.c_str(), 0777) == 0) return LocalTreeTarget(target, std::move(staging));
+        if (errno != EEXIST) return unexpected(last_os_error_text());
+    }
+    return unexpected(os_error_text(EEXIST));
+}
+
+LocalTreeTarget::LocalTreeTarget(LocalTreeTarget&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_staging(std::exchange(other.m_staging, std::string())) {}
+
+LocalTreeTarget::~LocalTreeTarget() {
+    if (m_staging.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(m_staging, ec);
+}
+
+std::string LocalTreeTarget::where(const std::string& final_path) const {
+    if (m_staging.empty() || !final_path.starts_with(m_target)) return final_path;
+    return m_staging + final_path.substr(m_target.size());
+}
+
+Status LocalTreeTarget::make_dir(const std::string& path) const {
+    if (!m_staging.empty() && path == m_staging) return ok_status();
+    if (::mkdir(path.c_str(), 0777) == 0) return ok_status();
+    if (errno == EEXIST && m_staging.empty()) return create_local_dirs(path);
+    return unexpected(last_os_error_text());
+}
+
+Status LocalTreeTarget::commit() {
+    if (m_staging.empty()) return ok_status();
+    if (::rename(m_staging.c_str(), m_target.c_str()) != 0) {
+        return unexpected(last_os_error_text());
+    }
+    m_staging.clear();
+    return ok_status();
+}
+
+char* CopyBuffer::get() {
+    if (bytes.size() != size()) bytes.resize(size());
+    return bytes.data();
 }
 
 std::string shown_path(std::string_view path) {
@@ -176,87 +243,142 @@ Expected<std::vector<std::string>> read_local_dir(const std::string& path, const
     }
 }
 
-Expected<uint64_t> local_tree_size(const std::string& path, DirAncestry& ancestry) {
+namespace {
+
+Expected<uint64_t> tree_size(const std::string& path, const std::string& relative,
+                             DirAncestry& ancestry, TransferCounters* counters,
+                             std::vector<LocalTreeEntry>* entries) {
+    if (counters != nullptr && counters->cancelled()) return unexpected(kTransferCancelled);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return unexpected(
             fmt::format("failed to stat {}: {}", shown_path(path), last_os_error_text()));
     }
-    if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
-    if (!S_ISDIR(st.st_mode)) return uint64_t{0};
+    using Kind = LocalTreeEntry::Kind;
+    const Kind kind = S_ISREG(st.st_mode)   ? Kind::File
+                      : S_ISDIR(st.st_mode) ? Kind::Dir
+                                            : Kind::Other;
+    if (entries != nullptr) entries->push_back(LocalTreeEntry{relative, kind});
+    if (kind == Kind::File) return static_cast<uint64_t>(st.st_size);
+    if (kind == Kind::Other) return uint64_t{0};
     VASHEL_TRY(enter_local_dir(ancestry, st.st_dev, st.st_ino, path));
     VASHEL_ASSIGN_OR_RETURN(auto names, read_local_dir(path));
     uint64_t sum = 0;
     for (const std::string& name : names) {
-        VASHEL_ASSIGN_OR_RETURN(uint64_t size, local_tree_size(join_local(path, name), ancestry));
+        VASHEL_ASSIGN_OR_RETURN(
+            uint64_t size,
+            tree_size(join_local(path, name), relative.empty() ? name : join_local(relative, name),
+                      ancestry, counters, entries));
         sum = saturating_add(sum, size);
     }
     ancestry.pop_back();
     return sum;
 }
 
+// The kernel's copy, in pieces so that progress and cancellation keep their pace. None when
+// the file systems cannot do it (nothing was written then).
+std::optional<Status> kernel_copy(int in, int out, const std::string& target,
+                                  TransferCounters& counters) {
+    constexpr size_t kPiece = 8 * 1024 * 1024;
+    bool moved = false;
+    while (true) {
+        if (counters.cancelled()) return unexpected(kTransferCancelled);
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
+        if (n == 0) return ok_status();
+        if (n > 0) {
+            moved = true;
+            counters.add(static_cast<uint64_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                                 errno == EOPNOTSUPP || errno == EPERM || errno == EBADF;
+        if (unsupported && !moved) return std::nullopt;
+        // A read failure and a write failure look alike here; the write side names the cause.
+        return unexpected(
+            fmt::format("failed to write {}: {}", shown_path(target), last_os_error_text()));
+    }
+}
+
+}  // namespace
+
+Expected<uint64_t> local_tree_size(const std::string& path, DirAncestry& ancestry,
+                                   TransferCounters* counters,
+                                   std::vector<LocalTreeEntry>* entries) {
+    return tree_size(path, std::string(), ancestry, counters, entries);
+}
+
 Status copy_local_tree(const std::string& source, const std::string& target,
-                       TransferCounters& counters, DirAncestry& ancestry) {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
+                       const std::vector<LocalTreeEntry>& entries, TransferCounters& counters) {
+    auto tree = LocalTreeTarget::begin(target);
+    if (!tree.has_value()) {
         return unexpected(
-            fmt::format("failed to stat {}: {}", shown_path(source), last_os_error_text()));
+            fmt::format("failed to create directory {}: {}", shown_path(target), tree.error()));
     }
-    if (S_ISREG(st.st_mode)) return copy_local_file(source, target, counters);
-    if (!S_ISDIR(st.st_mode)) {
-        return unexpected(fmt::format("unsupported source type: {}", shown_path(source)));
+    CopyBuffer buffer;
+    for (const LocalTreeEntry& entry : entries) {
+        if (counters.cancelled()) return unexpected(kTransferCancelled);
+        const std::string from =
+            entry.relative.empty() ? source : join_local(source, entry.relative);
+        const std::string to = entry.relative.empty() ? target : join_local(target, entry.relative);
+        switch (entry.kind) {
+            case LocalTreeEntry::Kind::Dir:
+                if (auto made = tree->make_dir(tree->where(to)); !made.has_value()) {
+                    return unexpected(fmt::format("failed to create directory {}: {}",
+                                                  shown_path(to), made.error()));
+                }
+                break;
+            case LocalTreeEntry::Kind::File:
+                VASHEL_TRY(
+                    copy_local_file(from, tree->where(to), counters, tree->placement(), &buffer));
+                break;
+            case LocalTreeEntry::Kind::Other:
+                return unexpected(fmt::format("unsupported source type: {}", shown_path(from)));
+        }
     }
-    VASHEL_TRY(enter_local_dir(ancestry, st.st_dev, st.st_ino, source));
-    // A link inside the tree may lead to the target's ancestry: checked at every level.
-    VASHEL_TRY(refuse_local_self_copy(source, target));
-    if (auto made = create_local_dirs(target); !made.has_value()) {
+    if (auto done = tree->commit(); !done.has_value()) {
         return unexpected(
-            fmt::format("failed to create directory {}: {}", shown_path(target), made.error()));
+            fmt::format("failed to create directory {}: {}", shown_path(target), done.error()));
     }
-    VASHEL_ASSIGN_OR_RETURN(auto names, read_local_dir(source));
-    for (const std::string& name : names) {
-        VASHEL_TRY(copy_local_tree(join_local(source, name), join_local(target, name), counters,
-                                   ancestry));
-    }
-    ancestry.pop_back();
     return ok_status();
 }
 
 Status copy_local_file(const std::string& source, const std::string& target,
-                       TransferCounters& counters) {
+                       TransferCounters& counters, LocalPlacement placement, CopyBuffer* buffer) {
     ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!in.valid()) {
         return unexpected(
             fmt::format("failed to open {}: {}", shown_path(source), last_os_error_text()));
     }
-    if (auto parent = local_parent(target)) {
-        if (auto made = create_local_dirs(*parent); !made.has_value()) {
-            return unexpected(fmt::format("failed to create directory {}: {}", shown_path(*parent),
-                                          made.error()));
-        }
-    }
-    auto out = LocalFileWriter::create(target);
+    auto out = LocalFileWriter::create(target, placement);
     if (!out.has_value()) {
         return unexpected(fmt::format("failed to create {}: {}", shown_path(target), out.error()));
     }
-    std::string chunk(kLocalChunk, '\0');
-    while (true) {
-        if (counters.cancelled()) return unexpected(kTransferCancelled);
-        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected(
-                fmt::format("failed to read {}: {}", shown_path(source), last_os_error_text()));
+    std::optional<Status> copied = kernel_copy(in.get(), out->fd(), target, counters);
+    if (!copied) {
+        CopyBuffer own;
+        CopyBuffer& chunk = buffer != nullptr ? *buffer : own;
+        char* data = chunk.get();
+        while (true) {
+            if (counters.cancelled()) return unexpected(kTransferCancelled);
+            const ssize_t n = ::read(in.get(), data, chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return unexpected(
+                    fmt::format("failed to read {}: {}", shown_path(source), last_os_error_text()));
+            }
+            if (n == 0) break;
+            if (auto written = out->write(std::string_view(data, size_t(n)));
+                !written.has_value()) {
+                return unexpected(
+                    fmt::format("failed to write {}: {}", shown_path(target), written.error()));
+            }
+            counters.add(static_cast<uint64_t>(n));
         }
-        if (n == 0) break;
-        if (auto written = out.value().write(std::string_view(chunk.data(), size_t(n)));
-            !written.has_value()) {
-            return unexpected(
-                fmt::format("failed to write {}: {}", shown_path(target), written.error()));
-        }
-        counters.add(static_cast<uint64_t>(n));
+    } else if (!copied->has_value()) {
+        return std::move(*copied);
     }
-    if (auto done = out.value().commit(); !done.has_value()) {
+    if (auto done = out->commit(); !done.has_value()) {
         return unexpected(fmt::format("failed to write {}: {}", shown_path(target), done.error()));
     }
     return ok_status();
@@ -281,8 +403,15 @@ Expected<std::string> run_local_copy(const LocalCopyJob& job, TransferCounters& 
     const std::string target = join_local(dir, *name);
     VASHEL_TRY(refuse_local_self_copy(source, target));
     DirAncestry ancestry;
-    VASHEL_ASSIGN_OR_RETURN(counters.total, local_tree_size(source, ancestry));
-    VASHEL_TRY(copy_local_tree(source, target, counters, ancestry));
+    std::vector<LocalTreeEntry> entries;
+    VASHEL_ASSIGN_OR_RETURN(counters.total, local_tree_size(source, ancestry, &counters, &entries));
+    if (!entries.empty() && entries.front().kind == LocalTreeEntry::Kind::File) {
+        VASHEL_TRY(copy_local_file(source, target, counters));
+    } else if (!entries.empty() && entries.front().kind == LocalTreeEntry::Kind::Dir) {
+        VASHEL_TRY(copy_local_tree(source, target, entries, counters));
+    } else {
+        return unexpected(fmt::format("unsupported source type: {}", shown_path(source)));
+    }
     counters.finish();
     return shown_path(target);
 }

@@ -307,6 +307,7 @@ Status s3_upload_tree(S3Bucket& bucket, const std::string& path, const std::stri
             fmt::format("failed to stat {}: {}", shown_path(path), last_os_error_text()));
     }
     if (!S_ISDIR(st.st_mode)) return upload_file(bucket, path, key, counters);
+    if (counters.cancelled()) return unexpected(kTransferCancelled);
     VASHEL_TRY(enter_local_dir(ancestry, st.st_dev, st.st_ino, path));
     const std::string folder = key.ends_with('/') ? key : key + "/";
     auto marker = s3_put_octet_stream(bucket, folder);
@@ -334,7 +335,7 @@ Expected<std::string> run_s3_download(const S3DownloadJob& job, TransferCounters
     if (sizing.single) {
         counters.total = sizing.size;
     } else {
-        VASHEL_TRY(for_each_page(bucket, sizing.prefix, nullptr, [&](const S3ListPage& page) {
+        VASHEL_TRY(for_each_page(bucket, sizing.prefix, &counters, [&](const S3ListPage& page) {
             for (const S3Object& object : page.objects)
                 counters.total += object.size;
             return ok_status();
@@ -363,7 +364,7 @@ Expected<std::string> run_s3_upload(const S3UploadJob& job, TransferCounters& co
     const std::string key = folder.empty() ? *name : fmt::format("{}/{}", folder, *name);
 
     DirAncestry ancestry;
-    VASHEL_ASSIGN_OR_RETURN(counters.total, local_tree_size(path, ancestry));
+    VASHEL_ASSIGN_OR_RETURN(counters.total, local_tree_size(path, ancestry, &counters));
     VASHEL_TRY(s3_upload_tree(bucket, path, key, counters, ancestry));
     counters.finish();
     return fmt::format("s3://{}/{}", job.connection.bucket, key);

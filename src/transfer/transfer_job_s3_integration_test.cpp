@@ -255,5 +255,33 @@ TEST_F(S3Jobs, CancelEachKind) {
     EXPECT_EQ(prefix.error(), "CANCELLED");
 }
 
+// A job cancelled before it starts counting a prefix lists no page at all: the sizing walk
+// notices the cancellation like the copy does.
+TEST_F(S3Jobs, CancelledWhileCountingListsNothing) {
+    put("counted/a.bin", "a");
+    const fs::path log = env("VASHEL_S3_REQUEST_LOG");
+    auto listings = [&] {
+        std::ifstream in(log);
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("GET ", 0) == 0 && line.find("list-type") != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const int before = listings();
+    const std::string id = next_transfer_job_id();
+    ASSERT_TRUE(transfer_cancel_job(id).has_value());
+    TransferProgress progress{id, 0};
+    auto result = run_transfer_job(
+        TransferJob{id, S3DownloadJob{conn(), "counted/", (m_tmp / "counted").string()}}, progress);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "CANCELLED");
+    EXPECT_EQ(listings(), before);
+    EXPECT_FALSE(fs::exists(m_tmp / "counted"));
+}
+
 }  // namespace
 }  // namespace vashel

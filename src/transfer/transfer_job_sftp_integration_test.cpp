@@ -271,10 +271,51 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
     EXPECT_EQ(test::read_file(local / "big.bin"), "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
 
+    // A new tree: nothing of it under its name.
+    put_remote(m_remote + "/tree/a.bin", random_bytes(2u << 20, 7));
+    put_remote(m_remote + "/tree/b.bin", random_bytes(2u << 20, 8));
+    auto tree = run(SftpDownloadJob{m_id, m_remote + "/tree", local.string(), {}});
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error(), "CANCELLED");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+
+    // The remote file chosen for overwrite stays as it was, and no sibling is left.
+    put_remote(m_remote + "/up.bin", "old remote");
     test::write_file(local / "up.bin", random_bytes(4u << 20, 6));
     auto up = run(SftpUploadJob{m_id, (local / "up.bin").string(), m_remote, {}});
     ASSERT_FALSE(up.has_value());
     EXPECT_EQ(up.error(), "CANCELLED");
+    EXPECT_EQ(exec("cat '" + m_remote + "/up.bin'"), "old remote");
+    EXPECT_EQ(exec("ls -A '" + m_remote + "'"), "big.bin\ntree\nup.bin\n");
+}
+
+// A copy whose source fails after the first request (reading /sys/class/net/lo/speed fails with
+// EINVAL on either side) leaves the file it was to replace as it was.
+TEST_F(SftpJobs, AFailedCopyKeepsTheOldTarget) {
+    const fs::path local = m_tmp / "failing";
+    fs::create_directories(local);
+    test::write_file(local / "speed", "old local");
+    put_remote(m_remote + "/speed", "old remote");
+
+    auto down = run(SftpDownloadJob{m_id, "/sys/class/net/lo/speed", local.string(), {}});
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(down.error().rfind("read /sys/class/net/lo/speed failed: ", 0), 0u) << down.error();
+    EXPECT_EQ(test::read_file(local / "speed"), "old local");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+
+    auto up = run(SftpUploadJob{m_id, "/sys/class/net/lo/speed", m_remote, {}});
+    ASSERT_FALSE(up.has_value());
+    EXPECT_EQ(up.error().rfind("read /sys/class/net/lo/speed failed: ", 0), 0u) << up.error();
+    EXPECT_EQ(exec("cat '" + m_remote + "/speed'"), "old remote");
+    EXPECT_EQ(exec("ls -A '" + m_remote + "'"), "speed\n");
+
+    // An upload that succeeds replaces the file and keeps its permission bits.
+    exec("chmod 640 '" + m_remote + "/speed'");
+    auto fine = run(SftpUploadJob{m_id, (local / "speed").string(), m_remote, {}});
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ(exec("cat '" + m_remote + "/speed'"), "old local");
+    EXPECT_EQ(exec("stat -c %a '" + m_remote + "/speed'"), "640\n");
+    EXPECT_EQ(exec("ls -A '" + m_remote + "'"), "speed\n");
 }
 
 }  // namespace

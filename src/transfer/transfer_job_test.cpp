@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "core/events.h"
 #include "testing/test_support.h"
 #include "transfer/internal/transfer_job_internal.h"
+#include "transfer/internal/transfer_test_support.h"
 #include "transfer/transfer_job.h"
 
 namespace vashel {
@@ -93,10 +95,62 @@ TEST(LocalCopyJob, RefusedBeforeAnythingIsWritten) {
         ASSERT_FALSE(result.has_value()) << c.source;
         EXPECT_EQ(result.error(), c.error);
     }
-    // The FIFO's tree was created up to the refusal; nothing else was written.
+    // Nothing was written: the refused tree was built out of sight and removed again.
     EXPECT_FALSE(fs::exists(dir / "out" / "out"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "fifo_tree"));
     EXPECT_FALSE(fs::exists(dir / "out" / "loop_tree"));
+    EXPECT_EQ(entries_in(dir / "out"), 0u);
     EXPECT_EQ(test::read_file(dir / "a.txt"), "alpha");
+}
+
+// A tree whose top is new shows under its name only when whole; cancelling at any point, the
+// sizing pass included, leaves nothing under the destination.
+TEST(LocalCopyJob, ANewTreeAppearsWholeOrNotAtAll) {
+    test::TempDir dir;
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "tree" / "sub");
+    for (int i = 0; i < 4; ++i) {
+        test::write_file(dir / "tree" / "sub" / ("f" + std::to_string(i)),
+                         std::string(1 << 20, char('a' + i)));
+    }
+    test::JobEventSink sink;
+    ScopedEventSink scoped(&sink);
+    const struct {
+        const char* name;
+        bool cancel_first;  // cancelled before the job starts counting
+    } cases[] = {{"while counting", true}, {"while copying", false}};
+    for (const auto& c : cases) {
+        const std::string id = next_transfer_job_id();
+        if (c.cancel_first) {
+            ASSERT_TRUE(transfer_cancel_job(id).has_value());
+        }
+        sink.set_hook([id](const Json& e) {
+            if (e["status"] == "copying" && e["progress"].get<int>() > 0) {
+                (void)transfer_cancel_job(id);
+            }
+        });
+        TransferProgress progress{id, 0};
+        auto result = run_transfer_job(
+            TransferJob{id, LocalCopyJob{(dir / "tree").string(), (dir / "out").string(), {}}},
+            progress);
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error(), "CANCELLED") << c.name;
+        EXPECT_EQ(entries_in(dir / "out"), 0u) << c.name;
+    }
+    sink.set_hook({});
+    ASSERT_TRUE(run_copy((dir / "tree").string(), (dir / "out").string()).has_value());
+    EXPECT_EQ(entries_in(dir / "out"), 6u);
+    EXPECT_EQ(test::read_file(dir / "out" / "tree" / "sub" / "f3"), std::string(1 << 20, 'd'));
+
+    // The sizing walk alone stops too.
+    const std::string id = next_transfer_job_id();
+    ASSERT_TRUE(transfer_cancel_job(id).has_value());
+    TransferProgress progress{id, 0};
+    TransferCounters counters{0, 0, progress};
+    DirAncestry ancestry;
+    auto size = local_tree_size((dir / "tree").string(), ancestry, &counters);
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error(), "CANCELLED");
 }
 
 TEST(S3KeyParts, OnlyPartsBelowTheTarget) {

@@ -346,7 +346,8 @@ TEST_F(SftpCommands, DownloadsMergeAndFollowRemoteLinks) {
                 starts_with(linked, "open " + remote("tree/dlink") + ": "))
         << linked;
 
-    // A failure deep in the tree names that directory; what came before stays.
+    // A failure deep in the tree names that directory; a tree new at the target is built out of
+    // sight, so none of it appears.
     remote_ok(
         fmt::format("cd '{}' && rm tree/dlink && mkdir -p tree/z/locked && chmod 000 "
                     "tree/z/locked",
@@ -356,7 +357,8 @@ TEST_F(SftpCommands, DownloadsMergeAndFollowRemoteLinks) {
                                                             {"localDestDir", local("d").string()}});
         EXPECT_TRUE(starts_with(deep, "readdir " + remote("tree/z/locked") + ": [SFTP(3)]"))
             << deep;
-        EXPECT_TRUE(fs::exists(local("d/tree/z")));
+        EXPECT_TRUE(fs::exists(local("d")));
+        EXPECT_TRUE(fs::is_empty(local("d")));
     }
 
     // A single file into a missing directory is not created.
