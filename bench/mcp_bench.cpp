@@ -1,13 +1,15 @@
 // MCP server benchmark against the loopback sshd, in one run:
 //   - run_command of `true` through `vashel --mcp` (request written to reply read) against
 //     `ssh host true` from OpenSSH; both make a fresh connection per command (goal <= 1.0x);
-//   - run_command of `cat` on a 64 MiB file against `ssh host cat FILE > /dev/null`
-//     (goal >= 0.8x), with the peak RSS of the `--mcp` process, which holds the whole reply;
+//   - run_command of `cat` on a 64 MiB file (request written to last reply byte read) against
+//     `ssh host cat FILE > /dev/null`, in interleaved rounds: the median of the per-round time
+//     ratios with their min-max (goal <= 1.0x), and the peak RSS of the `--mcp` process, which
+//     holds the whole reply, against the output's size (goal <= 2x);
 //   - tools/list round trips per second over stdio and over the local socket.
 //
-// Run: build/bench/vashel-mcp-bench [runs=20] [megabytes=64] [round_trips=2000] (as root, for
-// the test user of the sshd harness). It starts its own sshd with scripts/sshd-test.sh and uses
-// a private HOME, XDG_CONFIG_HOME and socket name.
+// Run: build/bench/vashel-mcp-bench [runs=20] [megabytes=64] [round_trips=2000] [cat_rounds=7]
+// (as root, for the test user of the sshd harness). It starts its own sshd with
+// scripts/sshd-test.sh and uses a private HOME, XDG_CONFIG_HOME and socket name.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +49,14 @@ double seconds_since(Clock::time_point start) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double smallest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+double largest(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
 // A child process from an argv vector; stdin and stdout are pipes when asked, else /dev/null.
@@ -103,11 +113,16 @@ class Child {
     ScopedFd m_out;
 };
 
-// One request line out, one reply line back, on a pair of descriptors.
+// One request line out, one reply line back, on a pair of descriptors. The reply is read into
+// one buffer kept from call to call, as a client reading long replies would.
 class LineClient {
   public:
     LineClient(int write_fd, int read_fd) : m_write(write_fd), m_read(read_fd) {}
-    std::string call(const std::string& line) {
+    std::string call(const std::string& line) { return std::string(call_view(line)); }
+    // The reply, valid until the next call.
+    std::string_view call_view(const std::string& line) {
+        m_buffer.erase(0, m_consumed);
+        m_consumed = 0;
         std::string out = line + "\n";
         std::string_view rest = out;
         while (!rest.empty()) {
@@ -121,14 +136,15 @@ class LineClient {
             size_t nl = m_buffer.find('\n', searched);
             searched = m_buffer.size();
             if (nl != std::string::npos) {
-                std::string reply = m_buffer.substr(0, nl);
-                m_buffer.erase(0, nl + 1);
-                return reply;
+                m_consumed = nl + 1;
+                return std::string_view(m_buffer).substr(0, nl);
             }
-            char chunk[65536];
-            ssize_t got = ::read(m_read, chunk, sizeof chunk);
+            constexpr size_t kChunk = 1 << 20;
+            const size_t old_size = m_buffer.size();
+            m_buffer.resize(old_size + kChunk);
+            ssize_t got = ::read(m_read, m_buffer.data() + old_size, kChunk);
+            m_buffer.resize(old_size + static_cast<size_t>(std::max<ssize_t>(got, 0)));
             if (got <= 0) return "";
-            m_buffer.append(chunk, static_cast<size_t>(got));
         }
     }
 
@@ -136,6 +152,7 @@ class LineClient {
     int m_write;
     int m_read;
     std::string m_buffer;
+    size_t m_consumed = 0;
 };
 
 std::string run_request(const std::string& command) {
@@ -174,6 +191,7 @@ int bench_main(int argc, char** argv) {
     const int runs = argc > 1 ? std::stoi(argv[1]) : 20;
     const size_t megabytes = argc > 2 ? std::stoul(argv[2]) : 64;
     const int round_trips = argc > 3 ? std::stoi(argv[3]) : 2000;
+    const int cat_rounds = argc > 4 ? std::stoi(argv[4]) : 7;
     ::signal(SIGPIPE, SIG_IGN);
     if (std::getenv("VASHEL_SOURCE_DIR") == nullptr) {
         ::setenv("VASHEL_SOURCE_DIR", VASHEL_BENCH_SOURCE_DIR, 1);
@@ -258,18 +276,30 @@ knownHosts:
         ours_true.push_back(seconds_since(start) * 1000);
         theirs_true.push_back(ssh_time("true") * 1000);
     }
-    std::vector<double> ours_cat, theirs_cat;
-    const double mib = static_cast<double>(megabytes);
-    for (int i = 0; i < 3; ++i) {
-        const auto start = Clock::now();
-        const std::string reply = stdio.call(run_request("cat " + file));
-        const double took = seconds_since(start);
-        if (reply.size() < (megabytes << 20)) {
-            std::fprintf(stderr, "run_command cat: %.200s\n", reply.c_str());
-            return 1;
-        }
-        ours_cat.push_back(mib / took);
-        theirs_cat.push_back(mib / ssh_time("cat " + file));
+    // The two sides of a round run one after the other, the order alternating.
+    std::vector<double> ours_cat, theirs_cat, cat_ratios;
+    const std::string cat_request = run_request("cat " + file);
+    for (int i = 0; i < cat_rounds; ++i) {
+        double ours = 0;
+        double theirs = 0;
+        auto run_ours = [&] {
+            const auto start = Clock::now();
+            const std::string_view reply = stdio.call_view(cat_request);
+            ours = seconds_since(start);
+            if (reply.size() < (megabytes << 20) ||
+                reply.find(R"(\"exitStatus\":0})") == std::string_view::npos) {
+                std::fprintf(stderr, "run_command cat: %.200s\n", std::string(reply).c_str());
+                return false;
+            }
+            return true;
+        };
+        if (i % 2 == 0 && !run_ours()) return 1;
+        theirs = ssh_time("cat " + file);
+        if (i % 2 == 1 && !run_ours()) return 1;
+        if (theirs <= 0) return 1;
+        ours_cat.push_back(ours * 1000);
+        theirs_cat.push_back(theirs * 1000);
+        cat_ratios.push_back(ours / theirs);
     }
     const long rss = peak_rss_kib(server.pid());
     (void)ssh_time("rm -f -- " + file);
@@ -279,23 +309,28 @@ knownHosts:
     set_mcp_socket_name_for_tests(fmt::format("vashel_mcp_bench_{}", ::getpid()));
     double socket_rate = 0;
     if (auto started = mcp_server_start(); started.has_value()) {
-        const AbstractAddress address =
-            abstract_socket_address(fmt::format("vashel_mcp_bench_{}", ::getpid()));
-        ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                      address.length) == 0) {
-            LineClient socket_client(fd.get(), fd.get());
+        // Nothing is sent unless the listener runs under this user.
+        auto fd = connect_mcp_socket(fmt::format("vashel_mcp_bench_{}", ::getpid()));
+        if (fd.has_value()) {
+            LineClient socket_client(fd->get(), fd->get());
             socket_rate = tools_list_rate(socket_client, round_trips);
+        } else {
+            std::fprintf(stderr, "socket: %s\n", fd.error().c_str());
         }
         (void)mcp_server_stop();
     }
 
-    std::printf("median of %d runs of `true`, median of 3 runs of `cat` on %zu MiB\n", runs,
-                megabytes);
+    std::printf("median of %d runs of `true`; %d interleaved rounds of `cat` on %zu MiB\n", runs,
+                cat_rounds, megabytes);
     std::printf("%-34s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
     print_row("run_command true, ms", median(ours_true), median(theirs_true), "(goal <= 1.0)");
-    print_row("run_command cat, MiB/s", median(ours_cat), median(theirs_cat), "(goal >= 0.8)");
-    std::printf("%-34s %12ld KiB (reply %zu MiB)\n", "peak RSS of vashel --mcp", rss, megabytes);
+    print_row("run_command cat, ms (medians)", median(ours_cat), median(theirs_cat), "");
+    std::printf("%-34s %12.2f (min %.2f, max %.2f) (goal <= 1.0)\n",
+                "cat time ratio, median of rounds", median(cat_ratios), smallest(cat_ratios),
+                largest(cat_ratios));
+    std::printf("%-34s %12ld KiB = %.2fx the %zu MiB output (goal <= 2.0)\n",
+                "peak RSS of vashel --mcp", rss,
+                static_cast<double>(rss) / static_cast<double>(megabytes << 10), megabytes);
     std::printf("%-34s %12.0f\n", "tools/list round trips/s, stdio", stdio_rate);
     std::printf("%-34s %12.0f\n", "tools/list round trips/s, socket", socket_rate);
     return 0;

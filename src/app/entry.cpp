@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/command_executors.h"
 #include "app/commands/desktop.h"
 #include "config/config.h"
 #include "core/json.h"
@@ -106,9 +107,10 @@ int run_headless_loop(int in_fd, std::FILE* out) {
     std::string line;
     while (reader.next(line)) {
         if (!is_valid_utf8(line)) break;
-        std::optional<std::string> text = mcp_reply_line(line);
-        if (!text) continue;
-        if (std::fwrite(text->data(), 1, text->size(), out) != text->size()) break;
+        std::optional<McpReply> reply = mcp_reply_line(line);
+        if (!reply) continue;
+        const std::string_view text = reply->text();
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
         if (std::fflush(out) != 0) break;
     }
     return 0;
@@ -129,8 +131,14 @@ int vashel_main(int argc, char** argv) {
         ::_exit(0);
     }
     // SSH sessions of an earlier run are not open any more: neither listed nor used.
-    write_active_sessions_file();
-    return run_window_mode(argc, argv, desktop_window_hooks());
+    hold_active_sessions_for_window();
+    WindowHooks hooks = desktop_window_hooks();
+    hooks.before_exit = [] {
+        // A save the page made just before closing still reaches the disk.
+        shut_down_executors(std::chrono::seconds(3));
+        release_active_sessions_for_window();
+    };
+    return run_window_mode(argc, argv, std::move(hooks));
 }
 
 }  // namespace vashel

@@ -59,7 +59,11 @@ TEST_F(HeadlessLoop, LinesAndReplies) {
     const Case cases[] = {
         {"blank lines", "\n   \t\r\n\n", ""},
         {"notification", "{\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n", ""},
-        {"array and number", "[]\n42\n", ""},
+        {"array and number", "[]\n42\n",
+         R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"
+         "\n"
+         R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})"
+         "\n"},
         {"request with null id", "{\"jsonrpc\":\"2.0\",\"id\":null,\"method\":\"nope\"}\r\n",
          R"({"error":{"code":-32601,"message":"method not found: nope"},"id":null,"jsonrpc":"2.0"})"
          "\n"},

@@ -353,6 +353,7 @@ void opener_command(AppHandle& app, std::string_view cmd, const Json& args, Resp
 void process_command(AppHandle& app, std::string_view cmd, const Json& args, Respond respond) {
     if (cmd == "exit") {
         int code = args.is_object() ? args.value("code", 0) : 0;
+        if (app.hooks.before_exit) app.hooks.before_exit();
         std::fflush(nullptr);
         ::_exit(code);
     }

@@ -699,8 +699,8 @@ int run_window_mode(int argc, char** argv, WindowHooks hooks) {
     if (!built.has_value()) fail_start("error while running the application: " + built.error());
     if (app->hooks.setup) app->hooks.setup(*app);
     gtk_main();
-    if (app->hooks.quit) app->hooks.quit();
     // The process ends with the loop: no teardown of sessions, tunnels or workers.
+    if (app->hooks.before_exit) app->hooks.before_exit();
     std::fflush(nullptr);
     ::_exit(0);
 }

@@ -31,8 +31,8 @@ struct WindowHooks {
     std::function<void(AppHandle&, std::string_view)> menu;
     // Builds the application description; runs on a thread with an 8 MiB stack.
     std::function<ApplicationContext()> build_context;
-    // Runs on the main thread once the loop has ended, just before the process exits.
-    std::function<void()> quit;
+    // Runs on the main thread just before the process exits (the loop ended or the page asked).
+    std::function<void()> before_exit;
 };
 
 int run_window_mode(int argc, char** argv, WindowHooks hooks);

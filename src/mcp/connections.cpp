@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "audit/audit.h"
 #include "config/config.h"
 #include "mcp/internal/mcp_tools.h"
@@ -61,11 +58,7 @@ void add_open_terminals(std::vector<ConnSummary>& list) {
 
 // The listing needs no secret, so the sealed fields are not opened.
 std::vector<ActiveSessionEntry> active_sessions_without_secrets() {
-    std::ifstream in(active_sessions_file_path(), std::ios::binary);
-    if (!in) return {};
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    auto entries = parse_active_sessions(buffer.str(), std::nullopt);
+    auto entries = read_active_sessions_file(SealedFields::Skip);
     if (!entries.has_value()) return {};
     return std::move(entries).value();
 }

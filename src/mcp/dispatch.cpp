@@ -5,6 +5,7 @@
 
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "mcp/internal/json_text.h"
 #include "mcp/internal/mcp_tools.h"
 #include "mcp/mcp.h"
 
@@ -23,12 +24,15 @@ struct RpcError {
     std::string message;
 };
 
-// A method's result, or the JSON-RPC error that replaces it.
+// A method's result, or the JSON-RPC error that replaces it, or the text of a successful tool
+// result already escaped as the body of its JSON string (a command's output).
 struct Answer {
     Answer(Json value) : result(std::move(value)) {}         // NOLINT: a result converts implicitly
     Answer(RpcError failure) : error(std::move(failure)) {}  // NOLINT
+    Answer(ReplyBuffer text) : tool_text(std::move(text)) {}  // NOLINT
     Json result;
     std::optional<RpcError> error;
+    std::optional<ReplyBuffer> tool_text;
 };
 
 Answer fail(int code, std::string message) {
@@ -87,6 +91,20 @@ Json tool_result(std::string text, bool is_error) {
     return result;
 }
 
+// The client's protocol version when this server speaks it, else the latest one it does.
+std::string negotiated_protocol_version(const Json& params) {
+    static constexpr const char* kSupported[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+    constexpr const char* kLatest = "2025-06-18";
+    if (!params.is_object()) return kLatest;
+    auto it = params.find("protocolVersion");
+    if (it == params.end() || !it->is_string()) return kLatest;
+    const std::string& asked = it->get_ref<const std::string&>();
+    for (const char* version : kSupported) {
+        if (asked == version) return asked;
+    }
+    return kLatest;
+}
+
 Json initialize_result(const Json& params) {
     Json capabilities = Json::object();
     capabilities["tools"] = Json::object();
@@ -95,12 +113,7 @@ Json initialize_result(const Json& params) {
     server["version"] = "1.9.1";
     Json result = Json::object();
     result["capabilities"] = std::move(capabilities);
-    std::string version = "2025-06-18";
-    if (params.is_object()) {
-        auto it = params.find("protocolVersion");
-        if (it != params.end() && it->is_string()) version = it->get<std::string>();
-    }
-    result["protocolVersion"] = std::move(version);
+    result["protocolVersion"] = negotiated_protocol_version(params);
     result["serverInfo"] = std::move(server);
     return result;
 }
@@ -128,7 +141,7 @@ Answer call_tool(const Json& params) {
         }
         auto out = run_command(*args);
         if (!out.has_value()) return {tool_result(out.error(), true)};
-        return {tool_result(std::move(out).value(), false)};
+        return {std::move(out).value()};
     }
     return fail(-32602, fmt::format("unknown tool: {}", name));
 }
@@ -154,137 +167,16 @@ Json error_reply(Json id, const RpcError& error) {
     return reply;
 }
 
-// Per byte: 0 copies it, 1 takes a two-character escape, 2 a \u00XX escape.
-constexpr std::array<unsigned char, 256> make_escape_table() {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 0x20; ++c)
-        table[c] = 2;
-    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'})
-        table[c] = 1;
-    return table;
-}
-constexpr auto kEscapes = make_escape_table();
+// The request's id with its answer.
+struct Handled {
+    Json id;
+    Answer answer;
+};
 
-// True when one of the 8 bytes at `at` needs an escape (below 0x20, '"' or '\\'), so that plain
-// runs are skipped a word at a time.
-bool word_needs_escape(const char* at) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
-    uint64_t w;
-    std::memcpy(&w, at, sizeof w);
-    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    const uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
-    return (control | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
-}
-
-// Appends `text` as a JSON string, as dump_compact writes valid UTF-8. Sized first and copied in
-// runs: replies of many megabytes are common.
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t size = text.size() + 2;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) {
-            i += 7;
-            continue;
-        }
-        const unsigned char kind = kEscapes[static_cast<unsigned char>(text[i])];
-        size += kind == 0 ? 0 : kind == 1 ? 1 : 5;
-    }
-    const size_t start = out.size();
-    out.resize(start + size);
-    char* p = out.data() + start;
-    *p++ = '"';
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) {
-            i += 7;
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(text[i]);
-        const unsigned char kind = kEscapes[c];
-        if (kind == 0) continue;
-        std::memcpy(p, text.data() + run, i - run);
-        p += i - run;
-        run = i + 1;
-        *p++ = '\\';
-        if (kind == 2) {
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 0xF];
-            continue;
-        }
-        switch (c) {
-            case '\b': *p++ = 'b'; break;
-            case '\f': *p++ = 'f'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\r': *p++ = 'r'; break;
-            case '\t': *p++ = 't'; break;
-            default: *p++ = static_cast<char>(c);
-        }
-    }
-    std::memcpy(p, text.data() + run, text.size() - run);
-    p += text.size() - run;
-    *p = '"';
-}
-
-// The compact text of `value`, as dump_compact writes it.
-void append_compact(std::string& out, const Json& value) {
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (is_utf8_text(text)) return append_json_string(out, text);
-        out += dump_compact(value);
-        return;
-    }
-    if (value.is_object()) {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first) out.push_back(',');
-            first = false;
-            append_compact(out, Json(key));
-            out.push_back(':');
-            append_compact(out, member);
-        }
-        out.push_back('}');
-        return;
-    }
-    if (value.is_array()) {
-        out.push_back('[');
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out.push_back(',');
-            append_compact(out, value[i]);
-        }
-        out.push_back(']');
-        return;
-    }
-    out += dump_compact(value);
-}
-
-}  // namespace
-
-bool is_utf8_text(std::string_view text) {
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word & 0x8080808080808080ull) return is_valid_utf8(text.substr(i));
-    }
-    for (; i < text.size(); ++i) {
-        if (static_cast<unsigned char>(text[i]) & 0x80) return is_valid_utf8(text.substr(i));
-    }
-    return true;
-}
-
-std::string mcp_json_text(const Json& value) {
-    std::string out;
-    append_compact(out, value);
-    return out;
-}
-
-std::optional<Json> mcp_handle_request(Json request) {
-    if (!request.is_object()) return std::nullopt;
+// Nothing for a notification.
+std::optional<Handled> handle(Json request) {
+    // Batches are not supported: an array is no request either.
+    if (!request.is_object()) return Handled{nullptr, RpcError{-32600, "invalid request"}};
     auto id = request.find("id");
     if (id == request.end()) return std::nullopt;
     std::string method;
@@ -293,31 +185,62 @@ std::optional<Json> mcp_handle_request(Json request) {
     }
     Json params;
     if (auto p = request.find("params"); p != request.end()) params = *p;
-    Answer answer = dispatch(method, params);
     // Every object built here already has its members in key order; only the copied id may not.
-    if (answer.error) return error_reply(sorted_copy(*id), *answer.error);
+    return Handled{sorted_copy(*id), dispatch(method, params)};
+}
+
+Json reply_json(Handled handled) {
+    Answer& answer = handled.answer;
+    if (answer.error) return error_reply(std::move(handled.id), *answer.error);
+    if (answer.tool_text) {
+        auto text = parse_json("\"" + std::string(answer.tool_text->text()) + "\"");
+        answer.result = tool_result(text.has_value() ? text->get<std::string>() : "", false);
+    }
     Json reply = Json::object();
-    reply["id"] = sorted_copy(*id);
+    reply["id"] = std::move(handled.id);
     reply["jsonrpc"] = "2.0";
     reply["result"] = std::move(answer.result);
     return reply;
 }
 
-std::optional<std::string> mcp_reply_line(std::string_view line) {
-    std::string_view trimmed = trim_white_space(line);
-    if (trimmed.empty()) return std::nullopt;
-    Json reply;
-    auto parsed = parse_json(trimmed);
-    if (!parsed.has_value()) {
-        reply = error_reply(nullptr, RpcError{-32700, "parse error: " + parsed.error()});
-    } else {
-        auto answer = mcp_handle_request(std::move(parsed).value());
-        if (!answer) return std::nullopt;
-        reply = std::move(*answer);
-    }
+McpReply reply_text(const Json& reply) {
     std::string text = mcp_json_text(reply);
     text.push_back('\n');
-    return text;
+    return McpReply(std::move(text));
+}
+
+}  // namespace
+
+McpReply::McpReply(std::string text) : m_text(std::move(text)) {}
+McpReply::McpReply(ReplyBuffer text) : m_text(std::move(text)) {}
+
+std::string_view McpReply::text() const {
+    if (const auto* small = std::get_if<std::string>(&m_text)) return *small;
+    return std::get<ReplyBuffer>(m_text).text();
+}
+
+std::optional<Json> mcp_handle_request(Json request) {
+    auto handled = handle(std::move(request));
+    if (!handled) return std::nullopt;
+    return reply_json(std::move(*handled));
+}
+
+std::optional<McpReply> mcp_reply_line(std::string_view line) {
+    std::string_view trimmed = trim_white_space(line);
+    if (trimmed.empty()) return std::nullopt;
+    auto parsed = parse_json(trimmed);
+    if (!parsed.has_value()) {
+        return reply_text(error_reply(nullptr, RpcError{-32700, "parse error: " + parsed.error()}));
+    }
+    auto handled = handle(std::move(parsed).value());
+    if (!handled) return std::nullopt;
+    if (!handled->answer.tool_text) return reply_text(reply_json(std::move(*handled)));
+    // A command's output goes out in the buffer it was escaped into, the reply written around it.
+    ReplyBuffer text = std::move(*handled->answer.tool_text);
+    text.prepend(R"({"id":)" + mcp_json_text(handled->id) +
+                 R"(,"jsonrpc":"2.0","result":{"content":[{"text":")");
+    text.append("\",\"type\":\"text\"}],\"isError\":false}}\n");
+    return McpReply(std::move(text));
 }
 
 }  // namespace vashel

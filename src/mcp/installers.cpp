@@ -7,16 +7,16 @@
 #include <toml++/toml.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/atomic_write.h"
 #include "core/error_text.h"
 #include "core/fd.h"
 #include "core/fd_io.h"
+#include "core/file_read.h"
 #include "core/home.h"
 #include "core/utf8.h"
+#include "mcp/internal/settings_json.h"
 #include "mcp/mcp.h"
 
 namespace vashel {
@@ -82,17 +82,17 @@ Status ensure_file(const fs::path& path, std::string_view initial) {
     return {};
 }
 
+// Another tool's settings are read like the program's own files: a FIFO or device in the
+// file's place cannot stall the installer, nor a link to /dev/zero fill the memory. The bound
+// leaves room for the per-project history some tools keep in the same file.
+constexpr size_t kMaxToolSettingsBytes = 64 << 20;
+
 Expected<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return unexpected(fmt::format("Failed to read config file: {}", last_os_error_text()));
+    auto text = read_regular_file(path, kMaxToolSettingsBytes);
+    if (!text.has_value()) {
+        return unexpected(fmt::format("Failed to read config file: {}", text.error()));
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return unexpected(fmt::format("Failed to read config file: {}", last_os_error_text()));
-    }
-    return buffer.str();
+    return std::move(text).value();
 }
 
 unsigned file_mode(const fs::path& path) {
@@ -108,17 +108,37 @@ Status replace_file(const fs::path& target, std::string_view text, std::string_v
     return atomic_write_file(target, text, tmp_ext, file_mode(target), errors);
 }
 
-Json json_entry(McpTool tool, std::string_view exe_path) {
-    Json entry = Json::object();
+SettingsValue settings_text(std::string text) {
+    SettingsValue value;
+    value.kind = SettingsValue::Kind::String;
+    value.text = std::move(text);
+    return value;
+}
+
+SettingsValue settings_of(SettingsValue::Kind kind) {
+    SettingsValue value;
+    value.kind = kind;
+    return value;
+}
+
+SettingsValue json_entry(McpTool tool, std::string_view exe_path) {
+    using Kind = SettingsValue::Kind;
+    SettingsValue entry = settings_of(Kind::Object);
     if (tool == McpTool::Opencode) {
-        entry["command"] = Json::array({std::string(exe_path), "--mcp"});
-        entry["enabled"] = true;
-        entry["environment"] = Json::object();
-        entry["type"] = "local";
+        SettingsValue command = settings_of(Kind::Array);
+        command.elements = {settings_text(std::string(exe_path)), settings_text("--mcp")};
+        SettingsValue enabled = settings_of(Kind::Boolean);
+        enabled.text = "true";
+        entry.members.emplace("command", std::move(command));
+        entry.members.emplace("enabled", std::move(enabled));
+        entry.members.emplace("environment", settings_of(Kind::Object));
+        entry.members.emplace("type", settings_text("local"));
         return entry;
     }
-    entry["args"] = Json::array({"--mcp"});
-    entry["command"] = std::string(exe_path);
+    SettingsValue args = settings_of(Kind::Array);
+    args.elements = {settings_text("--mcp")};
+    entry.members.emplace("args", std::move(args));
+    entry.members.emplace("command", settings_text(std::string(exe_path)));
     return entry;
 }
 
@@ -127,30 +147,27 @@ Status install_mcp_json_config(McpTool tool, const fs::path& path, const char* m
     VASHEL_TRY(ensure_file(path, "{}"));
     const fs::path target = resolve_target(path);
     VASHEL_ASSIGN_OR_RETURN(std::string text, read_text(target));
-    auto parsed = parse_json(text);
-    if (!parsed.has_value()) {
-        return unexpected(fmt::format("Failed to parse {}: {}", path.string(), parsed.error()));
+    SettingsRead parsed = parse_settings_json(text);
+    if (parsed.fault == SettingsFault::DuplicateKey) {
+        return unexpected(fmt::format("Failed to parse JSON: {}", parsed.fault_text));
     }
-    Json root = std::move(parsed).value();
-    if (!root.is_object()) {
+    if (parsed.fault != SettingsFault::None) {
+        return unexpected(fmt::format("Failed to parse {}: {}", path.string(), parsed.fault_text));
+    }
+    SettingsValue root = std::move(parsed.value);
+    if (root.kind != SettingsValue::Kind::Object) {
         return unexpected(
             fmt::format("Failed to update {}: its root is not a JSON object", path.string()));
     }
-    auto servers = root.find(member);
-    if (servers == root.end()) {
-        root[member] = Json::object();
-    } else if (!servers->is_object()) {
+    auto servers = root.members.find(member);
+    if (servers == root.members.end()) {
+        servers = root.members.emplace(member, settings_of(SettingsValue::Kind::Object)).first;
+    } else if (servers->second.kind != SettingsValue::Kind::Object) {
         return unexpected(
             fmt::format("Failed to update {}: `{}` is not an object", path.string(), member));
     }
-    root[member]["vashel"] = json_entry(tool, exe_path);
-    std::string pretty;
-    try {
-        pretty = dump_sorted(root, 2);
-    } catch (const std::exception& e) {
-        return unexpected(fmt::format("Failed to stringify JSON: {}", e.what()));
-    }
-    return replace_file(target, pretty, "json.tmp");
+    servers->second.members.insert_or_assign("vashel", json_entry(tool, exe_path));
+    return replace_file(target, settings_json_pretty(root), "json.tmp");
 }
 
 // A TOML basic string.

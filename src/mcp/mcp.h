@@ -6,20 +6,34 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/expected.h"
 #include "core/json.h"
+#include "mcp/reply_buffer.h"
 
 namespace vashel {
 
-// Nothing for a notification (not an object, or no member `id`); otherwise the response object,
-// whose members are in ascending key order.
+// Nothing for a notification (an object without member `id`); a value that is not an object
+// gets the -32600 reply; otherwise the response object, whose members are in ascending key order.
 std::optional<Json> mcp_handle_request(Json request);
 
+// One reply line with its line feed: a short one as a string, a command's long output in the
+// buffer it was written into.
+class McpReply {
+  public:
+    explicit McpReply(std::string text);
+    explicit McpReply(ReplyBuffer text);
+    std::string_view text() const;
+
+  private:
+    std::variant<std::string, ReplyBuffer> m_text;
+};
+
 // The framing step of both transports: one input line (the line feed may be left on) trimmed,
-// parsed and dispatched. The reply line with its line feed, or nothing to write; a line that is
-// not JSON gets the -32700 reply. The caller checks that the line is UTF-8.
-std::optional<std::string> mcp_reply_line(std::string_view line);
+// parsed and dispatched. The reply line, or nothing to write; a line that is not JSON gets the
+// -32700 reply. The caller checks that the line is UTF-8.
+std::optional<McpReply> mcp_reply_line(std::string_view line);
 
 // The local-socket server "\0vashel_mcp", serving clients of this user on their own threads.
 struct McpStatus {

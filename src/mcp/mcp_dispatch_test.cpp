@@ -4,6 +4,8 @@
 
 #include "audit/audit.h"
 #include "config/config.h"
+#include "core/utf8.h"
+#include "mcp/internal/json_text.h"
 #include "mcp/internal/mcp_tools.h"
 #include "mcp/mcp.h"
 #include "ssh/internal/active_sessions.h"
@@ -15,10 +17,13 @@ namespace vashel {
 namespace {
 
 std::string reply_to(const std::string& line) {
-    return mcp_reply_line(line).value_or("<none>");
+    auto reply = mcp_reply_line(line);
+    return reply ? std::string(reply->text()) : "<none>";
 }
 
 TEST(McpDispatch, GoldenLines) {
+    constexpr const char* kInvalidRequest =
+        R"({"error":{"code":-32600,"message":"invalid request"},"id":null,"jsonrpc":"2.0"})";
     struct Case {
         const char* line;
         const char* reply;  // without the line feed; "<none>" for no reply
@@ -26,8 +31,11 @@ TEST(McpDispatch, GoldenLines) {
     const Case cases[] = {
         {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "<none>"},
         {R"({"method":"tools/call","params":{"name":"run_command","arguments":{}}})", "<none>"},
-        {R"([{"id":1,"method":"ping"}])", "<none>"},
-        {"42", "<none>"},
+        {R"([{"id":1,"method":"ping"}])", kInvalidRequest},
+        {"[]", kInvalidRequest},
+        {"null", kInvalidRequest},
+        {"42", kInvalidRequest},
+        {R"("ping")", kInvalidRequest},
         {"   ", "<none>"},
         {R"({"id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
         {R"({"id":"a","jsonrpc":"2.0","method":"ping","params":[1]})",
@@ -39,7 +47,17 @@ TEST(McpDispatch, GoldenLines) {
         {R"({"id":{"b":1,"a":2},"method":7})",
          R"({"error":{"code":-32601,"message":"method not found: "},"id":{"a":2,"b":1},"jsonrpc":"2.0"})"},
         {R"({"id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
-         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"1999-01-01","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18 "}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
+        {R"({"id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
         {R"({"id":3,"method":"initialize","params":{"protocolVersion":5}})",
          R"({"id":3,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"vashel-mcp","version":"1.9.1"}}})"},
         {R"({"id":4,"method":"initialize"})",
@@ -104,6 +122,81 @@ TEST(McpDispatch, ReplyTextMatchesTheJsonWriter) {
     };
     for (const Json& value : values)
         EXPECT_EQ(mcp_json_text(value), dump_compact(value)) << dump_compact(value);
+}
+
+// The texts whose escaping matters: every control byte, quotes and backslashes on and across
+// 8-byte words, multi-byte characters and DEL.
+std::vector<std::string> escape_cases() {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls.push_back(static_cast<char>(c));
+    return {
+        "",
+        "plain",
+        controls,
+        std::string("ctl \x7f \" \\ / \u00e9\u2014\U0001F600"),
+        std::string(13, 'a') + "\"" + std::string(7, 'b') + "\n\\" + std::string(20, 'c') + "\x01" +
+            std::string(8, 'd') + "\x1e\"\t" + std::string(5, '\x1f'),
+        "\\\\\"\"\n\n" + std::string(64, 'x') + "\\",
+    };
+}
+
+TEST(McpJsonText, OnePassEscapesMatchTheJsonWriterTwice) {
+    for (const std::string& text : escape_cases()) {
+        const std::string once = dump_compact(Json(text));
+        const std::string twice = dump_compact(Json(once));
+        std::string one;
+        append_escaped(one, text, EscapeLevels::One);
+        EXPECT_EQ('"' + one + '"', once);
+        std::string two;
+        append_escaped(two, text, EscapeLevels::Two);
+        EXPECT_EQ("\"\\\"" + two + "\\\"\"", twice) << once;
+        ReplyBuffer buffer(16);
+        append_escaped(buffer, text, EscapeLevels::Two);
+        EXPECT_EQ(buffer.text(), two);
+    }
+}
+
+TEST(McpJsonText, Utf8StreamAgreesWithWholeValidationAtEveryCut) {
+    const std::string cases[] = {
+        "a\u00e9b\u2014c\U0001F600d",     "\U0001F600\U0001F600",  std::string("ok \xff"),
+        std::string("\xe2\x82"),          std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+        std::string("x\xf4\x90\x80\x80"), "plain ascii",
+    };
+    for (const std::string& text : cases) {
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            for (size_t second = cut; second <= text.size(); ++second) {
+                Utf8Stream stream;
+                std::string passed;
+                auto take = [&](std::string_view valid) { passed += valid; };
+                stream.feed(std::string_view(text).substr(0, cut), take);
+                stream.feed(std::string_view(text).substr(cut, second - cut), take);
+                stream.feed(std::string_view(text).substr(second), take);
+                const bool valid = is_valid_utf8(text);
+                EXPECT_EQ(stream.finish(), valid) << cut << " " << second;
+                if (valid) {
+                    EXPECT_EQ(passed, text);
+                }
+            }
+        }
+    }
+}
+
+TEST(McpJsonText, ReplyBufferGrowsInPlaceAndPrependsBeforeItsText) {
+    ReplyBuffer small_room(4);
+    small_room.append("body");
+    small_room.prepend("ab");
+    small_room.prepend("longer than the room ");
+    EXPECT_EQ(small_room.text(), "longer than the room abbody");
+    ReplyBuffer big;
+    const std::string piece(1 << 20, 'p');
+    for (int i = 0; i < 9; ++i)
+        big.append(piece);  // past the first reservation, more than once
+    big.prepend("{");
+    EXPECT_EQ(big.size(), 9u * piece.size() + 1);
+    EXPECT_EQ(big.text().substr(0, 3), "{pp");
+    ReplyBuffer moved = std::move(big);
+    EXPECT_EQ(moved.size(), 9u * piece.size() + 1);
 }
 
 TEST(RunCommandArgsDecoding, ObjectAndArrayForms) {
@@ -208,6 +301,7 @@ class McpTools : public ::testing::Test {
     void write_active_sessions(const std::string& text) {
         std::filesystem::create_directories(m_dirs.config_dir());
         test::write_file(m_dirs.config_dir() / "active-sessions.json", text);
+        if (!m_window) m_window.emplace(active_sessions_lock_path());
     }
 
     void save_connections(std::vector<ConfigConnection> connections) {
@@ -232,6 +326,7 @@ class McpTools : public ::testing::Test {
 
     test::PrivateConfigDirs m_dirs;
     std::vector<std::string> m_terminals;
+    std::optional<test::SharedFileLock> m_window;  // a window process that wrote the file
 };
 
 TEST_F(McpTools, ListingWithoutSourcesIsEmpty) {
@@ -261,6 +356,18 @@ TEST_F(McpTools, ListingMergesTheThreeSources) {
         R"({"sessionId":"c1","name":"ops@saved.example","host":"saved.example","user":"ops","port":22},)"
         R"({"sessionId":"c2","name":"Named","host":"saved.example","user":"ops","port":22}])");
     EXPECT_EQ(audit()[0].detail, "MCP listed 4 connection(s)");
+}
+
+TEST_F(McpTools, TabsOfEndedWindowsAreNotListed) {
+    write_active_sessions(R"([
+      {"sessionId":"gone","name":"","host":"g","port":2,"user":"gu","securityType":"key"}])");
+    EXPECT_EQ(list_open_connections(),
+              R"([{"sessionId":"gone","name":"","host":"g","user":"gu","port":2}])");
+    m_window.reset();  // the window has ended, closed or killed
+    EXPECT_EQ(list_open_connections(), "[]");
+    auto out = run_command(RunCommandArgs{"gone", "ls", std::nullopt, std::nullopt});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "session_id gone is not an open connection and not found in config");
 }
 
 TEST_F(McpTools, OneMalformedActiveSessionEmptiesTheFile) {

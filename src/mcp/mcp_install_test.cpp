@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "mcp/mcp.h"
 #include "testing/test_support.h"
@@ -83,6 +84,56 @@ const Case kCases[] = {
     }
   },
   "zeta": 1
+})",
+     ""},
+    // Numbers keep their texts whatever a double or a 64-bit integer would make of them.
+    {"claude numbers kept", McpTool::Claude, kClaude,
+     R"({"n":[123456789012345678901234567890,-0,1e400,1E5,0.10,-0.0e-0,18446744073709551616],"v":{"big":-9223372036854775809}})",
+     R"({
+  "mcpServers": {
+    "vashel": {
+      "args": [
+        "--mcp"
+      ],
+      "command": "EXE"
+    }
+  },
+  "n": [
+    123456789012345678901234567890,
+    -0,
+    1e400,
+    1E5,
+    0.10,
+    -0.0e-0,
+    18446744073709551616
+  ],
+  "v": {
+    "big": -9223372036854775809
+  }
+})",
+     ""},
+    {"claude duplicate key", McpTool::Claude, kClaude, R"({"a":1,"mcpServers":{},"a":2})",
+     R"({"a":1,"mcpServers":{},"a":2})", "Failed to parse JSON: duplicate key `a`"},
+    {"claude duplicate key deep", McpTool::Claude, kClaude,
+     R"({"projects":[{"/p":{"allowed":[],"allowed":["x"]}}]})",
+     R"({"projects":[{"/p":{"allowed":[],"allowed":["x"]}}]})",
+     "Failed to parse JSON: duplicate key `allowed`"},
+    {"opencode duplicate server", McpTool::Opencode, kOpencode,
+     R"({"mcp":{"vashel":{},"vashel":{}}})", R"({"mcp":{"vashel":{},"vashel":{}}})",
+     "Failed to parse JSON: duplicate key `vashel`"},
+    {"claude keys that differ only late", McpTool::Claude, kClaude,
+     R"({"ab":"\u00e9\"","a\u0062c":0,"mcpServers":{"vashel":{"command":"old"}}})",
+     R"({
+  "ab": "é\"",
+  "abc": 0,
+  "mcpServers": {
+    "vashel": {
+      "args": [
+        "--mcp"
+      ],
+      "command": "EXE"
+    }
+  }
 })",
      ""},
     {"claude broken json", McpTool::Claude, kClaude, "{\"a\": 1, // comment\n}",
@@ -175,6 +226,42 @@ TEST_F(Installers, PrivateFileStaysPrivateAndLinksStayLinks) {
     ASSERT_TRUE(install_mcp_settings(McpTool::Codex, self_exe()).has_value());
     EXPECT_TRUE(fs::is_symlink(path(kCodex)));
     EXPECT_EQ(test::read_file(real), with_exe("# mine\n\n[mcp_servers]\n\n" + kCodexEntry));
+}
+
+TEST_F(Installers, SettingsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    struct Case {
+        const char* name;
+        McpTool tool;
+        const char* file;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fifo", McpTool::Claude, kClaude,
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Failed to read config file: not a regular file"},
+        {"link to /dev/zero", McpTool::Opencode, kOpencode,
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "Failed to read config file: not a regular file"},
+        {"toml fifo", McpTool::Codex, kCodex,
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "Failed to read config file: not a regular file"},
+        {"larger than the bound", McpTool::Cursor, kCursor,
+         [](const fs::path& p) {
+             test::write_file(p, "{}");
+             fs::resize_file(p, (64u << 20) + 1);  // sparse: no disk space taken
+         },
+         "Failed to read config file: file is larger than 67108864 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(path(c.file).parent_path());
+        c.make(path(c.file));
+        Status status = install_mcp_settings(c.tool, self_exe());
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error(), c.error);
+        fs::remove(path(c.file));
+    }
 }
 
 TEST_F(Installers, WrittenTomlIsValidForAnotherReader) {

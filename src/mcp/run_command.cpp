@@ -9,6 +9,7 @@
 #include "core/channel.h"
 #include "core/thread.h"
 #include "core/utf8.h"
+#include "mcp/internal/json_text.h"
 #include "mcp/internal/mcp_tools.h"
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_connect.h"
@@ -25,6 +26,7 @@ constexpr uint64_t kDefaultTimeoutMs = 30000;
 constexpr uint64_t kMaxTimeoutMs = 300000;
 constexpr size_t kPreviewChars = 200;
 constexpr const char* kTimedOut = "command timed out";
+constexpr size_t kReadBytes = 256 * 1024;
 
 Expected<std::optional<std::string>> optional_text(const Json& value, const char* field) {
     if (value.is_null()) return std::optional<std::string>();
@@ -57,20 +59,28 @@ struct RunTarget {
     std::optional<std::vector<KnownHost>> known_hosts;
 };
 
+// A finished command: its RunCommandOut as JSON text, already escaped as the body of the JSON
+// string that carries it in the tool result. Standard output is escaped as it arrives.
 struct RunCommandOut {
-    std::string stdout_text;
+    ReplyBuffer text;
+    Utf8Stream stdout_utf8;
     std::string stderr_text;
     int32_t exit_status = -1;
-};
 
-// {"stdout":…,"stderr":…,"exitStatus":…} in declaration order.
-std::string run_command_out_json(RunCommandOut out) {
-    Json json = Json::object();
-    json["stdout"] = std::move(out.stdout_text);
-    json["stderr"] = std::move(out.stderr_text);
-    json["exitStatus"] = out.exit_status;
-    return mcp_json_text(json);
-}
+    RunCommandOut() { text.append(R"({\"stdout\":\")"); }
+    void add_stdout(std::string_view piece) {
+        stdout_utf8.feed(piece,
+                         [this](std::string_view valid) { append_escaped(text, valid, kLevels); });
+    }
+    // {"stdout":…,"stderr":…,"exitStatus":…} in declaration order.
+    void finish() {
+        text.append(R"(\",\"stderr\":\")");
+        append_escaped(text, stderr_text, kLevels);
+        text.append(fmt::format(R"(\",\"exitStatus\":{}}})", exit_status));
+    }
+
+    static constexpr EscapeLevels kLevels = EscapeLevels::Two;
+};
 
 // Waits for the socket in the directions libssh2 is blocked on, at most until `deadline` and at
 // most 100 ms per round; false once the deadline has passed.
@@ -122,7 +132,9 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
     bool stdout_done = false;
     bool stderr_done = false;
     bool stderr_failed = false;
-    char buffer[32768];
+    // One buffer for every read; each piece of standard output is escaped into the reply at once,
+    // while the server sends the next.
+    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
     while (!(eof_sent && stdout_done && stderr_done)) {
         bool progressed = false;
         guard.lock();
@@ -144,18 +156,18 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
             }
         }
         while (!stdout_done) {
-            ssize_t n = libssh2_channel_read(raw, buffer, sizeof buffer);
+            ssize_t n = libssh2_channel_read(raw, buffer.get(), kReadBytes);
             if (n == LIBSSH2_ERROR_EAGAIN) break;
             if (n < 0) return unexpected(session->last_error_text());
             if (n == 0) {
                 stdout_done = libssh2_channel_eof(raw) != 0;
                 break;
             }
-            out.stdout_text.append(buffer, static_cast<size_t>(n));
+            out.add_stdout(std::string_view(buffer.get(), static_cast<size_t>(n)));
             progressed = true;
         }
         while (!stderr_done) {
-            ssize_t n = libssh2_channel_read_stderr(raw, buffer, sizeof buffer);
+            ssize_t n = libssh2_channel_read_stderr(raw, buffer.get(), kReadBytes);
             if (n == LIBSSH2_ERROR_EAGAIN) break;
             if (n < 0) {
                 stderr_failed = true;
@@ -166,14 +178,14 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
                 stderr_done = libssh2_channel_eof(raw) != 0;
                 break;
             }
-            out.stderr_text.append(buffer, static_cast<size_t>(n));
+            out.stderr_text.append(buffer.get(), static_cast<size_t>(n));
             progressed = true;
         }
         guard.unlock();
         if (!progressed && !wait_socket(*session, deadline)) return unexpected(kTimedOut);
     }
     (void)stderr_failed;  // what was read still counts when it is valid UTF-8
-    if (!is_utf8_text(out.stdout_text)) return unexpected("stream did not contain valid UTF-8");
+    if (!out.stdout_utf8.finish()) return unexpected("stream did not contain valid UTF-8");
     if (!is_utf8_text(out.stderr_text)) out.stderr_text.clear();
 
     for (;;) {
@@ -190,6 +202,7 @@ Expected<RunCommandOut> exec_on_session(const SshSessionPtr& session, const std:
     // A command ended by a signal has no exit status.
     out.exit_status = signal != nullptr ? -1 : libssh2_channel_get_exit_status(raw);
     if (signal != nullptr) libssh2_free(session->raw(), signal);
+    out.finish();
     return out;
 }
 
@@ -213,7 +226,7 @@ void mcp_run_command_worker(SshConnectionInput input,
     (void)reply.try_send(std::move(outcome));
 }
 
-Expected<std::string> run_remote_command(RunTarget target, const std::string& session_id,
+Expected<ReplyBuffer> run_remote_command(RunTarget target, const std::string& session_id,
                                          const std::string& command,
                                          const std::optional<std::string>& stdin_text,
                                          uint64_t timeout_ms) {
@@ -239,7 +252,7 @@ Expected<std::string> run_remote_command(RunTarget target, const std::string& se
         append_audit_event("mcp_run_command", target.user, target.host,
                            fmt::format("MCP ran: {} (exit {})", preview, outcome->exit_status),
                            session_id);
-        return run_command_out_json(std::move(outcome).value());
+        return std::move(outcome->text);
     }
     append_audit_event("mcp_run_command_error", target.user, target.host,
                        fmt::format("MCP failed to run: {} \u2014 {}", preview, outcome.error()),
@@ -365,7 +378,7 @@ std::string command_preview(std::string_view command) {
     return std::string(command);
 }
 
-Expected<std::string> run_command(const RunCommandArgs& args) {
+Expected<ReplyBuffer> run_command(const RunCommandArgs& args) {
     const uint64_t timeout_ms = effective_timeout_ms(args.timeout_ms);
     VASHEL_ASSIGN_OR_RETURN(auto open, open_terminal_target(args.session_id));
     std::optional<RunTarget> target = std::move(open);

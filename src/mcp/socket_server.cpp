@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/error_text.h"
@@ -64,12 +65,13 @@ Expected<McpStatus> lock_mcp_server_state() {
     return McpStatus{is_running(*guard)};
 }
 
-bool same_user(int fd) {
+// The peer's credentials of a connected local socket; for a client, those of the listener.
+std::optional<ucred> peer_credentials(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    if (length != sizeof credentials) return false;
-    return credentials.uid == ::geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    if (length != sizeof credentials) return std::nullopt;
+    return credentials;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -96,7 +98,7 @@ void mcp_client_thread(ScopedFd connection) {
         if (got == 0) {
             // A last line without a line feed counts too.
             if (!line.empty() && is_valid_utf8(line)) {
-                if (auto reply = mcp_reply_line(line)) (void)send_all(writer.get(), *reply);
+                if (auto reply = mcp_reply_line(line)) (void)send_all(writer.get(), reply->text());
             }
             return;
         }
@@ -109,7 +111,7 @@ void mcp_client_thread(ScopedFd connection) {
             chunk.remove_prefix(nl + 1);
             if (!is_valid_utf8(line)) return;
             if (auto reply = mcp_reply_line(line)) {
-                if (!send_all(writer.get(), *reply)) return;
+                if (!send_all(writer.get(), reply->text())) return;
             }
             line.clear();
         }
@@ -136,7 +138,8 @@ void mcp_accept_loop(ScopedFd listener, Flag stop, Flag ended) {
             log_line("vashel", fmt::format("mcp accept failed: {}", last_os_error_text()));
             break;
         }
-        if (!same_user(client.get())) continue;  // closed without a word
+        auto peer = peer_credentials(client.get());
+        if (!peer || peer->uid != ::geteuid()) continue;  // closed without a word
         auto shared = std::make_shared<ScopedFd>(std::move(client));
         Status started =
             start_thread("mcp-client", [shared] { mcp_client_thread(std::move(*shared)); });
@@ -144,6 +147,24 @@ void mcp_accept_loop(ScopedFd listener, Flag stop, Flag ended) {
         if (!started.has_value()) log_line("vashel", "mcp client thread: " + started.error());
     }
     listener.reset();
+}
+
+// Who holds an abstract name that is already in use: a probe connects, reads the listener's
+// credentials and closes without sending a byte.
+std::string name_holder(const AbstractAddress& address) {
+    ScopedFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe.valid() ||
+        ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                  address.length) != 0) {
+        return "(held by a socket that accepts no connections)";
+    }
+    auto credentials = peer_credentials(probe.get());
+    if (!credentials) return "(held by a process whose credentials cannot be read)";
+    if (credentials->uid == ::geteuid()) {
+        return fmt::format("(held by process {} of this user)", credentials->pid);
+    }
+    return fmt::format("(held by process {} of another user, uid {})", credentials->pid,
+                       credentials->uid);
 }
 
 Expected<ScopedFd> bind_listener() {
@@ -154,10 +175,17 @@ Expected<ScopedFd> bind_listener() {
     }
     const AbstractAddress address = abstract_socket_address(name);
     ScopedFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid() ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
-               address.length) != 0 ||
-        ::listen(listener.get(), SOMAXCONN) != 0) {
+    if (!listener.valid()) {
+        return unexpected(fmt::format("failed to bind local socket: {}", last_os_error_text()));
+    }
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address),
+               address.length) != 0) {
+        const int error = errno;
+        std::string text = fmt::format("failed to bind local socket: {}", os_error_text(error));
+        if (error == EADDRINUSE) text += " " + name_holder(address);
+        return unexpected(std::move(text));
+    }
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
         return unexpected(fmt::format("failed to bind local socket: {}", last_os_error_text()));
     }
     int flags = ::fcntl(listener.get(), F_GETFL);
@@ -182,6 +210,26 @@ AbstractAddress abstract_socket_address(const std::string& name) {
     std::memcpy(out.address.sun_path + 1, name.data(), length);
     out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
     return out;
+}
+
+Expected<ScopedFd> connect_mcp_socket(const std::string& name) {
+    const AbstractAddress address = abstract_socket_address(name);
+    ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                                 address.length) != 0) {
+        return unexpected(
+            fmt::format("failed to connect to local socket: {}", last_os_error_text()));
+    }
+    auto credentials = peer_credentials(fd.get());
+    if (!credentials) {
+        return unexpected(
+            fmt::format("failed to read the local socket's owner: {}", last_os_error_text()));
+    }
+    if (credentials->uid != ::geteuid()) {
+        return unexpected(fmt::format("local socket is held by process {} of another user, uid {}",
+                                      credentials->pid, credentials->uid));
+    }
+    return fd;
 }
 
 Json mcp_status_json(McpStatus status) {

@@ -8,7 +8,9 @@
 
 #include "config/paths.h"
 #include "core/error_text.h"
+#include "core/unicode.h"
 #include "core/utf8.h"
+#include "notes/internal/search_rank.h"
 
 namespace vashel::notes {
 
@@ -35,6 +37,7 @@ Expected<SqliteDb> open_connection(const std::string& path) {
     VASHEL_TRY(exec_sql(db.get(), "PRAGMA journal_mode=WAL"));
     // The index is derived from the files; WAL with NORMAL syncing cannot corrupt it.
     VASHEL_TRY(exec_sql(db.get(), "PRAGMA synchronous=NORMAL"));
+    VASHEL_TRY(register_search_rank(db.get()));
     return db;
 }
 
@@ -120,7 +123,49 @@ Status migrate(sqlite3* db) {
     return unexpected(fmt::format("migration error (version write): {}", write.error()));
 }
 
+// The code point at `at` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1   ? lead
+                  : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F
+                                : lead & 0x07;
+    for (size_t i = 1; i < length && at + i < text.size(); ++i)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {cp, length};
+}
+
 }  // namespace
+
+std::string search_match_expression(std::string_view query) {
+    std::vector<std::string_view> words;
+    size_t start = std::string_view::npos;
+    for (size_t at = 0; at < query.size();) {
+        const auto [cp, length] = code_point_at(query, at);
+        if (is_unicode_white_space(cp)) {
+            if (start != std::string_view::npos) words.push_back(query.substr(start, at - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = at;
+        }
+        at += length;
+    }
+    if (start != std::string_view::npos) words.push_back(query.substr(start));
+    std::string match;
+    for (std::string_view word : words) {
+        if (!match.empty()) match.push_back(' ');
+        match.push_back('"');
+        for (char c : word) {
+            if (c == '"') match.push_back('"');
+            match.push_back(c);
+        }
+        match.push_back('"');
+    }
+    // Only the last word is a prefix: the one still being typed.
+    if (!match.empty()) match.push_back('*');
+    return match;
+}
 
 class IndexPool : public std::enable_shared_from_this<IndexPool> {
   public:
@@ -149,6 +194,25 @@ class IndexPool : public std::enable_shared_from_this<IndexPool> {
         if (!db.has_value()) {
             give_back(nullptr);
             return unexpected(fmt::format("failed to open notes db: {}", db.error()));
+        }
+        return IndexLease(shared_from_this(), std::move(db).value());
+    }
+
+    // A connection only when one is idle or may be opened now; never waits.
+    std::optional<IndexLease> try_acquire() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_idle.empty()) {
+            SqliteDb db = std::move(m_idle.back());
+            m_idle.pop_back();
+            return IndexLease(shared_from_this(), std::move(db));
+        }
+        if (m_open >= kMaxConnections) return std::nullopt;
+        ++m_open;
+        lock.unlock();
+        auto db = open_connection(m_path);
+        if (!db.has_value()) {
+            give_back(nullptr);
+            return std::nullopt;
         }
         return IndexLease(shared_from_this(), std::move(db).value());
     }
@@ -250,15 +314,14 @@ Status exec_sql(sqlite3* db, std::string_view sql) {
     return stmt.run();
 }
 
-Expected<IndexLease> notes_index() {
+namespace {
+
+// The process's pool, opened and migrated on first use.
+Expected<std::shared_ptr<IndexPool>> index_pool() {
     static std::mutex mutex;
     static std::shared_ptr<IndexPool> pool;
-    std::unique_lock<std::mutex> lock(mutex);
-    if (pool) {
-        auto shared = pool;
-        lock.unlock();
-        return shared->acquire();
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pool) return pool;
     const std::filesystem::path path = config_dir() / "metadata.db";
     if (path.has_parent_path()) {
         std::error_code ec;
@@ -273,9 +336,20 @@ Expected<IndexLease> notes_index() {
         return unexpected(fmt::format("failed to open notes db: {}", first.error()));
     VASHEL_TRY(migrate(first->get()));
     pool = std::make_shared<IndexPool>(text, std::move(first).value());
-    auto shared = pool;
-    lock.unlock();
-    return shared->acquire();
+    return pool;
+}
+
+}  // namespace
+
+Expected<IndexLease> notes_index() {
+    VASHEL_ASSIGN_OR_RETURN(auto pool, index_pool());
+    return pool->acquire();
+}
+
+std::optional<IndexLease> notes_index_if_free() {
+    auto pool = index_pool();
+    if (!pool.has_value()) return std::nullopt;
+    return (*pool)->try_acquire();
 }
 
 std::vector<std::string> parse_tag_list(std::string_view json_text) {

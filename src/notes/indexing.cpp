@@ -199,6 +199,28 @@ Status store_links(sqlite3* db, const LinkLookup& lookup, std::string_view from,
 
 // Runs one statement with the path bound to ?1, mapping its failure to `format`.
 Status run_with_path(sqlite3* db, std::string_view sql, std::string_view path,
+                     std::string_view format);
+
+// The note's backlinks rows made from `targets` alone.
+Status replace_links(sqlite3* db, const LinkLookup& lookup, std::string_view from,
+                     const std::vector<std::string>& targets) {
+    VASHEL_TRY(run_with_path(db, "DELETE FROM backlinks WHERE from_path = ?1", from,
+                             "backlinks clear error: {}"));
+    return store_links(db, lookup, from, targets);
+}
+
+// A quoted full-text string of the text's words.
+std::string fts_phrase(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// Runs one statement with the path bound to ?1, mapping its failure to `format`.
+Status run_with_path(sqlite3* db, std::string_view sql, std::string_view path,
                      std::string_view format) {
     auto stmt = Statement::prepare(db, sql);
     if (!stmt.has_value()) return unexpected(with_prefix(format, stmt.error()));
@@ -399,7 +421,13 @@ Status index_note(sqlite3* db, std::string_view note_path, IndexMode mode, LinkR
         stmt->bind(1, note_path);
         auto row = stmt->step();
         if (!row.has_value()) return unexpected(with_prefix("db error: {}", row.error()));
-        if (*row && stmt->text(0) == hash) return {};
+        if (*row && stmt->text(0) == hash) {
+            // Its links may still resolve differently now: other notes have come and gone.
+            if (links == LinkResolution::Deferred && deferred_targets != nullptr) {
+                *deferred_targets = link_targets(split_frontmatter(*text).body);
+            }
+            return {};
+        }
     }
     struct stat st = {};
     if (::stat(file.c_str(), &st) != 0) {
@@ -500,6 +528,65 @@ Status remove_note_from_index(sqlite3* db, std::string_view note_path) {
     return rebuild_tag_counts(db);
 }
 
+Status relink_notes_naming(sqlite3* db, std::string_view note_path) {
+    std::vector<std::string> names = {note_stem(note_path)};
+    {
+        auto stmt = Statement::prepare(db, "SELECT slug, title FROM notes WHERE path = ?1");
+        if (!stmt.has_value())
+            return unexpected(with_prefix("backlinks fetch error: {}", stmt.error()));
+        stmt->bind(1, note_path);
+        auto row = stmt->step();
+        if (!row.has_value())
+            return unexpected(with_prefix("backlinks fetch error: {}", row.error()));
+        if (*row) {
+            names.push_back(stmt->text(0));
+            names.push_back(stmt->text(1));
+        }
+    }
+    // A link names the note by its slug or path; the full-text index finds the notes whose text
+    // holds those words (and some more, which resolve to nothing new).
+    std::string match;
+    for (const std::string& name : names) {
+        if (trim_white_space(name).empty()) continue;
+        if (!match.empty()) match += " OR ";
+        match += fts_phrase(name);
+    }
+    if (match.empty()) return {};
+    std::vector<std::string> linking;
+    {
+        auto stmt = Statement::prepare(
+            db, "SELECT path FROM notes_fts WHERE notes_fts MATCH ?1 AND path != ?2");
+        if (!stmt.has_value())
+            return unexpected(with_prefix("backlinks fetch error: {}", stmt.error()));
+        stmt->bind(1, match).bind(2, note_path);
+        while (true) {
+            auto row = stmt->step();
+            if (!row.has_value()) {
+                return unexpected(with_prefix("backlinks fetch error: {}", row.error()));
+            }
+            if (!*row) break;
+            linking.push_back(stmt->text(0));
+        }
+    }
+    if (linking.empty()) return {};
+    Transaction tx(db);
+    if (auto begun = tx.begin(); !begun.has_value()) {
+        return unexpected(with_prefix("db error: {}", begun.error()));
+    }
+    VASHEL_ASSIGN_OR_RETURN(auto lookup, load_link_lookup(db));
+    for (const std::string& from : linking) {
+        auto file = resolve_note_path(from);
+        if (!file.has_value()) continue;
+        auto text = read_utf8_file(*file);
+        if (!text.has_value()) continue;  // gone since its indexing: the next reindex drops it
+        VASHEL_TRY(replace_links(db, lookup, from, link_targets(split_frontmatter(*text).body)));
+    }
+    if (auto done = tx.commit(); !done.has_value()) {
+        return unexpected(with_prefix("db error: {}", done.error()));
+    }
+    return {};
+}
+
 Status rebuild_tag_counts(sqlite3* db) {
     if (auto done = exec_sql(db, "DELETE FROM tags_count"); !done.has_value()) {
         return unexpected(with_prefix("tags clear error: {}", done.error()));
@@ -581,7 +668,8 @@ Expected<Json> reindex_all() {
         errors.push_back("commit: " + committed.error());
     }
 
-    // Links resolve once every note of the walk has its row, so walk order cannot lose one.
+    // Links resolve once every note of the walk has its row, so walk order cannot lose one, and
+    // those of unchanged notes are resolved afresh: their targets may have been created since.
     batch.before_note();
     if (!pending_links.empty()) {
         auto lookup = load_link_lookup(db);
@@ -590,7 +678,7 @@ Expected<Json> reindex_all() {
                 errors.push_back(from + ": " + lookup.error());
                 continue;
             }
-            if (auto stored = store_links(db, *lookup, from, targets); !stored.has_value()) {
+            if (auto stored = replace_links(db, *lookup, from, targets); !stored.has_value()) {
                 errors.push_back(from + ": " + stored.error());
             }
         }

@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
+#include <unordered_map>
 
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/error_text.h"
+#include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "notes/internal/files.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
+#include "notes/internal/search_rank.h"
 
 namespace vashel {
 
@@ -161,6 +165,45 @@ std::string_view final_name(std::string_view path) {
     return last;
 }
 
+constexpr size_t kMaxExcerptHelpers = 3;
+constexpr size_t kRowsPerShare = 8;
+
+using HitRows = std::unordered_map<int64_t, Json>;
+
+// Path, title and excerpt of the rows among the match's, in one pass over the match: a
+// statement per row would expand the match (every term of a prefix) once per row. The list is
+// an expression, not a constraint, so that FTS5 is not asked for each rowid on its own.
+Expected<HitRows> hit_rows(sqlite3* db, const std::string& match,
+                           const std::vector<int64_t>& rowids) {
+    HitRows found;
+    if (rowids.empty()) return found;
+    int64_t low = rowids.front();
+    int64_t high = low;
+    std::string listed;
+    for (int64_t rowid : rowids) {
+        low = std::min(low, rowid);
+        high = std::max(high, rowid);
+        listed += (listed.empty() ? "" : ",") + std::to_string(rowid);
+    }
+    auto stmt = Statement::prepare(
+        db, fmt::format("SELECT rowid, path, title, snippet(notes_fts, 2, '<mark>', '</mark>', "
+                        "'\u2026', 30)\nFROM notes_fts\nWHERE notes_fts MATCH ?1 AND rowid BETWEEN "
+                        "?2 AND ?3 AND rowid + 0 IN ({})",
+                        listed));
+    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
+    stmt->bind(1, match).bind(2, low).bind(3, high);
+    while (true) {
+        auto row = stmt->step();
+        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
+        if (!*row) return found;
+        Json hit = Json::object();
+        hit["path"] = stmt->text(1);
+        hit["title"] = stmt->text(2);
+        hit["excerpt"] = stmt->text(3);
+        found.emplace(stmt->int64(0), std::move(hit));
+    }
+}
+
 }  // namespace
 
 Expected<CreateNoteInput> read_create_note_input(const Json& value) {
@@ -214,7 +257,7 @@ Expected<Json> notes_write(const std::string& path, const std::string& content) 
     if (!exists_following_links(file)) {
         return unexpected(fmt::format("note no longer exists at '{}' (write ignored)", path));
     }
-    if (auto written = write_file_in_place(file, content); !written.has_value()) {
+    if (auto written = replace_file(file, content); !written.has_value()) {
         return unexpected(fmt::format("failed to write note '{}': {}", path, written.error()));
     }
     VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
@@ -253,28 +296,33 @@ Expected<Json> notes_create(const CreateNoteInput& input) {
     folders.insert(folders.end(), segments.begin(), segments.end());
     const std::string folder = join_segments(folders);
 
-    std::optional<std::string> chosen;
-    for (int n = 1; n <= kMaxNameCandidates && !chosen; ++n) {
+    std::vector<std::string> names;
+    std::vector<std::filesystem::path> files;
+    for (int n = 1; n <= kMaxNameCandidates; ++n) {
         const std::string file_name = n == 1 ? name + ".md" : fmt::format("{} ({}).md", name, n);
         const std::string candidate = join_note_path(folder, file_name);
         auto resolved = resolve_note_path(candidate);
-        // A dangling link counts as taken: writing through it would create its target.
-        struct stat st = {};
-        if (resolved.has_value() && ::lstat(resolved->c_str(), &st) != 0) chosen = candidate;
+        if (!resolved.has_value()) continue;
+        names.push_back(candidate);
+        files.push_back(std::move(resolved).value());
     }
-    if (!chosen) return unexpected("too many notes with the same name");
-    VASHEL_ASSIGN_OR_RETURN(auto file, resolve_note_path(*chosen));
-    if (auto made = create_dirs(file.parent_path()); !made.has_value()) {
+    if (files.empty()) return unexpected("too many notes with the same name");
+    if (auto made = create_dirs(files.front().parent_path()); !made.has_value()) {
         return unexpected(fmt::format("failed to create directory: {}", made.error()));
     }
     const std::string content =
         input.content ? *input.content : fmt::format("---\ntitle: \"{}\"\ntags: []\n---\n\n", name);
-    if (auto written = write_file_in_place(file, content); !written.has_value()) {
+    // Each candidate is taken without replacing: two creates of one name get two files.
+    auto written = create_file_at_free_name(files, content);
+    if (!written.has_value()) {
         return unexpected(fmt::format("failed to create note: {}", written.error()));
     }
+    if (!*written) return unexpected("too many notes with the same name");
+    const std::optional<std::string> chosen = names[**written];
     {
         VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
         VASHEL_TRY(index_note(lease.db(), *chosen, IndexMode::Force));
+        VASHEL_TRY(relink_notes_naming(lease.db(), *chosen));
     }
     return read_note_content(*chosen);
 }
@@ -317,6 +365,7 @@ Expected<Json> notes_rename(const std::string& old_path, const std::string& new_
         VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
         VASHEL_TRY(rename_note_in_index(lease.db(), old_path, new_path));
         VASHEL_TRY(index_note(lease.db(), new_path, IndexMode::Force));
+        VASHEL_TRY(relink_notes_naming(lease.db(), new_path));
     }
     return read_note_content(new_path);
 }
@@ -336,24 +385,64 @@ Expected<Json> notes_search(const std::string& query) {
     VASHEL_ASSIGN_OR_RETURN(auto lease, notes_index());
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
-    auto stmt = Statement::prepare(
-        lease.db(),
-        "SELECT f.path, f.title, snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30) AS "
-        "excerpt,\nbm25(notes_fts) AS rank\nFROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER BY "
-        "rank\nLIMIT 50");
-    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
-    stmt->bind(1, query + "*");
-    while (true) {
-        auto row = stmt->step();
-        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (!*row) return results;
-        Json hit = Json::object();
-        hit["path"] = stmt->text(0);
-        hit["title"] = stmt->text(1);
-        hit["excerpt"] = stmt->text(2);
-        hit["rank"] = stmt->real(3);
-        results.push_back(std::move(hit));
+    const std::string match = search_match_expression(query);
+    // Every candidate is ranked by rowid and score alone: an excerpt, or even the path and the
+    // title, of every candidate would cost more than the ranking.
+    auto ranked = rank_matches(lease.db(), match, 50);
+    if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
+    std::vector<std::pair<int64_t, double>> kept;
+    for (const RankedRow& row : *ranked)
+        kept.emplace_back(row.rowid, row.rank);
+    if (kept.empty()) return results;
+    // Then the path, title and excerpt of the rows kept. Excerpts cost the most (each tokenizes
+    // its note's body): runs of neighbouring rows go to the helpers, each share a narrow rowid
+    // range of the match.
+    std::vector<int64_t> rowids;
+    for (const auto& [rowid, rank] : kept)
+        rowids.push_back(rowid);
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<IndexLease> helpers;
+    const size_t wanted = std::min(kMaxExcerptHelpers, (rowids.size() - 1) / kRowsPerShare);
+    while (helpers.size() < wanted) {
+        auto extra = notes_index_if_free();
+        if (!extra) break;
+        helpers.push_back(std::move(*extra));
     }
+    const size_t shares = helpers.size() + 1;
+    const size_t per_share = (rowids.size() + shares - 1) / shares;
+    auto share_of = [&](size_t i) {
+        const size_t start = std::min(rowids.size(), i * per_share);
+        const size_t end = std::min(rowids.size(), start + per_share);
+        return std::vector<int64_t>(rowids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    rowids.begin() + static_cast<std::ptrdiff_t>(end));
+    };
+    std::vector<Expected<HitRows>> found(shares, HitRows{});
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < shares; ++i) {
+        auto thread = start_joinable_thread("notes-excerpt", [&, i] {
+            found[i] = hit_rows(helpers[i - 1].db(), match, share_of(i));
+        });
+        if (thread.has_value()) {
+            threads.push_back(std::move(thread).value());
+        } else {
+            found[i] = hit_rows(lease.db(), match, share_of(i));
+        }
+    }
+    found[0] = hit_rows(lease.db(), match, share_of(0));
+    for (std::thread& thread : threads)
+        thread.join();
+    HitRows all;
+    for (auto& share : found) {
+        if (!share.has_value()) return unexpected(share.error());
+        all.merge(*share);
+    }
+    for (const auto& [rowid, rank] : kept) {
+        auto it = all.find(rowid);
+        if (it == all.end()) continue;  // removed between the statements
+        it->second["rank"] = rank;
+        results.push_back(std::move(it->second));
+    }
+    return results;
 }
 
 Expected<Json> notes_backlinks(const std::string& path) {
@@ -429,7 +518,7 @@ Expected<std::string> notes_attach_write(const std::string& note_path,
         return unexpected(fmt::format("failed to create attachments directory: {}", made.error()));
     }
     const std::filesystem::path file = dir / stored;
-    if (auto written = write_file_in_place(file, *bytes); !written.has_value()) {
+    if (auto written = replace_file(file, *bytes); !written.has_value()) {
         return unexpected(fmt::format("failed to write attachment: {}", written.error()));
     }
     auto relative = note_relative_path(file);

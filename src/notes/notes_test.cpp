@@ -1,11 +1,21 @@
 // The notes store's rules on texts (paths, names, slugs, front matter, excerpts, links) and a
 // fixture notes folder reindexed into a real index.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
 #include "core/clock.h"
+#include "notes/internal/files.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
@@ -262,7 +272,7 @@ TEST_F(NotesIndexTest, FixtureFolderReindexedOnce) {
               std::string::npos);
     EXPECT_EQ(notes_search("work")->size(), 0u);
     EXPECT_EQ(notes_search("   ")->size(), 0u);
-    EXPECT_EQ(err_of(notes_search("a.b")).rfind("fts search error: ", 0), 0u);
+    EXPECT_EQ(err_of(notes_search("a.b")), "");  // punctuation is a plain word, no syntax
 
     // Unchanged notes are skipped by hash; a vanished file leaves the index.
     std::filesystem::remove(NotesEnv::notes() / "sub/gamma.md");
@@ -313,6 +323,295 @@ TEST_F(NotesIndexTest, ForceMovesUpdatedButKeepsCreated) {
     EXPECT_EQ(row->int64(0), 5000);
     EXPECT_EQ(row->int64(1), 6000);
     set_clock_for_tests({});
+}
+
+TEST(NoteSearch, MatchExpressionQuotesEveryWord) {
+    const struct {
+        std::string query;
+        std::string match;
+    } cases[] = {
+        {"proj", R"("proj"*)"},
+        {"  e-mail   don't C++ ", R"("e-mail" "don't" "C++"*)"},
+        {"a\"b \"", R"("a""b" """"*)"},
+        {"NOT x OR y AND NEAR(z)", R"q("NOT" "x" "OR" "y" "AND" "NEAR(z)"*)q"},
+        {"title:secret body:x", R"("title:secret" "body:x"*)"},
+        {"日本\u3000語\ttab\nline", R"("日本" "語" "tab" "line"*)"},
+        {"*", R"("*"*)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(search_match_expression(c.query), c.match) << c.query;
+}
+
+// Notes written as files and reindexed, then used through the store's commands.
+class NotesStoreTest : public NotesIndexTest {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(NotesEnv::notes());
+        std::filesystem::create_directories(NotesEnv::notes());
+        ASSERT_TRUE(reindex_all().has_value());
+    }
+    static std::vector<std::string> backlink_paths(const std::string& path) {
+        std::vector<std::string> out;
+        auto list = notes_backlinks(path);
+        EXPECT_TRUE(list.has_value()) << err_of(list);
+        if (!list.has_value()) return out;
+        for (const Json& meta : *list)
+            out.push_back(meta["path"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string file(const std::string& rel) {
+        return test::read_file(NotesEnv::notes() / rel);
+    }
+};
+
+TEST_F(NotesStoreTest, OrdinaryWordsAreFoundAndOperatorsAreWords) {
+    write("words.md",
+          "# Words\nsend an e-mail, don't wait; C++ and NOT only OR maybe NEAR title: x.y "
+          "\"quoted\"\n");
+    ASSERT_TRUE(reindex_all().has_value());
+    for (const char* query : {"e-mail", "don't", "C++", "NOT", "OR only", "title:", "x.y",
+                              "\"quoted", "wait; C+", "maybe NEAR"}) {
+        auto hits = notes_search(query);
+        ASSERT_TRUE(hits.has_value()) << query << ": " << hits.error();
+        EXPECT_EQ(hits->size(), 1u) << query;
+    }
+    // Every word must match; only the last is a prefix.
+    EXPECT_EQ(notes_search("sen e-mail")->size(), 0u);
+    EXPECT_EQ(notes_search("e-mail sen")->size(), 1u);
+    EXPECT_EQ(notes_search("absent e-mail")->size(), 0u);
+}
+
+TEST_F(NotesStoreTest, SearchGivesTheSameHitsAsOneStatementWithExcerpts) {
+    // More hits than the 50 answered, with ties in rank among notes of equal text.
+    for (int i = 0; i < 120; ++i) {
+        std::string body = "# N" + std::to_string(i) + "\n";
+        for (int w = 0; w < 1 + i % 7; ++w)
+            body += "projection planning " + std::string(static_cast<size_t>(i % 5), 'z') + " ";
+        write("many/n" + std::to_string(i) + ".md", body + "\n");
+    }
+    ASSERT_TRUE(reindex_all().has_value());
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    for (const char* query : {"proj", "plan", "projection z", "zz"}) {
+        auto reference = Statement::prepare(
+            lease->db(),
+            "SELECT f.path, f.title, snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30) AS "
+            "excerpt,\nbm25(notes_fts) AS rank\nFROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER "
+            "BY rank\nLIMIT 50");
+        ASSERT_TRUE(reference.has_value());
+        reference->bind(1, search_match_expression(query));
+        Json expected = Json::array();
+        while (reference->step().value()) {
+            expected.push_back({{"path", reference->text(0)},
+                                {"title", reference->text(1)},
+                                {"excerpt", reference->text(2)},
+                                {"rank", reference->real(3)}});
+        }
+        auto hits = notes_search(query);
+        ASSERT_TRUE(hits.has_value()) << hits.error();
+        EXPECT_EQ(dump_compact(*hits), dump_compact(expected)) << query;
+        EXPECT_EQ(hits->size(), 50u) << query;
+    }
+}
+
+TEST_F(NotesStoreTest, LinksWrittenBeforeTheirTargetBecomeBacklinks) {
+    write("a.md", "# A\nsee [[Packages]] and [[Later note]] and [[Renamed One]]\n");
+    write("b.md", "# B\nalso [[packages]]\n");
+    write("other.md", "# Other\nplain\n");
+    set_clock_for_tests([] { return uint64_t{1000}; });
+    ASSERT_TRUE(reindex_all().has_value());
+    set_clock_for_tests([] { return uint64_t{2000}; });
+    auto updated_at = [](const std::string& path) {
+        auto list = notes_list();
+        if (!list.has_value()) return int64_t{-1};
+        for (const Json& meta : *list) {
+            if (meta["path"] == path) return meta["updatedAt"].get<int64_t>();
+        }
+        return int64_t{-1};
+    };
+
+    // Created through the store: the notes that name it are linked at once.
+    auto created = notes_create(CreateNoteInput{"Packages", std::nullopt, std::nullopt});
+    ASSERT_TRUE(created.has_value()) << created.error();
+    EXPECT_EQ(backlink_paths("Packages.md"), (std::vector<std::string>{"a.md", "b.md"}));
+
+    // Written by another program: the next reindex repairs the unchanged linking note.
+    write("Later note.md", "# Later\n");
+    ASSERT_TRUE(reindex_all().has_value());
+    EXPECT_EQ(backlink_paths("Later note.md"), std::vector<std::string>{"a.md"});
+
+    // Renamed to the linked name.
+    auto renamed = notes_rename("other.md", "Renamed One", std::nullopt);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_EQ(backlink_paths("Renamed One.md"), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(backlink_paths("Packages.md"), (std::vector<std::string>{"a.md", "b.md"}));
+    // The linking notes keep their place in the list: only their links were resolved again.
+    EXPECT_EQ(updated_at("b.md"), 1000);
+    set_clock_for_tests({});
+}
+
+TEST_F(NotesStoreTest, SavesReplaceTheNoteWholeAndKeepItsKind) {
+    write("plain.md", "old");
+    ASSERT_EQ(::chmod((NotesEnv::notes() / "plain.md").c_str(), 0640), 0);
+    write("target.md", "target old");
+    ASSERT_EQ(::symlink("target.md", (NotesEnv::notes() / "via-link.md").c_str()), 0);
+    write("hard.md", "hard old");
+    ASSERT_EQ(::link((NotesEnv::notes() / "hard.md").c_str(),
+                     (NotesEnv::notes() / "hard-too.md").c_str()),
+              0);
+    ASSERT_TRUE(reindex_all().has_value());
+    struct stat before = {};
+    ASSERT_EQ(::stat((NotesEnv::notes() / "plain.md").c_str(), &before), 0);
+
+    const struct {
+        const char* path;
+        const char* text;
+        const char* also;  // another name that must show the same text, or nullptr
+    } cases[] = {
+        {"plain.md", "new plain text", nullptr},
+        {"via-link.md", "through the link", "target.md"},
+        {"hard.md", "hard new, longer than before", "hard-too.md"},
+        {"hard.md", "short", "hard-too.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto saved = notes_write(c.path, c.text);
+        ASSERT_TRUE(saved.has_value()) << saved.error();
+        EXPECT_EQ(file(c.path), c.text);
+        if (c.also != nullptr) {
+            EXPECT_EQ(file(c.also), c.text);
+        }
+    }
+    struct stat after = {};
+    ASSERT_EQ(::stat((NotesEnv::notes() / "plain.md").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name
+    EXPECT_TRUE(std::filesystem::is_symlink(NotesEnv::notes() / "via-link.md"));
+    struct stat hard = {};
+    ASSERT_EQ(::stat((NotesEnv::notes() / "hard.md").c_str(), &hard), 0);
+    EXPECT_EQ(hard.st_nlink, 2u);
+    // No temporary sibling is left.
+    for (const auto& entry : std::filesystem::directory_iterator(NotesEnv::notes())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(NotesStoreTest, ReadersNeverSeeATornNote) {
+    const std::string first(200000, 'a');
+    const std::string second(150000, 'b');
+    write("busy.md", first);
+    ASSERT_TRUE(reindex_all().has_value());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000 && !done.load(); ++i) {
+            auto text = read_utf8_file(NotesEnv::notes() / "busy.md");
+            if (!text.has_value() || (*text != first && *text != second)) ++torn;
+        }
+    });
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(notes_write("busy.md", i % 2 == 0 ? second : first).has_value());
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(NotesStoreTest, CreatesOfOneNameSentTogetherGetTheirOwnFiles) {
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "Plan" + std::to_string(round);
+        std::vector<std::string> paths(2);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                auto created = notes_create(
+                    CreateNoteInput{name, std::nullopt, "content " + std::to_string(i)});
+                if (created.has_value()) paths[i] = (*created)["path"].get<std::string>();
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        ASSERT_NE(paths[0], "");
+        ASSERT_NE(paths[1], "");
+        ASSERT_NE(paths[0], paths[1]) << round;
+        EXPECT_EQ(std::set<std::string>({paths[0], paths[1]}),
+                  std::set<std::string>({name + ".md", name + " (2).md"}));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(file(paths[i]), "content " + std::to_string(i)) << round;
+    }
+}
+
+// Runs `body` in a child process inside a mount namespace of its own, with a 64 KiB file system
+// mounted at `dir`; the child's exit code (0 when `body` holds), or -1 when that cannot be made.
+int in_small_file_system(const std::filesystem::path& dir, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+            ::_exit(77);
+        }
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(NoteFiles, AFullDiskLeavesTheOldNote) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private file system needs root";
+    test::TempDir tmp;
+    const std::filesystem::path dir = tmp / "small";
+    std::filesystem::create_directories(dir);
+    const struct {
+        const char* name;
+        bool hard_linked;
+    } cases[] = {{"renamed over", false}, {"hard-linked, in place", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int code = in_small_file_system(dir, [&] {
+            const auto note = dir / "note.md";
+            const std::string old_text(8192, 'o');
+            test::write_file(note, old_text);
+            if (c.hard_linked && ::link(note.c_str(), (dir / "other.md").c_str()) != 0) {
+                return false;
+            }
+            // Fill what is left.
+            test::write_file(dir / "filler", std::string(60 * 1024, 'f'));
+            const Status saved = replace_file(note, std::string(32 * 1024, 'n'));
+            bool only_note = true;
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                only_note = only_note && name.find(".tmp") == std::string::npos;
+            }
+            return !saved.has_value() && test::read_file(note) == old_text && only_note;
+        });
+        if (code == 77) GTEST_SKIP() << "no mount namespace here";
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(NoteFiles, AFolderThatRefusesSiblingsIsWrittenInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is needed";
+    test::TempDir tmp;
+    const std::filesystem::path dir = tmp / "locked";
+    std::filesystem::create_directories(dir);
+    const auto note = dir / "note.md";
+    test::write_file(note, "old text");
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(note.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        ::_exit(replace_file(note, "new text, longer").has_value() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_file(note), "new text, longer");
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include "ssh/internal/active_sessions.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "config/paths.h"
 #include "core/atomic_write.h"
 #include "core/base64.h"
+#include "core/fd.h"
 #include "core/file_read.h"
 #include "ssh/ssh_registries.h"
 #include "vault/secret_store.h"
@@ -220,6 +227,44 @@ std::optional<std::string> active_sessions_key(bool create) {
 
 namespace {
 
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockPoll = std::chrono::milliseconds(10);
+
+// The window's descriptor of the lock file, kept open (and locked) for the process's life.
+struct WindowLock {
+    std::mutex mutex;
+    ScopedFd fd;
+    std::atomic<bool> ended{false};  // set at shut-down: nothing is written after it
+};
+
+WindowLock& window_lock() {
+    static auto* lock = new WindowLock;
+    return *lock;
+}
+
+// A lock taken without waiting, or nothing.
+bool try_flock(int fd, int operation) {
+    for (;;) {
+        if (::flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A shared lock, waiting a bounded time for a window that holds it exclusively while it
+// empties the file.
+bool shared_flock(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (!try_flock(fd, LOCK_SH)) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kLockPoll);
+    }
+    return true;
+}
+
+void write_empty_file() {
+    (void)atomic_write_file(active_sessions_file_path(), "[]", "json.tmp", 0600);
+}
+
 bool holds_secret(const McpSessionInfoMap& map) {
     for (const auto& [session_id, request] : map) {
         if (request.input.password || request.input.key_value) return true;
@@ -233,6 +278,7 @@ void write_locked(const McpSessionInfoMap& map, const std::optional<std::string>
     for (const auto& [session_id, request] : map) {
         entries.push_back(active_session_entry_from_info(session_id, request));
     }
+    if (window_lock().ended.load()) return;
     const std::filesystem::path path = active_sessions_file_path();
     (void)create_config_dir();  // 0700 when we create it
     auto text = serialize_active_sessions(entries, key);
@@ -261,10 +307,45 @@ void write_active_sessions_file() {
     }
 }
 
-Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file() {
+std::filesystem::path active_sessions_lock_path() {
+    return config_dir() / "active-sessions.lock";
+}
+
+void hold_active_sessions_for_window() {
+    WindowLock& lock = window_lock();
+    std::lock_guard<std::mutex> guard(lock.mutex);
+    if (lock.fd.valid()) return;
+    (void)create_config_dir();
+    ScopedFd fd(::open(active_sessions_lock_path().c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return;
+    // Exclusive at once: no other window is alive, so what the file lists has ended.
+    if (try_flock(fd.get(), LOCK_EX)) write_empty_file();
+    if (!shared_flock(fd.get())) return;
+    lock.fd = std::move(fd);
+}
+
+void release_active_sessions_for_window() {
+    WindowLock& lock = window_lock();
+    std::lock_guard<std::mutex> guard(lock.mutex);
+    // Under the map's lock, so that no rewrite of a closing terminal lands after the emptying.
+    auto sessions = lock_mcp_session_info();
+    lock.ended.store(true);
+    if (!lock.fd.valid()) return;
+    if (try_flock(lock.fd.get(), LOCK_EX)) write_empty_file();
+    lock.fd.reset();
+}
+
+Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file(SealedFields sealed) {
+    ScopedFd lock(::open(active_sessions_lock_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // No lock file, or one nobody holds: no window is alive.
+    if (!lock.valid() || try_flock(lock.get(), LOCK_EX)) return std::vector<ActiveSessionEntry>();
+    // Shared while reading, so that a starting window has emptied the file first.
+    if (!shared_flock(lock.get())) return unexpected("failed to read active sessions file");
     auto text = read_regular_file(active_sessions_file_path(), kMaxActiveSessionsFileBytes);
     if (!text.has_value()) return unexpected("failed to read active sessions file");
-    return parse_active_sessions(*text, active_sessions_key(false));
+    return parse_active_sessions(
+        *text, sealed == SealedFields::Open ? active_sessions_key(false) : std::nullopt);
 }
 
 }  // namespace vashel

@@ -8,6 +8,7 @@
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
 #include "testing/test_servers.h"
+#include "testing/test_support.h"
 #include "vault/secret_store.h"
 
 namespace vashel {
@@ -52,6 +53,8 @@ class ActiveSessionsFileTest : public ::testing::Test {
 };
 
 TEST_F(ActiveSessionsFileTest, MirrorsTheMapWithSealedSecrets) {
+    const test::SharedFileLock window(active_sessions_lock_path());  // a window is alive
+    ASSERT_TRUE(window.held());
     write_active_sessions_file();
     EXPECT_EQ(file_text(), "[]");
     // Closing local terminals rewrites the file too; with nothing to seal that must not reach

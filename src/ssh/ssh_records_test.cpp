@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <thread>
 
@@ -346,6 +351,113 @@ TEST(ActiveSessionsTest, EntriesAndSealedSecrets) {
     const std::string keyless = serialize_active_sessions(entries, std::nullopt).value();
     EXPECT_EQ(keyless.find("hunter2"), std::string::npos);
     EXPECT_EQ(keyless.find("\"password\":"), std::string::npos);
+}
+
+// A window process made by fork: it takes the window's lock at start and, told so, releases it
+// and then tries to rewrite the file from a session that is still open.
+class WindowProcess {
+  public:
+    WindowProcess() {
+        int ready[2];
+        int command[2];
+        if (::pipe(ready) != 0 || ::pipe(command) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(command[1]);
+            hold_active_sessions_for_window();
+            (void)::write(ready[1], "r", 1);
+            char byte = 0;
+            if (::read(command[0], &byte, 1) == 1 && byte == 'q') {
+                release_active_sessions_for_window();
+                if (auto info = lock_mcp_session_info(); info.has_value()) {
+                    mcp_session_info_insert(**info, "late",
+                                            request_with("late", SshAuthMethod::Key, std::nullopt,
+                                                         std::nullopt, "~/k"));
+                }
+                write_active_sessions_file();
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(command[0]);
+        m_command = command[1];
+        char byte = 0;
+        m_started = m_pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~WindowProcess() {
+        if (m_pid > 0) kill();
+        if (m_command >= 0) ::close(m_command);
+    }
+    bool started() const { return m_started; }
+    // Shut down as the window does at exit.
+    void quit() {
+        (void)::write(m_command, "q", 1);
+        reap();
+    }
+    // Ended without its shut-down (a crash, kill -9).
+    void kill() {
+        ::kill(m_pid, SIGKILL);
+        reap();
+    }
+
+  private:
+    void reap() {
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    pid_t m_pid = -1;
+    int m_command = -1;
+    bool m_started = false;
+};
+
+TEST(ActiveSessionsTest, EndedWindowsLeaveNothingListed) {
+    test::PrivateConfigDirs dirs;
+    std::filesystem::create_directories(dirs.config_dir());
+    const std::string listed =
+        serialize_active_sessions(
+            {active_session_entry_from_info(
+                "tab", request_with("t", SshAuthMethod::Key, std::nullopt, std::nullopt, "~/k"))},
+            std::nullopt)
+            .value();
+    auto file = [] { return test::read_file(active_sessions_file_path()); };
+    auto listed_count = [] {
+        auto entries = read_active_sessions_file(SealedFields::Skip);
+        return entries.has_value() ? static_cast<int>(entries->size()) : -1;
+    };
+
+    // A file left by a program that never took the lock: no window is alive.
+    test::write_file(active_sessions_file_path(), listed);
+    EXPECT_EQ(listed_count(), 0);
+    EXPECT_EQ(file(), listed);
+
+    {
+        auto first = std::make_unique<WindowProcess>();
+        ASSERT_TRUE(first->started());
+        EXPECT_EQ(file(), "[]");  // the first window empties what ended before it
+        test::write_file(active_sessions_file_path(), listed);
+        EXPECT_EQ(listed_count(), 1);
+
+        WindowProcess second;
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(file(), listed);  // the first window is alive: its tabs stay
+        second.quit();
+        EXPECT_EQ(file(), listed);
+        EXPECT_EQ(listed_count(), 1);
+
+        first->kill();  // no shut-down: the file keeps its tabs, but nobody lists them
+        EXPECT_EQ(file(), listed);
+        EXPECT_EQ(listed_count(), 0);
+    }
+
+    WindowProcess last;
+    ASSERT_TRUE(last.started());
+    EXPECT_EQ(file(), "[]");
+    test::write_file(active_sessions_file_path(), listed);
+    last.quit();  // alone: emptied, and its terminals closing later write nothing
+    EXPECT_EQ(file(), "[]");
+    EXPECT_EQ(listed_count(), 0);
 }
 
 }  // namespace

@@ -74,4 +74,18 @@ std::filesystem::path source_dir();
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// A shared flock on a lock file (created when missing), held while the object lives: for
+// example the lock by which a window process shows that it is alive.
+class SharedFileLock {
+  public:
+    explicit SharedFileLock(const std::filesystem::path& path);
+    ~SharedFileLock();
+    SharedFileLock(const SharedFileLock&) = delete;
+    SharedFileLock& operator=(const SharedFileLock&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+  private:
+    int m_fd = -1;
+};
+
 }  // namespace vashel::test

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_executors.h"
 #include "app/commands/desktop.h"
 #include "app/commands/register.h"
 #include "app/dispatcher.h"
@@ -173,8 +172,6 @@ WindowHooks desktop_window_hooks() {
     hooks.setup = setup_hook;
     hooks.menu = on_menu_event;
     hooks.build_context = [] { return build_application_context(embedded_asset_table()); };
-    // A save the page made just before closing still reaches the disk.
-    hooks.quit = [] { shut_down_executors(std::chrono::seconds(3)); };
     return hooks;
 }
 

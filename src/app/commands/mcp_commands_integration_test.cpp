@@ -1,8 +1,10 @@
 // The MCP server against the loopback sshd of scripts/sshd-test.sh: a real protocol client over
 // `vashel --mcp` and over the local socket, the socket's framing and peer checks, the control
 // commands, and command runs on every lookup path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "mcp/internal/mcp_tools.h"
 #include "mcp/internal/socket_name.h"
 #include "mcp/mcp.h"
+#include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_registries.h"
 #include "terminal/terminal_session.h"
 #include "testing/test_servers.h"
@@ -94,7 +97,7 @@ class McpServer : public ::testing::Test {
     Json request(const std::string& line) {
         auto reply = mcp_reply_line(line);
         EXPECT_TRUE(reply.has_value()) << line;
-        return reply ? parse_json(*reply).value() : Json();
+        return reply ? parse_json(reply->text()).value() : Json();
     }
 
     // The tool result of a run_command call made in this process.
@@ -115,13 +118,11 @@ class McpServer : public ::testing::Test {
         return result.at("content").at(0).at("text").get<std::string>();
     }
 
+    // Sends nothing unless the listener runs under this user.
     ScopedFd connect_socket() {
-        const AbstractAddress address = abstract_socket_address(m_socket_name);
-        ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                      address.length) != 0) {
-            return ScopedFd();
-        }
+        auto connected = connect_mcp_socket(m_socket_name);
+        if (!connected.has_value()) return ScopedFd();
+        ScopedFd fd = std::move(connected).value();
         timeval timeout{20, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         return fd;
@@ -233,17 +234,81 @@ TEST_F(McpServer, ControlCommandsAndFraming) {
     EXPECT_EQ(test::call_command("mcp_server_status").value, Json({{"running", false}}));
 }
 
-TEST_F(McpServer, NameTakenByAnotherListener) {
-    const AbstractAddress address = abstract_socket_address(m_socket_name);
-    ScopedFd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(
-        ::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length),
-        0);
-    auto start = test::call_command("mcp_server_start");
-    EXPECT_FALSE(start.ok);
-    EXPECT_EQ(start.value.get<std::string>().rfind("failed to bind local socket: ", 0), 0u)
-        << start.value;
-    EXPECT_EQ(test::call_command("mcp_server_status").value, Json({{"running", false}}));
+// Binds (and, when asked, listens on) the name in a child process, as `uid` when it is set;
+// the child waits until it is killed. The pid, or -1.
+pid_t hold_name(const std::string& name, bool listening, std::optional<uid_t> uid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(2);
+        const AbstractAddress address = abstract_socket_address(name);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0)
+            ::_exit(3);
+        if (listening && ::listen(fd, 8) != 0) ::_exit(4);
+        (void)::write(ready[1], "r", 1);
+        ::alarm(60);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool ok = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!ok && child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+TEST_F(McpServer, NameTakenByAnotherListenerIsNamed) {
+    const passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        bool listening;
+        std::optional<uid_t> uid;
+        std::string holder;  // {pid} stands for the holder's pid
+    };
+    std::vector<Case> cases = {
+        {"this user, listening", true, std::nullopt, "(held by process {pid} of this user)"},
+        {"bound, not listening", false, std::nullopt,
+         "(held by a socket that accepts no connections)"},
+    };
+    if (::geteuid() == 0 && nobody != nullptr) {
+        cases.push_back(
+            {"another user", true, nobody->pw_uid,
+             fmt::format("(held by process {{pid}} of another user, uid {})", nobody->pw_uid)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t holder = hold_name(m_socket_name, c.listening, c.uid);
+        ASSERT_GT(holder, 0);
+        auto start = test::call_command("mcp_server_start");
+        std::string holder_text = c.holder;
+        if (auto at = holder_text.find("{pid}"); at != std::string::npos) {
+            holder_text.replace(at, 5, std::to_string(holder));
+        }
+        EXPECT_FALSE(start.ok);
+        EXPECT_EQ(
+            start.value,
+            "failed to bind local socket: Address already in use (os error 98) " + holder_text);
+        EXPECT_EQ(test::call_command("mcp_server_status").value, Json({{"running", false}}));
+        // A client of ours sends nothing to a listener of another user.
+        auto client = connect_mcp_socket(m_socket_name);
+        if (c.uid) {
+            ASSERT_FALSE(client.has_value());
+            EXPECT_EQ(client.error(),
+                      fmt::format("local socket is held by process {} of another user, uid {}",
+                                  holder, *c.uid));
+        } else {
+            EXPECT_EQ(client.has_value(), c.listening);
+        }
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
 }
 
 TEST_F(McpServer, ProgramSocketAddress) {
@@ -334,6 +399,7 @@ TEST_F(McpServer, RunCommandOnEveryLookupPath) {
                                    {"securityType", "key"},
                                    {"keyPath", sshd("VASHEL_SSHD_KEY_ED25519")}}})
                          .dump());
+    const test::SharedFileLock window(active_sessions_lock_path());  // its window is alive
     EXPECT_EQ(output_of(run(Json::array({"denied", "echo file"}))).at("stdout"), "file\n");
 
     // No prompt here: an unknown host key is refused before any login.

@@ -128,7 +128,7 @@ TEST_F(NotesCommands, TreeOrderAttachmentsAndSearch) {
     EXPECT_EQ(r[4].rfind("err:invalid base64: ", 0), 0u) << r[4];
     EXPECT_EQ(ok_json(r[5])["indexed"], 2);
     EXPECT_EQ(ok_json(r[6])[0]["path"], "c.md");
-    EXPECT_EQ(r[7].rfind("err:fts search error: ", 0), 0u) << r[7];
+    EXPECT_EQ(r[7], "ok:[]");  // a lone quote is a plain word
 }
 
 TEST_F(NotesCommands, AnOldIndexIsMigratedAndAFailedOpeningIsRetried) {

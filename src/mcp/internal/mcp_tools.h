@@ -8,6 +8,7 @@
 
 #include "core/expected.h"
 #include "core/json.h"
+#include "mcp/reply_buffer.h"
 
 namespace vashel {
 
@@ -32,13 +33,8 @@ std::string command_preview(std::string_view command);
 // and the saved connections open to headless use; writes its audit event.
 std::string list_open_connections();
 
-// RunCommandOut as compact JSON, or the failure text.
-Expected<std::string> run_command(const RunCommandArgs& args);
-
-// is_valid_utf8 with a quick pass for ASCII, the usual case of command output.
-bool is_utf8_text(std::string_view text);
-
-// Compact JSON text, the same as dump_compact gives, written quickly for long texts.
-std::string mcp_json_text(const Json& value);
+// RunCommandOut as compact JSON, escaped as the body of the JSON string that carries it in the
+// tool result (the text's quotes left out), or the failure text.
+Expected<ReplyBuffer> run_command(const RunCommandArgs& args);
 
 }  // namespace vashel

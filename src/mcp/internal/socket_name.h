@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "core/expected.h"
+#include "core/fd.h"
+
 namespace vashel {
 
 inline constexpr const char* kMcpSocketName = "vashel_mcp";
@@ -19,5 +22,9 @@ struct AbstractAddress {
     socklen_t length = 0;  // family, the NUL byte and the name, no terminating NUL
 };
 AbstractAddress abstract_socket_address(const std::string& name);
+
+// A client's connection to the server's name, made only when the listener runs under this user
+// (its peer credentials), so that nothing is sent to a process of another user holding the name.
+Expected<ScopedFd> connect_mcp_socket(const std::string& name);
 
 }  // namespace vashel

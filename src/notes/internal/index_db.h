@@ -75,6 +75,10 @@ class IndexLease {
 // The index's pool, opened and migrated on first use; the error texts of each opening step.
 Expected<IndexLease> notes_index();
 
+// Another connection only when one is free now (idle, or the pool may still open one), for work
+// that can as well be done on the caller's own lease; never waits.
+std::optional<IndexLease> notes_index_if_free();
+
 // A `notes` row as the page sees it, from the columns path, slug, title, size, created_at,
 // updated_at, tags, excerpt.
 Json note_meta_from_row(const Statement& row);
@@ -82,6 +86,11 @@ Json note_meta_from_row(const Statement& row);
 // The columns of note_meta_from_row, for SELECTs.
 inline constexpr std::string_view kNoteMetaColumns =
     "SELECT path, slug, title, size, created_at, updated_at, tags, excerpt";
+
+// The full-text match of a search text: every white-space-separated word a quoted string ('"'
+// doubled inside), so that operators, column names and punctuation are plain words; the last
+// word is a prefix.
+std::string search_match_expression(std::string_view query);
 
 // A JSON array of strings parsed into a list; anything else gives an empty list.
 std::vector<std::string> parse_tag_list(std::string_view json_text);

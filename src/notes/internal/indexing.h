@@ -50,6 +50,11 @@ Status index_note(sqlite3* db, std::string_view note_path, IndexMode mode,
                   std::vector<std::string>* deferred_targets = nullptr);
 
 Status remove_note_from_index(sqlite3* db, std::string_view note_path);
+
+// After a note was created or renamed: the notes whose text may link to it (its stem, slug or
+// title, found through the full-text index) have their links resolved again, so that links
+// written before the note existed become its backlinks. Their other index rows stay.
+Status relink_notes_naming(sqlite3* db, std::string_view note_path);
 Status rebuild_tag_counts(sqlite3* db);
 
 // Note paths of every note file below `dir`, depth first, hidden entries and links skipped.

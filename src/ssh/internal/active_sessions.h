@@ -49,10 +49,27 @@ Expected<std::vector<ActiveSessionEntry>> parse_active_sessions(
 // Nothing when it is not stored (and not created) or the service is unreachable.
 std::optional<std::string> active_sessions_key(bool create);
 
+// Every window process holds a shared flock on the sibling "active-sessions.lock" for its
+// whole life, so that a reader can tell whether any window is alive: the file of windows that
+// have all ended (closed or killed) lists nothing.
+std::filesystem::path active_sessions_lock_path();
+
+// At a window's start-up: when no other window is alive the file is emptied; then the shared
+// lock is taken and kept.
+void hold_active_sessions_for_window();
+
+// At a window's shut-down: the file is emptied when no other window is alive, and this process
+// writes it no more.
+void release_active_sessions_for_window();
+
 // Rewrites the file from McpSessionInfo (the caller must not hold its lock); reports nothing.
 void write_active_sessions_file();
 
-// The entries of the file, with the secrets it can open; an error when it cannot be read.
-Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file();
+enum class SealedFields { Open, Skip };
+
+// The entries of the file, with the secrets it can open (or none); none at all when no window
+// is alive; an error when it cannot be read.
+Expected<std::vector<ActiveSessionEntry>> read_active_sessions_file(
+    SealedFields sealed = SealedFields::Open);
 
 }  // namespace vashel

@@ -1,0 +1,30 @@
+// The ranking of notes search: the best rows of a full-text match with exactly the scores and
+// the order that "ORDER BY bm25(notes_fts) LIMIT n" gives (FTS5's default weights), without a
+// look-up of the row's size per candidate and without counting a single phrase's rows twice:
+// the token counts of all rows are read in one pass and kept with the connection until the
+// index changes (another connection's commit or one of its own). The collecting function is
+// registered on each index connection; a ranking runs on that connection's thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/expected.h"
+
+namespace vashel::notes {
+
+Status register_search_rank(sqlite3* db);
+
+struct RankedRow {
+    int64_t rowid;
+    double rank;  // the bm25() score: smaller is better
+};
+
+// The errors are the database's own texts.
+Expected<std::vector<RankedRow>> rank_matches(sqlite3* db, const std::string& match, size_t limit);
+
+}  // namespace vashel::notes
