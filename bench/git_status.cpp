@@ -3,7 +3,7 @@
 // run directly in the same process, on a generated repository of 50,000 tracked files in 1,000
 // directories with 2,000 modified, 200 staged and 500 untracked files and an upstream. Warm
 // cache, median of 10. Then the peak-memory growth of one status whose output is far above
-// the 2 MiB cap (200,000 untracked files).
+// the 2 MiB cap (200,000 untracked files) against the size of its reply text.
 //
 // Run: build/bench/vashel-git-status-bench [runs=10]
 // Everything lives in a temporary directory under the build tree, with git's user and system
@@ -54,7 +54,8 @@ void git(const fs::path& repo, const std::vector<std::string>& args) {
     }
 }
 
-Json invoke(const std::string& command, Json args) {
+// One call through the dispatcher; the reply as it comes (a text reply is not parsed).
+Reply invoke_raw(const std::string& command, Json args) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     InvokeRecord record;
@@ -67,7 +68,15 @@ Json invoke(const std::string& command, Json args) {
         std::fprintf(stderr, "%s failed: %s\n", command.c_str(), reply.value.dump().c_str());
         std::exit(1);
     }
-    return std::move(reply.value);
+    return reply;
+}
+
+// The reply as a tree, for reading a few of its fields.
+Json invoke(const std::string& command, Json args) {
+    Reply reply = invoke_raw(command, std::move(args));
+    if (reply.text.empty()) return std::move(reply.value);
+    auto parsed = parse_json(reply.text.view());
+    return parsed.has_value() ? std::move(parsed).value() : Json();
 }
 
 // Runs git directly, as a reference: the same arguments, no runner around it.
@@ -142,7 +151,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, theirs, theirs_same_env, ours_diff, theirs_diff;
     for (int i = 0; i < runs; ++i) {
         auto start = Clock::now();
-        invoke("git_status", status_args);
+        invoke_raw("git_status", status_args);
         ours.push_back(ms_since(start));
         theirs.push_back(direct_ms(
             repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"}));
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
             direct_ms(repo, {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
                       runner_env));
         start = Clock::now();
-        invoke("git_diff", diff_args);
+        invoke_raw("git_diff", diff_args);
         ours_diff.push_back(ms_since(start));
         theirs_diff.push_back(direct_ms(repo, {"diff", "--no-ext-diff"}));
     }
@@ -180,26 +189,34 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 200000; ++i)
         test::write_file(
             wide / fmt::format("d{:03}", i % 500) / fmt::format("untracked-file-{:06}", i), "");
+    // The reply is the only thing of size the command holds: its peak growth against the text.
     long before = peak_rss_kib();
-    auto snapshot = git_status_snapshot(GitBackend::local(), wide.string());
-    long after_operation = peak_rss_kib();
-    std::printf("200,000 untracked, operation alone: %zu entries, peak RSS +%.1f MiB\n",
-                snapshot->status.entries.size(), (after_operation - before) / 1024.0);
-    snapshot = GitStatusSnapshot();
-    Json wide_status = invoke("git_status", {{"repoRoot", wide.string()}});
+    Reply wide_reply = invoke_raw("git_status", {{"repoRoot", wide.string()}});
     long after = peak_rss_kib();
+    const double reply_mib = wide_reply.text.size() / (1024.0 * 1024.0);
     std::printf(
-        "200,000 untracked: %zu entries kept, truncated %s, peak RSS +%.1f MiB (goal < 32)\n",
-        wide_status["changedFiles"].size(), wide_status["truncated"].dump().c_str(),
-        (after - before) / 1024.0);
+        "200,000 untracked: reply %.1f MiB, peak RSS +%.1f MiB = %.2f of the reply (goal <= "
+        "1.0)\n",
+        reply_mib, (after - before) / 1024.0,
+        reply_mib > 0 ? (after - before) / 1024.0 / reply_mib : 0);
+    Json wide_status = invoke("git_status", {{"repoRoot", wide.string()}});
+    std::printf("200,000 untracked: %zu entries kept, truncated %s\n",
+                wide_status["changedFiles"].size(), wide_status["truncated"].dump().c_str());
+    wide_reply = Reply();
     wide_status = Json();
+    after = peak_rss_kib();
+    auto snapshot = git_status_snapshot(GitBackend::local(), wide.string());
+    std::printf("200,000 untracked, operation alone: %zu entries, peak RSS +%.1f MiB more\n",
+                snapshot->status.entries.size(), (peak_rss_kib() - after) / 1024.0);
+    snapshot = GitStatusSnapshot();
+    after = peak_rss_kib();
 
     // Twice the files: the cap holds, so the peak does not move.
     for (int i = 200000; i < 400000; ++i)
         test::write_file(
             wide / fmt::format("d{:03}", i % 500) / fmt::format("untracked-file-{:06}", i), "");
-    wide_status = invoke("git_status", {{"repoRoot", wide.string()}});
-    std::printf("400,000 untracked: %zu entries kept, peak RSS +%.1f MiB more than at 200,000\n",
-                wide_status["changedFiles"].size(), (peak_rss_kib() - after) / 1024.0);
+    wide_reply = invoke_raw("git_status", {{"repoRoot", wide.string()}});
+    std::printf("400,000 untracked: reply %.1f MiB, peak RSS +%.1f MiB more than at 200,000\n",
+                wide_reply.text.size() / (1024.0 * 1024.0), (peak_rss_kib() - after) / 1024.0);
     return 0;
 }

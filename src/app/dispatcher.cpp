@@ -519,12 +519,13 @@ std::string command_not_found_text(std::string_view name) {
 
 namespace {
 
-Reply to_reply(Expected<Json> outcome) {
+Reply to_reply(Expected<ReplyValue> outcome) {
     if (!outcome.has_value()) return Reply{false, Json(std::move(outcome).error())};
-    return Reply{true, std::move(outcome).value()};
+    ReplyValue answer = std::move(outcome).value();
+    return Reply{true, std::move(answer.value), std::move(answer.text)};
 }
 
-Expected<Json> run_body(const CommandEntry& entry, const InvokeRecord& record) {
+Expected<ReplyValue> run_body(const CommandEntry& entry, const InvokeRecord& record) {
     CommandArgs args(record.command, record.raw_body ? nullptr : &record.args);
     if (record.repeated_key) {
         const std::string& key = *record.repeated_key;

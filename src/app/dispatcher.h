@@ -14,14 +14,15 @@
 #include "core/command_args.h"
 #include "core/expected.h"
 #include "core/json.h"
+#include "core/json_text.h"
 
 namespace vashel {
 
 enum class CommandMode { Sync, Async };
 
-// A command body: extracts its arguments, does its work, answers a value (Json null for none)
-// or an error text.
-using CommandBody = std::function<Expected<Json>(const CommandArgs&)>;
+// A command body: extracts its arguments, does its work, answers a value (Json null for none;
+// a large one written as JSON text) or an error text.
+using CommandBody = std::function<Expected<ReplyValue>(const CommandArgs&)>;
 
 // Argument kinds, used to extract the arguments of a command whose body is not built yet.
 enum class ArgKind {
@@ -77,7 +78,11 @@ Status extract_args_by_spec(const CommandArgs& args, const std::vector<ArgSpec>&
 
 struct Reply {
     bool ok = true;
-    Json value;  // the value, or the error text as a JSON string
+    Json value;       // the value, or the error text as a JSON string
+    JsonText text{};  // or, when not empty, the value written as JSON text, passed on unparsed
+
+    // The answer for the window's bridge: the value or the text, as it stands.
+    ReplyValue take_value() && { return ReplyValue(std::move(value), std::move(text)); }
 };
 
 struct InvokeRecord {

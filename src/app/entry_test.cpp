@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "core/json.h"
 #include "testing/test_support.h"
+#include "transfer/dir_snapshot.h"
+#include "transfer/local_listing.h"
 
 namespace vashel {
 namespace {
@@ -135,6 +139,31 @@ TEST(InvokeDriver, CallsEventsAndUnknownNames) {
               std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find(R"({"timeout":"never"})"), std::string::npos);
+}
+
+// A reply written as text leaves the driver as it stands: the same line, byte for byte, as the
+// tree of the same listing would have made, odd names and an odd call id included.
+TEST(InvokeDriver, WrittenRepliesLeaveAsTheTreeWouldHaveThem) {
+    test::TempDir home;
+    test::TempDir dir;
+    for (const std::string& name :
+         std::vector<std::string>{"plain.txt", "quote\"and\\back", "new\nline",
+                                  std::string("caf\xe9", 4), "\xF0\x9F\x98\x80"}) {
+        test::write_file(dir / name, name);
+    }
+    std::filesystem::create_directories(dir / "sub");
+    const Json call = {{"id", "x\"y"},
+                       {"cmd", "transfer_list_local_dir"},
+                       {"args", {{"path", dir.path().string()}}}};
+    auto result = test::run_process(
+        {(test::binary_dir() / "src/app/vashel-invoke").string()}, dump_compact(call) + "\n",
+        std::chrono::seconds(30),
+        {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string()});
+    EXPECT_EQ(result.exit_code, 0);
+    auto listing = list_local_dir(dir.path().string());
+    ASSERT_TRUE(listing.has_value()) << listing.error();
+    const Json line = {{"id", "x\"y"}, {"ok", to_json(listing.value())}};
+    EXPECT_EQ(result.out, dump_compact(line) + "\n");
 }
 
 }  // namespace

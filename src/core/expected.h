@@ -29,6 +29,14 @@ class [[nodiscard]] Expected {
                                                       !std::is_same_v<std::decay_t<U>, Expected> &&
                                                       !std::is_same_v<std::decay_t<U>, Unexpected>>>
     Expected(U&& value) : m_data(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+    // The value or the error of an Expected of a type this one's value is made from.
+    template <typename U,
+              typename = std::enable_if_t<!std::is_same_v<T, U> && std::is_constructible_v<T, U&&>>>
+    Expected(Expected<U>&& other)  // NOLINT
+        : m_data(other.has_value() ? std::variant<T, std::string>(std::in_place_index<0>,
+                                                                  T(std::move(other).value()))
+                                   : std::variant<T, std::string>(std::in_place_index<1>,
+                                                                  std::move(other).error())) {}
 
     bool has_value() const { return m_data.index() == 0; }
     T& value() & {

@@ -1,7 +1,8 @@
 // The database client's operations behind the database commands: connection test, connect and
 // disconnect, catalog listings, free queries, table pages and row edits over pooled PostgreSQL,
 // MySQL and SQLite connections. Callable from any thread (the commands run as runtime tasks);
-// blocking work runs on the runtime's blocking pool. Answers are JSON values or error texts.
+// blocking work runs on the runtime's blocking pool. Answers are JSON values (large ones
+// written as JSON text) or error texts.
 #pragma once
 
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "core/expected.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "db/db_types.h"
 
 namespace vashel {
@@ -39,9 +41,10 @@ struct DbTableQuery {
     std::optional<int64_t> limit;
     std::optional<int64_t> offset;
 };
-Expected<Json> db_query_table(const DbTableQuery& query);
-Expected<Json> db_execute_query(const std::string& config_id, const std::string& database,
-                                const std::string& sql, std::optional<bool> allow_ddl);
+// DbQueryResult, written as JSON text while the rows are read.
+Expected<JsonText> db_query_table(const DbTableQuery& query);
+Expected<JsonText> db_execute_query(const std::string& config_id, const std::string& database,
+                                    const std::string& sql, std::optional<bool> allow_ddl);
 
 Expected<std::string> db_insert_row(const std::string& config_id, const db::DbInsertPayload& p);
 Expected<std::string> db_update_row(const std::string& config_id, const db::DbUpdatePayload& p);

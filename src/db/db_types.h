@@ -48,15 +48,12 @@ struct DbQueryColumn {
     bool operator==(const DbQueryColumn&) const = default;
 };
 
-// What one statement gave: result columns with every row's cells already converted to JSON, or
-// (no result columns) the affected-row count.
-enum class RowForm { Cells, Objects };
-
+// What one statement gave: result columns with every row's cells already converted to JSON
+// (unless the rows were written as reply text), or (no result columns) the affected-row count.
 struct DbOutcome {
     bool has_columns = false;
     std::vector<DbQueryColumn> columns;
-    std::vector<std::vector<Json>> rows;  // RowForm::Cells
-    std::vector<Json> objects;            // RowForm::Objects: row objects keyed by column name
+    std::vector<std::vector<Json>> rows;
     uint64_t affected = 0;
     // Rows the statement matched (MySQL reports changed rows as affected ones).
     uint64_t matched = 0;

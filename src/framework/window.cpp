@@ -217,18 +217,22 @@ struct ReplyRef {
     ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
-void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const Json& value) {
-    Json envelope = Json::object();
-    envelope[ok ? "ok" : "err"] = value;
-    std::string text = dump_compact(envelope);
+// `{"ok":VALUE}` or `{"err":TEXT}`; a value written as text is copied in as it stands.
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                const ReplyValue& value) {
+    std::string text = ok ? "{\"ok\":" : "{\"err\":";
+    if (value.is_text()) text.reserve(text.size() + value.text.size() + 1);
+    value.append_to(text);
+    text.push_back('}');
     GObjectPtr<JSCValue> js(jsc_value_new_string(context, text.c_str()));
     webkit_script_message_reply_return_value(reply, js.get());
 }
 
 // Reply from any thread: the script reply is finished on the main thread.
-std::function<void(bool, Json)> reply_on_main(WebKitScriptMessageReply* reply, JSCValue* message) {
+std::function<void(bool, ReplyValue)> reply_on_main(WebKitScriptMessageReply* reply,
+                                                    JSCValue* message) {
     auto ref = std::make_shared<ReplyRef>(reply, message);
-    return [ref](bool ok, Json value) {
+    return [ref](bool ok, ReplyValue value) {
         post_to_main([ref, ok, value = std::move(value)] {
             send_reply(ref->reply, ref->context, ok, value);
         });

@@ -8,15 +8,17 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "manifest/description.h"
 
 namespace vashel {
 
-// One application command from the page. `reply` may be called from any thread, once.
+// One application command from the page. `reply` may be called from any thread, once; a value
+// written as JSON text reaches the page as it stands.
 struct AppInvoke {
     std::string command;
     Json args;
-    std::function<void(bool ok, Json value)> reply;
+    std::function<void(bool ok, ReplyValue value)> reply;
 };
 
 // The running application as the hooks see it (main thread only).

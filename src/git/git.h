@@ -10,6 +10,7 @@
 
 #include "core/expected.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "git/operations/changes.h"
 
 namespace vashel::git {
@@ -17,15 +18,16 @@ namespace vashel::git {
 using Env = std::optional<std::string>;
 
 Expected<Json> resolve_repo(const std::string& cwd, const Env& workspace_env);
-Expected<Json> status(const std::string& repo_root, const Env& workspace_env);
+// GitStatus and the GitLogEntry list are written as JSON text while git's output is read.
+Expected<JsonText> status(const std::string& repo_root, const Env& workspace_env);
 Expected<Json> diff(const std::string& repo_root, const std::optional<std::string>& path,
                     bool staged, const Env& workspace_env);
 Expected<Json> diff_content(const std::string& repo_root, const std::string& path, bool staged,
                             const Env& workspace_env);
 
-Expected<Json> log(const std::string& repo_root, std::optional<uint32_t> limit,
-                   std::optional<std::string> before_sha, std::optional<uint32_t> skip,
-                   std::optional<std::string> scope, const Env& workspace_env);
+Expected<JsonText> log(const std::string& repo_root, std::optional<uint32_t> limit,
+                       std::optional<std::string> before_sha, std::optional<uint32_t> skip,
+                       std::optional<std::string> scope, const Env& workspace_env);
 Expected<Json> commit_stat(const std::string& repo_root, const std::string& sha,
                            const Env& workspace_env);
 Expected<Json> list_refs(const std::string& repo_root, const Env& workspace_env);

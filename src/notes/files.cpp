@@ -88,57 +88,15 @@ Expected<std::filesystem::path> write_sibling(const std::filesystem::path& file,
     return tmp;
 }
 
-Status pwrite_all(int fd, std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unexpected(last_os_error_text());
-        if (n == 0) return unexpected(os_error_text(EIO));
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Overwrites the open file without truncating first: the new size is reserved where the file
-// system can, and the old bytes go back when the new ones cannot all be written.
+// Overwrites the open file keeping its inode (the shared in-place form: the new size reserved
+// first, the old bytes put back when the new ones cannot all be written).
 Status overwrite_in_place(const std::filesystem::path& file, std::string_view bytes) {
     ScopedFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return unexpected(last_os_error_text());
     struct stat st = {};
     if (::fstat(fd.get(), &st) != 0) return unexpected(last_os_error_text());
     if (!S_ISREG(st.st_mode)) return unexpected("not a regular file");
-    std::string old;
-    old.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < old.size()) {
-        const ssize_t n =
-            ::pread(fd.get(), old.data() + got, old.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unexpected(last_os_error_text());
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    old.resize(got);
-    if (bytes.size() > old.size()) {
-        const int reserved =
-            ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size()));
-        if (reserved != 0 && errno == ENOSPC) return unexpected(last_os_error_text());
-        // Other refusals (no fallocate on this file system) leave the restore below.
-    }
-    Status written = pwrite_all(fd.get(), bytes);
-    if (written.has_value() && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
-        written = unexpected(last_os_error_text());
-    }
-    if (written.has_value() && ::fsync(fd.get()) != 0) written = unexpected(last_os_error_text());
-    if (!written.has_value()) {
-        // The old bytes fit in the blocks the file already had.
-        (void)pwrite_all(fd.get(), old);
-        (void)::ftruncate(fd.get(), static_cast<off_t>(old.size()));
-        (void)::fsync(fd.get());
-        return written;
-    }
+    VASHEL_TRY(rewrite_fd_in_place(fd.get(), bytes));
     if (::close(fd.release()) != 0) return unexpected(last_os_error_text());
     return {};
 }

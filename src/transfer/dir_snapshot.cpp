@@ -38,6 +38,38 @@ Json to_json(const TransferDirSnapshot& snapshot) {
     return out;
 }
 
+JsonText to_json_text(const TransferDirSnapshot& snapshot) {
+    JsonText text;
+    JsonWriter w(text);
+    auto optional_number = [&](const std::optional<uint64_t>& value) {
+        if (value) {
+            w.unsigned_integer(*value);
+        } else {
+            w.null();
+        }
+    };
+    w.begin_object();
+    w.key("path").string(snapshot.path);
+    w.key("parentPath").optional_string(snapshot.parent_path);
+    w.key("entries").begin_array();
+    for (const TransferDirEntry& entry : snapshot.entries) {
+        w.begin_object();
+        w.key("name").string(entry.name);
+        w.key("path").string(entry.path);
+        w.key("isDir").boolean(entry.is_dir);
+        w.key("isSymlink").boolean(entry.is_symlink);
+        w.key("size");
+        optional_number(entry.size);
+        w.key("modifiedMs");
+        optional_number(entry.modified_ms);
+        w.key("permissions").optional_string(entry.permissions);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return text;
+}
+
 bool dir_entry_less(const TransferDirEntry& a, const TransferDirEntry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
     // std::string compares char_traits<char>, which compares as unsigned char: byte order.

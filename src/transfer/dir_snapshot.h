@@ -1,4 +1,4 @@
-// The directory snapshot that every listing answers (local disk, SFTP, FTP), its JSON form and
+// The directory snapshot that every listing answers (local disk, SFTP, FTP), its JSON forms and
 // the listing order: directories first, then by the full Unicode lower case of the name.
 // Plain values and pure functions; callable from any thread.
 #pragma once
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_text.h"
 
 namespace vashel {
 
@@ -32,6 +33,8 @@ struct TransferDirSnapshot {
 // Every key is written, in declaration order; absent values as null.
 Json to_json(const TransferDirEntry& entry);
 Json to_json(const TransferDirSnapshot& snapshot);
+// The same bytes as dump_compact(to_json(snapshot)), written without a tree (the listing's reply).
+JsonText to_json_text(const TransferDirSnapshot& snapshot);
 
 // True when `a` comes before `b`: a directory before a file, else the lower-cased names compared
 // byte by byte.

@@ -29,6 +29,27 @@ TEST(DirSnapshot, JsonWritesEveryKeyInOrderWithNulls) {
               R"("modifiedMs":null,"permissions":null}]})");
 }
 
+// The listing's reply text and the tree's text are the same bytes, odd names included.
+TEST(DirSnapshot, TextIsTheTreesText) {
+    TransferDirSnapshot snapshot;
+    snapshot.path = "/home/u\"q\"";
+    snapshot.parent_path = "/home";
+    TransferDirEntry odd = entry(std::string("caf\xe9 \x01\n\\", 8), false);
+    odd.path = "/home/x";
+    odd.size = UINT64_MAX;
+    odd.modified_ms = 0;
+    odd.permissions = "rwx------";
+    TransferDirEntry link = entry("\xF0\x9F\x98\x80 link", true);
+    link.is_symlink = true;
+    for (const auto& entries : {std::vector<TransferDirEntry>{},
+                                std::vector<TransferDirEntry>{odd, link, entry("", false)}}) {
+        snapshot.entries = entries;
+        EXPECT_EQ(to_json_text(snapshot).view(), dump_compact(to_json(snapshot)));
+    }
+    snapshot.parent_path.reset();
+    EXPECT_EQ(to_json_text(snapshot).view(), dump_compact(to_json(snapshot)));
+}
+
 TEST(DirSnapshot, OrderIsDirectoriesFirstThenUnicodeLowerCaseStable) {
     // Z is a directory; B and b are equal when lower-cased and keep their reading order.
     std::vector<TransferDirEntry> entries = {

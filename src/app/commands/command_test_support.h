@@ -16,6 +16,19 @@
 
 namespace vashel::test {
 
+// A reply written as text reads as the tree the page parses from it; and the text must be
+// exactly what the tree writer writes for that tree, so tests comparing trees compare bytes too.
+inline Json tree_of_reply_text(const JsonText& text) {
+    auto parsed = parse_json(text.view());
+    if (!parsed.has_value()) {
+        ADD_FAILURE() << "the reply text is not JSON: " << parsed.error();
+        return Json();
+    }
+    EXPECT_EQ(dump_compact(parsed.value()), text.view())
+        << "the reply text differs from the tree writer's text of the same value";
+    return std::move(parsed).value();
+}
+
 inline Reply call_command(const std::string& command, Json args = Json::object(),
                           std::chrono::seconds timeout = std::chrono::seconds(120)) {
     auto promise = std::make_shared<std::promise<Reply>>();
@@ -32,7 +45,9 @@ inline Reply call_command(const std::string& command, Json args = Json::object()
         ADD_FAILURE() << command << " did not answer in time";
         return Reply{false, Json("no reply")};
     }
-    return future.get();
+    Reply reply = future.get();
+    if (!reply.text.empty()) reply.value = tree_of_reply_text(reply.text);
+    return reply;
 }
 
 // The body of `command` called on this thread with `args`, as the dispatcher would after
@@ -41,7 +56,10 @@ inline Expected<Json> call_body(const std::string& command, const Json& args = J
     const CommandEntry* entry = CommandTable::instance().find(command);
     if (entry == nullptr) return unexpected("no such command");
     CommandArgs extracted(command, &args);
-    return entry->body(extracted);
+    Expected<ReplyValue> answer = entry->body(extracted);
+    if (!answer.has_value()) return unexpected(std::move(answer).error());
+    if (!answer->is_text()) return std::move(answer->value);
+    return tree_of_reply_text(answer->text);
 }
 
 // HOME, XDG_CONFIG_HOME and TMPDIR inside a fresh temporary directory, and /bin/sh as SHELL.

@@ -65,7 +65,7 @@ void register_db_commands(CommandTable& table) {
         VASHEL_ASSIGN_OR_RETURN(auto name, args.text("table"));
         return db_get_table_columns(id, database, schema, name);
     });
-    table.set_body("db_query_table", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("db_query_table", [](const CommandArgs& args) -> Expected<ReplyValue> {
         DbTableQuery q;
         VASHEL_ASSIGN_OR_RETURN(q.config_id, args.text("configId"));
         VASHEL_ASSIGN_OR_RETURN(q.database, args.text("database"));
@@ -77,7 +77,7 @@ void register_db_commands(CommandTable& table) {
         VASHEL_ASSIGN_OR_RETURN(q.offset, args.opt_i64("offset"));
         return db_query_table(q);
     });
-    table.set_body("db_execute_query", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("db_execute_query", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto id, args.text("configId"));
         VASHEL_ASSIGN_OR_RETURN(auto database, args.text("database"));
         VASHEL_ASSIGN_OR_RETURN(auto sql, args.text("sql"));

@@ -468,6 +468,67 @@ TEST_F(DbCommands, FreeQueryCasesOnAllEngines) {
     }
 }
 
+// Rows are written into the reply as they are read: values far longer than a driver's first
+// buffer, a short value after a long one, control characters and many rows come out whole, and
+// a page of them too.
+TEST_F(DbCommands, LongAndOddCellsComeOutWhole) {
+    const std::string long_text(200000, 'L');
+    const std::string odd = "tab\there \"quoted\" \x01 caf\xC3\xA9 \xF0\x9F\x98\x80";
+    for (const Engine& e : engines(m_dirs.root() / "long.db")) {
+        SCOPED_TRACE(e.name);
+        const std::string id = "long-" + e.name;
+        ASSERT_TRUE(connect(e.args(id)).ok);
+        auto run = [&](const std::string& sql) {
+            return call_command(
+                "db_execute_query",
+                {{"configId", id}, {"database", "vashel_test"}, {"sql", sql}, {"allowDdl", true}});
+        };
+        const std::string text_type = e.name == "mysql" ? "LONGTEXT" : "TEXT";
+        const std::string charset = e.name == "mysql" ? " DEFAULT CHARSET=utf8mb4" : "";
+        ASSERT_TRUE(run("CREATE TABLE lt (id int, v " + text_type + ")" + charset).ok);
+        ASSERT_TRUE(run("INSERT INTO lt VALUES (1, '" + long_text + "'), (2, 'short'), (3, '" +
+                        long_text + long_text + "'), (4, NULL), (5, '" + odd + "')")
+                        .ok);
+        ASSERT_TRUE(run("INSERT INTO lt SELECT id + 10, v FROM lt").ok);
+        const Reply r = run("SELECT v, id FROM lt ORDER BY id");
+        ASSERT_TRUE(r.ok) << r.value.dump().substr(0, 300);
+        const Json& rows = r.value["rows"];
+        ASSERT_EQ(rows.size(), 10u);
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const int64_t n = rows[k]["id"].get<int64_t>() % 10;
+            SCOPED_TRACE(n);
+            const Json want = n == 1   ? Json(long_text)
+                              : n == 2 ? Json("short")
+                              : n == 3 ? Json(long_text + long_text)
+                              : n == 4 ? Json()
+                                       : Json(odd);
+            EXPECT_EQ(rows[k]["v"], want);
+        }
+        const std::string schema = e.name == "postgres" ? "public" : "vashel_test";
+        const Reply page = call_command("db_query_table", {{"configId", id},
+                                                           {"database", "vashel_test"},
+                                                           {"schema", schema},
+                                                           {"table", "lt"},
+                                                           {"orderBy", "id"},
+                                                           {"limit", 3},
+                                                           {"offset", 1}});
+        ASSERT_TRUE(page.ok) << page.value.dump().substr(0, 300);
+        ASSERT_EQ(page.value["rows"].size(), 3u);
+        EXPECT_EQ(page.value["rows"][0]["v"], "short");
+        EXPECT_EQ(page.value["rows"][1]["v"], long_text + long_text);
+        const Reply empty_page = call_command("db_query_table", {{"configId", id},
+                                                                 {"database", "vashel_test"},
+                                                                 {"schema", schema},
+                                                                 {"table", "lt"},
+                                                                 {"filter", "id > 100"}});
+        ASSERT_TRUE(empty_page.ok) << empty_page.value.dump();
+        EXPECT_EQ(empty_page.value["rows"], Json::array());
+        ASSERT_EQ(empty_page.value["columns"].size(), 2u);
+        EXPECT_EQ(empty_page.value["columns"][0]["name"], "id");
+        ASSERT_TRUE(run("DROP TABLE lt").ok);
+    }
+}
+
 // ---- catalog ----
 
 TEST_F(DbCommands, PostgresCatalog) {

@@ -166,7 +166,7 @@ WindowHooks desktop_window_hooks() {
         record.command = std::move(call.command);
         record.args = std::move(call.args);
         auto reply = std::move(call.reply);
-        record.reply = [reply](Reply r) { reply(r.ok, std::move(r.value)); };
+        record.reply = [reply](Reply r) { reply(r.ok, std::move(r).take_value()); };
         return invoke_handler(std::move(record));
     };
     hooks.setup = setup_hook;

@@ -32,13 +32,13 @@ void register_ftp_commands(CommandTable& table) {
         ftp_disconnect(ftp_id);
         return Json();
     });
-    table.set_body("ftp_list_dir", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("ftp_list_dir", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto ftp_id, args.text("ftpId"));
         VASHEL_ASSIGN_OR_RETURN(auto path, args.opt_text("path"));
         VASHEL_ASSIGN_OR_RETURN(auto snapshot, run_blocking("list task panicked: {}", [&] {
                                     return ftp_list_dir(ftp_id, path);
                                 }));
-        return to_json(snapshot);
+        return to_json_text(snapshot);
     });
     table.set_body("ftp_download_file", [](const CommandArgs& args) -> Expected<Json> {
         VASHEL_ASSIGN_OR_RETURN(auto ftp_id, args.text("ftpId"));

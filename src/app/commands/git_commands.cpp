@@ -10,7 +10,7 @@ void register_git_commands(CommandTable& table) {
         VASHEL_ASSIGN_OR_RETURN(auto env, args.opt_text("workspaceEnv"));
         return git::resolve_repo(cwd, env);
     });
-    table.set_body("git_status", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("git_status", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto root, args.text("repoRoot"));
         VASHEL_ASSIGN_OR_RETURN(auto env, args.opt_text("workspaceEnv"));
         return git::status(root, env);
@@ -86,7 +86,7 @@ void register_git_commands(CommandTable& table) {
         VASHEL_ASSIGN_OR_RETURN(auto env, args.opt_text("workspaceEnv"));
         return git::fetch(root, env);
     });
-    table.set_body("git_log", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("git_log", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto root, args.text("repoRoot"));
         VASHEL_ASSIGN_OR_RETURN(auto limit, args.opt_u32("limit"));
         VASHEL_ASSIGN_OR_RETURN(auto before_sha, args.opt_text("beforeSha"));

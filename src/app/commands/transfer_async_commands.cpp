@@ -8,11 +8,11 @@
 namespace vashel {
 
 void register_transfer_async_commands(CommandTable& table) {
-    table.set_body("transfer_list_local_dir", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("transfer_list_local_dir", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto path, args.opt_text("path"));
-        return run_blocking("list task panicked: {}", [path]() -> Expected<Json> {
+        return run_blocking("list task panicked: {}", [path]() -> Expected<ReplyValue> {
             VASHEL_ASSIGN_OR_RETURN(auto snapshot, list_local_dir(path));
-            return to_json(snapshot);
+            return to_json_text(snapshot);
         });
     });
     table.set_body("sftp_connect", [](const CommandArgs& args) -> Expected<Json> {
@@ -32,12 +32,12 @@ void register_transfer_async_commands(CommandTable& table) {
             return Json();
         });
     });
-    table.set_body("sftp_list_dir", [](const CommandArgs& args) -> Expected<Json> {
+    table.set_body("sftp_list_dir", [](const CommandArgs& args) -> Expected<ReplyValue> {
         VASHEL_ASSIGN_OR_RETURN(auto sftp_id, args.text("sftpId"));
         VASHEL_ASSIGN_OR_RETURN(auto path, args.opt_text("path"));
-        return run_blocking("list task panicked: {}", [sftp_id, path]() -> Expected<Json> {
+        return run_blocking("list task panicked: {}", [sftp_id, path]() -> Expected<ReplyValue> {
             VASHEL_ASSIGN_OR_RETURN(auto snapshot, sftp_list_dir(sftp_id, path));
-            return to_json(snapshot);
+            return to_json_text(snapshot);
         });
     });
 }

@@ -24,6 +24,7 @@
 #include "app/entry.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/json_text.h"
 
 namespace vashel {
 namespace {
@@ -35,6 +36,28 @@ class Printer : public EventSink {
         text.push_back('\n');
         std::lock_guard<std::mutex> lock(m_mutex);
         std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+
+    // {"id":ID,"ok":VALUE} or {"id":ID,"err":TEXT}; a value written as text goes out as it
+    // stands, in its own write, never copied into the line.
+    void print_reply(const Json& id, Reply reply) {
+        std::string head = "{\"id\":";
+        append_json_value(head, id);
+        head += reply.ok ? ",\"ok\":" : ",\"err\":";
+        if (reply.text.empty()) {
+            append_json_value(head, reply.value);
+            head += "}\n";
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::fwrite(head.data(), 1, head.size(), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        const std::string_view text = reply.text.view();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::fwrite(head.data(), 1, head.size(), stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fwrite("}\n", 1, 2, stdout);
         std::fflush(stdout);
     }
 
@@ -127,10 +150,7 @@ int run() {
         if (auto args = input.find("args"); args != input.end()) record.args = *args;
         record.repeated_key = first_repeated_key(line, "args");
         record.reply = [id](Reply reply) {
-            Json out = Json::object();
-            out["id"] = id;
-            out[reply.ok ? "ok" : "err"] = std::move(reply.value);
-            printer.print(out);
+            printer.print_reply(id, std::move(reply));
             printer.call_finished();
         };
         printer.call_started();

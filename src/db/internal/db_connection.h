@@ -17,6 +17,8 @@
 
 namespace vashel::db {
 
+struct RowText;
+
 // Type names of PostgreSQL types outside the built-in table, by OID; shared by the connections
 // of one pool so that each is looked up once.
 struct PgTypeNames {
@@ -91,11 +93,11 @@ class DbConnection {
 
     DbDriver driver() const;
 
-    // Runs one statement with its parameters: its rows (cells as JSON) when it has result
-    // columns, else its affected-row count.
+    // Runs one statement with its parameters: its rows (cells as JSON, or written into `text`
+    // as they are read) when it has result columns, else its affected-row count.
     Expected<DbOutcome> run(const std::string& sql, const std::vector<DbParam>& params,
                             StatementCheck check = StatementCheck::Trusted,
-                            RowForm form = RowForm::Cells);
+                            RowText* text = nullptr);
 
     // A statement of our own without results (transaction control), by the simplest path.
     Status command(const std::string& sql);
@@ -116,7 +118,7 @@ class DbConnection {
 // Driver entry points, one set per driver file.
 Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* failure);
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
-                           const std::vector<DbParam>& params, StatementCheck check, RowForm form);
+                           const std::vector<DbParam>& params, StatementCheck check, RowText* text);
 Status pg_check(PgConnection& c);
 Status pg_ping(PgConnection& c);
 Status pg_command(PgConnection& c, const std::string& sql);
@@ -126,7 +128,7 @@ bool pg_in_transaction(PgConnection& c);
 Expected<MySqlHandle> mysql_open(const MySqlConnectOptions& options, ConnectFailure* failure);
 Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
                               const std::vector<DbParam>& params, StatementCheck check,
-                              RowForm form);
+                              RowText* text);
 Status mysql_check(MySqlConnection& c);
 Status mysql_ping(MySqlConnection& c);
 Status mysql_command(MySqlConnection& c, const std::string& sql);
@@ -139,7 +141,7 @@ Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options);
 Expected<SqliteConnectOptions> sqlite_existing_only(SqliteConnectOptions options);
 Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
                                const std::vector<DbParam>& params, StatementCheck check,
-                               RowForm form);
+                               RowText* text);
 Status sqlite_check(SqliteConnection& c);
 Status sqlite_close(SqliteConnection& c);
 bool sqlite_in_transaction(SqliteConnection& c);

@@ -1,5 +1,5 @@
 // Shared steps of the database operations: running a statement on a pool or a held connection,
-// reading catalog cells, the column listing with its cache, and DbQueryResult. Called on the
+// reading catalog cells and the column listing with its cache. Called on the
 // blocking pool.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "db/db_types.h"
+#include "db/internal/db_rows.h"
 #include "db/internal/db_state.h"
 #include "db/internal/db_statement.h"
 
@@ -20,7 +21,7 @@ inline constexpr const char* kPanic = "database task panicked: {}";
 Expected<DbOutcome> pool_run(const DbPool& pool, const std::string& sql,
                              const std::vector<DbParam>& params = {},
                              StatementCheck check = StatementCheck::Trusted,
-                             RowForm form = RowForm::Cells);
+                             RowText* text = nullptr);
 // A builder's statement, refused before sending when it holds a NUL fault.
 Expected<DbOutcome> run_statement(DbConnection& conn, const DbStatementBuilder& builder);
 Expected<DbOutcome> run_statement(const DbPool& pool, const DbStatementBuilder& builder);
@@ -38,9 +39,5 @@ Expected<std::vector<DbColumnInfo>> db_table_columns(const DbPool& pool,
                                                      const std::string& database,
                                                      const std::string& schema,
                                                      const std::string& table);
-
-// DbQueryResult with columns, row objects, no total, the time and the statement.
-Json query_result_json(const std::vector<DbQueryColumn>& columns, std::vector<Json> rows,
-                       uint64_t elapsed_ms, const std::string& sql);
 
 }  // namespace vashel::db

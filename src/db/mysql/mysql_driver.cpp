@@ -5,8 +5,10 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -224,53 +226,75 @@ bool valid_date(const MYSQL_TIME& t) {
     return t.day <= kDays[t.month - 1] + (t.month == 2 && leap ? 1u : 0u);
 }
 
-Json read_cell(Slot& s) {
-    if (s.is_null) return Json();
+// One cell from its column's buffer, into a reply writer or a CellValue.
+template <typename Out>
+void read_cell(Out& out, const Slot& s) {
+    if (s.is_null) {
+        out.null();
+        return;
+    }
     switch (s.reading) {
-        case Reading::Bool: return Json(s.i != 0);
+        case Reading::Bool: out.boolean(s.i != 0); return;
         case Reading::Signed:
-        case Reading::Year: return Json(s.i);
-        case Reading::Unsigned: return Json(static_cast<uint64_t>(s.i));
-        case Reading::Float: return std::isfinite(s.f) ? Json(static_cast<double>(s.f)) : Json();
-        case Reading::Double: return std::isfinite(s.d) ? Json(s.d) : Json();
-        case Reading::Text: return Json(std::string(s.bytes.data(), s.length));
-        case Reading::Bytes: return Json(base64_encode(std::string_view(s.bytes.data(), s.length)));
+        case Reading::Year: out.integer(s.i); return;
+        case Reading::Unsigned: out.unsigned_integer(static_cast<uint64_t>(s.i)); return;
+        case Reading::Float:
+            out.real(std::isfinite(s.f) ? static_cast<double>(s.f)
+                                        : std::numeric_limits<double>::quiet_NaN());
+            return;
+        case Reading::Double: out.real(s.d); return;
+        case Reading::Text: out.string(std::string_view(s.bytes.data(), s.length)); return;
+        case Reading::Bytes:
+            out.string(base64_encode(std::string_view(s.bytes.data(), s.length)));
+            return;
         case Reading::Json: {
             const std::string_view text(s.bytes.data(), s.length);
             auto v = read_json_document(text);
-            return v ? std::move(*v) : Json(std::string(text));
+            if (v) {
+                out.value(*v);
+            } else {
+                out.string(text);
+            }
+            return;
         }
         case Reading::Bits: {
             uint64_t v = 0;
             for (unsigned long k = 0; k < s.length; ++k) {
                 v = (v << 8) | static_cast<unsigned char>(s.bytes[k]);
             }
-            return Json(v);
+            out.unsigned_integer(v);
+            return;
         }
         case Reading::Date:
             if (!valid_date(s.t)) {
-                return Json(fmt::format("{:04}-{:02}-{:02}", s.t.year, s.t.month, s.t.day));
+                out.string(fmt::format("{:04}-{:02}-{:02}", s.t.year, s.t.month, s.t.day));
+                return;
             }
-            return Json(format_date_ymd(static_cast<int>(s.t.year), s.t.month, s.t.day));
+            out.string(format_date_ymd(static_cast<int>(s.t.year), s.t.month, s.t.day));
+            return;
         case Reading::DateTime:
             if (!valid_date(s.t)) {
-                return Json(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", s.t.year,
-                                        s.t.month, s.t.day, s.t.hour, s.t.minute, s.t.second,
-                                        fraction(s.t.second_part, s.decimals)));
+                out.string(fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}", s.t.year, s.t.month,
+                                       s.t.day, s.t.hour, s.t.minute, s.t.second,
+                                       fraction(s.t.second_part, s.decimals)));
+                return;
             }
-            return Json(format_datetime_ymd_hms(static_cast<int>(s.t.year), s.t.month, s.t.day,
-                                                s.t.hour, s.t.minute, s.t.second));
+            out.string(format_datetime_ymd_hms(static_cast<int>(s.t.year), s.t.month, s.t.day,
+                                               s.t.hour, s.t.minute, s.t.second));
+            return;
         case Reading::Time: {
             const unsigned hours = s.t.day * 24 + s.t.hour;
             if (s.t.neg || hours > 23) {
-                return Json(fmt::format("{}{:02}:{:02}:{:02}{}", s.t.neg ? "-" : "", hours,
-                                        s.t.minute, s.t.second,
-                                        fraction(s.t.second_part, s.decimals)));
+                out.string(fmt::format("{}{:02}:{:02}:{:02}{}", s.t.neg ? "-" : "", hours,
+                                       s.t.minute, s.t.second,
+                                       fraction(s.t.second_part, s.decimals)));
+                return;
             }
-            return Json(format_time_hms(hours, s.t.minute, s.t.second));
+            out.string(format_time_hms(hours, s.t.minute, s.t.second));
+            return;
         }
     }
-    return Json();
+    out.null();
 }
 
 // Parameter storage that lives until the statement has run.
@@ -423,6 +447,9 @@ namespace {
 
 constexpr size_t kStatementCacheSize = 64;
 
+// The first buffer of a text or byte column (a longer value grows it).
+constexpr unsigned long kFirstCellBuffer = 4096;
+
 // A fresh statement (free SQL), or our own statement from the connection's cache.
 Expected<MYSQL_STMT*> prepared(MySqlConnection& c, const std::string& sql, StatementCheck check,
                                Stmt& owned) {
@@ -457,36 +484,30 @@ struct ResultRelease {
 
 Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
                               const std::vector<DbParam>& params, StatementCheck check,
-                              RowForm form) {
+                              RowText* text) {
     MYSQL* m = c.get();
     Stmt owned;
-    VASHEL_ASSIGN_OR_RETURN(MYSQL_STMT * raw, prepared(c, sql, check, owned));
-    ResultRelease release{raw};
-    struct Borrowed {
-        MYSQL_STMT* p;
-        MYSQL_STMT* get() const { return p; }
-    } stmt{raw};
+    VASHEL_ASSIGN_OR_RETURN(MYSQL_STMT * stmt, prepared(c, sql, check, owned));
+    ResultRelease release{stmt};
     std::vector<ParamSlot> param_slots;
     std::vector<MYSQL_BIND> param_binds;
-    VASHEL_TRY(bind_params(stmt.get(), params, param_slots, param_binds));
-    const my_bool update_max = 1;
-    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_execute(stmt.get()) != 0) return unexpected(stmt_error(stmt.get()));
+    VASHEL_TRY(bind_params(stmt, params, param_slots, param_binds));
+    if (mysql_stmt_execute(stmt) != 0) return unexpected(stmt_error(stmt));
     DbOutcome out;
-    const unsigned ncols = mysql_stmt_field_count(stmt.get());
+    const unsigned ncols = mysql_stmt_field_count(stmt);
     if (ncols == 0) {
-        out.affected = mysql_stmt_affected_rows(stmt.get());
+        out.affected = mysql_stmt_affected_rows(stmt);
         if (out.affected == static_cast<uint64_t>(-1)) out.affected = 0;
         out.matched = rows_matched(m, out.affected);
         return out;
     }
     out.has_columns = true;
-    Res meta(mysql_stmt_result_metadata(stmt.get()));
-    if (!meta) return unexpected(stmt_error(stmt.get()));
-    if (mysql_stmt_store_result(stmt.get()) != 0) return unexpected(stmt_error(stmt.get()));
+    Res meta(mysql_stmt_result_metadata(stmt));
+    if (!meta) return unexpected(stmt_error(stmt));
     MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
     std::vector<Slot> slots(ncols);
     std::vector<MYSQL_BIND> binds(ncols, MYSQL_BIND{});
+    std::vector<unsigned> variable;  // the columns read into a byte buffer
     for (unsigned k = 0; k < ncols; ++k) {
         const MYSQL_FIELD& f = fields[k];
         const std::string name = mysql_type_name(f);
@@ -522,31 +543,52 @@ Expected<DbOutcome> mysql_run(MySqlConnection& c, const std::string& sql,
                 b.buffer = &s.t;
                 break;
             default:
-                s.bytes.resize(f.max_length + 1);
+                // Rows arrive one by one, so the longest value is not known ahead: a buffer of
+                // the declared size up to a bound, grown when a longer value comes.
+                s.bytes.resize(std::min<unsigned long>(f.length, kFirstCellBuffer) + 1);
                 b.buffer_type = MYSQL_TYPE_BLOB;
                 b.buffer = s.bytes.data();
-                b.buffer_length = f.max_length + 1;
+                b.buffer_length = s.bytes.size();
+                variable.push_back(k);
         }
     }
-    if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) {
-        return unexpected(stmt_error(stmt.get()));
-    }
-    if (form == RowForm::Cells) {
-        out.rows.reserve(mysql_stmt_num_rows(stmt.get()));
-    } else {
-        out.objects.reserve(mysql_stmt_num_rows(stmt.get()));
-    }
-    RowCollector rows(out, form);
-    std::vector<Json> row;
+    if (mysql_stmt_bind_result(stmt, binds.data()) != 0) return unexpected(stmt_error(stmt));
+    const std::vector<RowMember> members =
+        text != nullptr ? row_members(out.columns) : std::vector<RowMember>();
+    // No mysql_stmt_store_result: each row is read from the connection as it arrives.
     for (;;) {
-        const int rc = mysql_stmt_fetch(stmt.get());
+        const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) return unexpected(stmt_error(stmt.get()));
-        row.clear();
-        row.reserve(ncols);
-        for (unsigned k = 0; k < ncols; ++k)
-            row.push_back(read_cell(slots[k]));
-        rows.add(row);
+        if (rc == 1) return unexpected(stmt_error(stmt));
+        bool rebind = false;
+        for (unsigned k : variable) {
+            Slot& s = slots[k];
+            MYSQL_BIND& b = binds[k];
+            if (s.is_null || s.length <= b.buffer_length) continue;
+            // Cut short: the whole value, into a buffer grown to hold it.
+            s.bytes.resize(s.length + 1);
+            b.buffer = s.bytes.data();
+            b.buffer_length = s.bytes.size();
+            if (mysql_stmt_fetch_column(stmt, &b, k, 0) != 0) return unexpected(stmt_error(stmt));
+            rebind = true;
+        }
+        if (text != nullptr) {
+            if (text->rows++ == 0) text->head(out.columns);
+            write_row_object(*text, members,
+                             [&](JsonWriter& w, size_t k) { read_cell(w, slots[k]); });
+        } else {
+            std::vector<Json> row;
+            row.reserve(ncols);
+            for (unsigned k = 0; k < ncols; ++k) {
+                CellValue cell;
+                read_cell(cell, slots[k]);
+                row.push_back(std::move(cell.cell));
+            }
+            out.rows.push_back(std::move(row));
+        }
+        if (rebind && mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+            return unexpected(stmt_error(stmt));
+        }
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "core/base64.h"
 #include "db/internal/db_connection.h"
@@ -215,6 +217,14 @@ bool all_digits(std::string_view t) {
     return true;
 }
 
+// The value of a run of ASCII digits (checked by all_digits).
+unsigned digits_value(std::string_view t) {
+    unsigned v = 0;
+    for (char c : t)
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    return v;
+}
+
 // "YYYY-MM-DD HH:MM:SS[.ffffff]" with the rest left in `rest`.
 bool split_timestamp(std::string_view t, int& y, unsigned& mo, unsigned& d, unsigned& h,
                      unsigned& mi, unsigned& s, std::string_view& rest) {
@@ -224,12 +234,12 @@ bool split_timestamp(std::string_view t, int& y, unsigned& mo, unsigned& d, unsi
         !all_digits(t.substr(11, 2)) || !all_digits(t.substr(14, 2)) ||
         !all_digits(t.substr(17, 2)))
         return false;
-    y = std::atoi(std::string(t.substr(0, 4)).c_str());
-    mo = static_cast<unsigned>(std::atoi(std::string(t.substr(5, 2)).c_str()));
-    d = static_cast<unsigned>(std::atoi(std::string(t.substr(8, 2)).c_str()));
-    h = static_cast<unsigned>(std::atoi(std::string(t.substr(11, 2)).c_str()));
-    mi = static_cast<unsigned>(std::atoi(std::string(t.substr(14, 2)).c_str()));
-    s = static_cast<unsigned>(std::atoi(std::string(t.substr(17, 2)).c_str()));
+    y = static_cast<int>(digits_value(t.substr(0, 4)));
+    mo = digits_value(t.substr(5, 2));
+    d = digits_value(t.substr(8, 2));
+    h = digits_value(t.substr(11, 2));
+    mi = digits_value(t.substr(14, 2));
+    s = digits_value(t.substr(17, 2));
     rest = t.substr(19);
     if (!rest.empty() && rest[0] == '.') {
         size_t k = 1;
@@ -344,52 +354,91 @@ std::optional<std::string> read_bytea(std::string_view t) {
     return bytes;
 }
 
-Json read_cell(Reading reading, std::string_view t) {
+// One non-NULL cell from its text form, into a reply writer or a CellValue.
+template <typename Out>
+void read_cell(Out& out, Reading reading, std::string_view t) {
+    auto text_or = [&](const std::optional<std::string>& formatted) {
+        if (formatted) {
+            out.string(*formatted);
+        } else {
+            out.string(t);
+        }
+    };
     switch (reading) {
         case Reading::Bool:
-            if (t == "t") return Json(true);
-            if (t == "f") return Json(false);
-            return Json(std::string(t));
+            if (t == "t") {
+                out.boolean(true);
+            } else if (t == "f") {
+                out.boolean(false);
+            } else {
+                out.string(t);
+            }
+            return;
         case Reading::Int: {
             int64_t v = 0;
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            if (ec != std::errc() || end != t.data() + t.size()) return Json(std::string(t));
-            return Json(v);
+            if (ec != std::errc() || end != t.data() + t.size()) {
+                out.string(t);
+            } else {
+                out.integer(v);
+            }
+            return;
         }
         case Reading::Float4: {
-            const float f = std::strtof(std::string(t).c_str(), nullptr);
-            return std::isfinite(f) ? Json(static_cast<double>(f)) : Json();
+            float f = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), f);
+            // strtof's reading where from_chars declines (out of range, "Infinity", "NaN").
+            if (ec != std::errc() || end != t.data() + t.size())
+                f = std::strtof(std::string(t).c_str(), nullptr);
+            out.real(std::isfinite(f) ? static_cast<double>(f)
+                                      : std::numeric_limits<double>::quiet_NaN());
+            return;
         }
         case Reading::Float8: {
-            const double d = std::strtod(std::string(t).c_str(), nullptr);
-            return std::isfinite(d) ? Json(d) : Json();
+            double d = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+            if (ec != std::errc() || end != t.data() + t.size())
+                d = std::strtod(std::string(t).c_str(), nullptr);
+            out.real(d);
+            return;
         }
-        case Reading::Text: return Json(std::string(t));
+        case Reading::Text:
+        case Reading::ServerText: out.string(t); return;
         case Reading::Timestamp:
-        case Reading::TimestampTz: {
-            auto v = read_timestamp(t, reading == Reading::TimestampTz);
-            return Json(v ? *v : std::string(t));
-        }
+        case Reading::TimestampTz:
+            if (reading == Reading::Timestamp && is_plain_datetime(t)) {
+                out.string(t);
+            } else {
+                text_or(read_timestamp(t, reading == Reading::TimestampTz));
+            }
+            return;
         case Reading::Date: {
             auto v = iso_date_text(t);
-            return Json(v && t.size() == 10 ? *v : std::string(t));
+            text_or(v && t.size() == 10 ? v : std::nullopt);
+            return;
         }
         case Reading::Time:
-        case Reading::TimeTz: {
-            auto v = read_time(t, reading == Reading::TimeTz);
-            return Json(v ? *v : std::string(t));
-        }
+        case Reading::TimeTz: text_or(read_time(t, reading == Reading::TimeTz)); return;
         case Reading::Json: {
             auto v = read_json_document(t);
-            return v ? std::move(*v) : Json(std::string(t));
+            if (v) {
+                out.value(*v);
+            } else {
+                out.string(t);
+            }
+            return;
         }
         case Reading::Bytea: {
             auto v = read_bytea(t);
-            return v ? Json(base64_encode(*v)) : Json(std::string(t));
+            if (v) {
+                out.string(base64_encode(*v));
+            } else {
+                out.string(t);
+            }
+            return;
         }
-        case Reading::ServerText: return Json(std::string(t));
     }
-    return Json();
+    out.null();
 }
 
 Oid param_oid(DbParamKind kind) {
@@ -420,21 +469,31 @@ std::string param_text(const DbParam& p) {
     }
 }
 
-Expected<Result> exec(PGconn* conn, const std::string& sql, const std::vector<DbParam>& params) {
+// The parameters of a statement as libpq takes them: type OIDs and text values.
+struct ParamTexts {
+    explicit ParamTexts(const std::vector<DbParam>& params) {
+        types.reserve(params.size());
+        texts.reserve(params.size());
+        for (const DbParam& p : params) {
+            types.push_back(param_oid(p.kind));
+            texts.push_back(param_text(p));
+        }
+        for (const std::string& t : texts)
+            values.push_back(t.c_str());
+    }
+    int count() const { return static_cast<int>(types.size()); }
+    const Oid* type_data() const { return types.empty() ? nullptr : types.data(); }
+    const char* const* value_data() const { return values.empty() ? nullptr : values.data(); }
+
     std::vector<Oid> types;
     std::vector<std::string> texts;
     std::vector<const char*> values;
-    types.reserve(params.size());
-    texts.reserve(params.size());
-    for (const DbParam& p : params) {
-        types.push_back(param_oid(p.kind));
-        texts.push_back(param_text(p));
-    }
-    for (const std::string& t : texts)
-        values.push_back(t.c_str());
-    Result result(PQexecParams(conn, sql.c_str(), static_cast<int>(params.size()),
-                               types.empty() ? nullptr : types.data(),
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+};
+
+Expected<Result> exec(PGconn* conn, const std::string& sql, const std::vector<DbParam>& params) {
+    const ParamTexts p(params);
+    Result result(PQexecParams(conn, sql.c_str(), p.count(), p.type_data(), p.value_data(), nullptr,
+                               nullptr, 0));
     const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
         return unexpected(result_error(conn, result.get()));
@@ -547,43 +606,133 @@ Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* fail
     return handle;
 }
 
+namespace {
+
+// A statement whose rows are written as text: described first (its column types looked up
+// while the connection is idle), then run in single-row mode, so that each row is written while
+// the server still sends the next ones and no whole result is held.
+Expected<DbOutcome> pg_run_streamed(PgConnection& c, const std::string& sql,
+                                    const std::vector<DbParam>& params, RowText& text) {
+    PGconn* conn = c.conn();
+    const ParamTexts p(params);
+    Result prepared(PQprepare(conn, "", sql.c_str(), p.count(), p.type_data()));
+    if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+        return unexpected(result_error(conn, prepared.get()));
+    }
+    Result described(PQdescribePrepared(conn, ""));
+    if (!described || PQresultStatus(described.get()) != PGRES_COMMAND_OK) {
+        return unexpected(result_error(conn, described.get()));
+    }
+    DbOutcome out;
+    const int ncols = PQnfields(described.get());
+    std::vector<Reading> readings;
+    if (ncols > 0) {
+        out.has_columns = true;
+        bool all_builtin = true;
+        for (int i = 0; i < ncols; ++i)
+            all_builtin = all_builtin && builtin_type_name(PQftype(described.get(), i)) != nullptr;
+        VASHEL_ASSIGN_OR_RETURN(auto names, column_type_names(c, described.get()));
+        // A type lookup ran a statement of its own in the unnamed slot: prepare ours again.
+        if (!all_builtin) {
+            prepared.reset(PQprepare(conn, "", sql.c_str(), p.count(), p.type_data()));
+            if (!prepared || PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                return unexpected(result_error(conn, prepared.get()));
+            }
+        }
+        for (int i = 0; i < ncols; ++i) {
+            out.columns.push_back({PQfname(described.get(), i), names[static_cast<size_t>(i)]});
+            readings.push_back(reading_of(names[static_cast<size_t>(i)]));
+        }
+    }
+    described.reset();
+    const std::vector<RowMember> members = row_members(out.columns);
+    if (PQsendQueryPrepared(conn, "", p.count(), p.value_data(), nullptr, nullptr, 0) == 0) {
+        return unexpected(result_error(conn, nullptr));
+    }
+    if (ncols > 0 && PQsetSingleRowMode(conn) == 0) {
+        while (Result(PQgetResult(conn))) {
+        }
+        return unexpected(result_error(conn, nullptr));
+    }
+    // Every result is taken, even after a failure, so that the connection is idle again.
+    std::optional<std::string> failure;
+    while (Result r = Result(PQgetResult(conn))) {
+        PGresult* res = r.get();
+        switch (PQresultStatus(res)) {
+            case PGRES_SINGLE_TUPLE:
+                if (failure) break;
+                if (text.rows++ == 0) text.head(out.columns);
+                write_row_object(text, members, [&](JsonWriter& w, size_t index) {
+                    const int i = static_cast<int>(index);
+                    if (PQgetisnull(res, 0, i)) {
+                        w.null();
+                        return;
+                    }
+                    read_cell(w, readings[index],
+                              std::string_view(PQgetvalue(res, 0, i),
+                                               static_cast<size_t>(PQgetlength(res, 0, i))));
+                });
+                break;
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY: break;
+            case PGRES_COMMAND_OK: {
+                const char* count = PQcmdTuples(res);
+                out.affected =
+                    count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
+                out.matched = out.affected;
+                break;
+            }
+            default:
+                if (!failure) failure = result_error(conn, res);
+        }
+    }
+    if (failure) return unexpected(std::move(*failure));
+    return out;
+}
+
+}  // namespace
+
 Expected<DbOutcome> pg_run(PgConnection& c, const std::string& sql,
-                           const std::vector<DbParam>& params, StatementCheck, RowForm form) {
+                           const std::vector<DbParam>& params, StatementCheck, RowText* text) {
+    if (text != nullptr) return pg_run_streamed(c, sql, params, *text);
     // The extended protocol takes exactly one statement; the server refuses more.
     VASHEL_ASSIGN_OR_RETURN(Result result, exec(c.conn(), sql, params));
     DbOutcome out;
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        const char* count = PQcmdTuples(result.get());
+    PGresult* res = result.get();
+    if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+        const char* count = PQcmdTuples(res);
         out.affected = count != nullptr && *count != '\0' ? std::strtoull(count, nullptr, 10) : 0;
         out.matched = out.affected;
         return out;
     }
     out.has_columns = true;
-    VASHEL_ASSIGN_OR_RETURN(auto names, column_type_names(c, result.get()));
-    const int ncols = PQnfields(result.get());
+    VASHEL_ASSIGN_OR_RETURN(auto names, column_type_names(c, res));
+    const int ncols = PQnfields(res);
     std::vector<Reading> readings;
     for (int i = 0; i < ncols; ++i) {
-        out.columns.push_back({PQfname(result.get(), i), names[static_cast<size_t>(i)]});
+        out.columns.push_back({PQfname(res, i), names[static_cast<size_t>(i)]});
         readings.push_back(reading_of(names[static_cast<size_t>(i)]));
     }
-    const int nrows = PQntuples(result.get());
-    (form == RowForm::Cells ? out.rows.reserve(static_cast<size_t>(nrows))
-                            : out.objects.reserve(static_cast<size_t>(nrows)));
-    RowCollector rows(out, form);
-    std::vector<Json> row;
+    const int nrows = PQntuples(res);
+    auto cell = [&](auto& into, int r, int i) {
+        if (PQgetisnull(res, r, i)) {
+            into.null();
+            return;
+        }
+        const std::string_view value(PQgetvalue(res, r, i),
+                                     static_cast<size_t>(PQgetlength(res, r, i)));
+        read_cell(into, readings[static_cast<size_t>(i)], value);
+    };
+    out.rows.reserve(static_cast<size_t>(nrows));
     for (int r = 0; r < nrows; ++r) {
-        row.clear();
+        std::vector<Json> row;
         row.reserve(static_cast<size_t>(ncols));
         for (int i = 0; i < ncols; ++i) {
-            if (PQgetisnull(result.get(), r, i)) {
-                row.emplace_back();
-                continue;
-            }
-            const std::string_view text(PQgetvalue(result.get(), r, i),
-                                        static_cast<size_t>(PQgetlength(result.get(), r, i)));
-            row.push_back(read_cell(readings[static_cast<size_t>(i)], text));
+            CellValue value;
+            cell(value, r, i);
+            row.push_back(std::move(value.cell));
         }
-        rows.add(row);
+        out.rows.push_back(std::move(row));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "core/base64.h"
 #include "db/internal/db_connection.h"
@@ -114,61 +115,124 @@ std::string error_of(sqlite3* db) {
     return fmt::format("(code: {}) {}", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
-Json sqlite_cell(sqlite3_stmt* stmt, int i, std::string_view cls) {
+// How a column's cells are read, decided once from its declared type.
+enum class Reading { Bool, Integer, Real, Text, Blob, DateTime, Date, Time, Any };
+
+Reading reading_of(std::string_view cls) {
+    if (cls == "BOOLEAN") return Reading::Bool;
+    if (cls == "INTEGER") return Reading::Integer;
+    if (cls == "REAL") return Reading::Real;
+    if (cls == "TEXT") return Reading::Text;
+    if (cls == "BLOB") return Reading::Blob;
+    if (cls == "DATETIME") return Reading::DateTime;
+    if (cls == "DATE") return Reading::Date;
+    if (cls == "TIME") return Reading::Time;
+    return Reading::Any;
+}
+
+// One cell by its storage class and its column's reading, into a reply writer or a CellValue.
+template <typename Out>
+void sqlite_cell(Out& out, sqlite3_stmt* stmt, int i, Reading reading) {
     const int storage = sqlite3_column_type(stmt, i);
-    if (storage == SQLITE_NULL) return Json();
     auto text = [&] {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        return std::string(p == nullptr ? "" : p,
-                           static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+        return std::string_view(p == nullptr ? "" : p,
+                                static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
     };
-    auto real = [&]() -> Json {
-        const double d = sqlite3_column_double(stmt, i);
-        return std::isfinite(d) ? Json(d) : Json();
+    auto text_or = [&](const std::optional<std::string>& formatted, std::string_view t) {
+        if (formatted) {
+            out.string(*formatted);
+        } else {
+            out.string(t);
+        }
     };
-    if (cls == "BOOLEAN") {
-        return storage == SQLITE_INTEGER ? Json(sqlite3_column_int64(stmt, i) != 0) : Json();
-    }
-    if (cls == "INTEGER") {
-        return storage == SQLITE_INTEGER ? Json(sqlite3_column_int64(stmt, i)) : Json();
-    }
-    if (cls == "REAL") return storage == SQLITE_FLOAT ? real() : Json();
-    if (cls == "TEXT") return storage == SQLITE_TEXT ? Json(text()) : Json();
-    if (cls == "BLOB") {
-        if (storage == SQLITE_BLOB) {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-            const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
-            return Json(base64_encode(std::string_view(p == nullptr ? "" : p, n)));
+    auto formatted_or_null = [&](const std::optional<std::string>& formatted) {
+        if (formatted) {
+            out.string(*formatted);
+        } else {
+            out.null();
         }
-        if (storage == SQLITE_TEXT) return Json(base64_encode(text()));
-        return Json();
+    };
+    if (storage == SQLITE_NULL) {
+        out.null();
+        return;
     }
-    if (cls == "DATETIME") {
-        if (storage == SQLITE_INTEGER) {
-            auto v = format_unix_seconds(sqlite3_column_int64(stmt, i));
-            return v ? Json(*v) : Json();
-        }
-        if (storage == SQLITE_FLOAT) {
-            auto v = format_julian_day(sqlite3_column_double(stmt, i));
-            return v ? Json(*v) : Json();
-        }
-        if (storage == SQLITE_TEXT) {
-            const std::string t = text();
-            auto v = iso_datetime_text(t);
-            return Json(v ? *v : t);
-        }
-        return Json();
+    switch (reading) {
+        case Reading::Bool:
+            if (storage == SQLITE_INTEGER) {
+                out.boolean(sqlite3_column_int64(stmt, i) != 0);
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Integer:
+            if (storage == SQLITE_INTEGER) {
+                out.integer(sqlite3_column_int64(stmt, i));
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Real:
+            if (storage == SQLITE_FLOAT) {
+                out.real(sqlite3_column_double(stmt, i));
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Text:
+            if (storage == SQLITE_TEXT) {
+                out.string(text());
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Blob:
+            if (storage == SQLITE_BLOB) {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+                out.string(base64_encode(std::string_view(p == nullptr ? "" : p, n)));
+            } else if (storage == SQLITE_TEXT) {
+                out.string(base64_encode(text()));
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::DateTime:
+            if (storage == SQLITE_INTEGER) {
+                formatted_or_null(format_unix_seconds(sqlite3_column_int64(stmt, i)));
+            } else if (storage == SQLITE_FLOAT) {
+                formatted_or_null(format_julian_day(sqlite3_column_double(stmt, i)));
+            } else if (storage == SQLITE_TEXT) {
+                const std::string_view t = text();
+                if (is_plain_datetime(t)) {
+                    out.string(t);
+                } else {
+                    text_or(iso_datetime_text(t), t);
+                }
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Date:
+        case Reading::Time:
+            if (storage == SQLITE_TEXT) {
+                const std::string_view t = text();
+                text_or(reading == Reading::Date ? iso_date_text(t) : iso_time_text(t), t);
+            } else {
+                out.null();
+            }
+            return;
+        case Reading::Any: break;
     }
-    if (cls == "DATE" || cls == "TIME") {
-        if (storage != SQLITE_TEXT) return Json();
-        const std::string t = text();
-        auto v = cls == "DATE" ? iso_date_text(t) : iso_time_text(t);
-        return Json(v ? *v : t);
+    if (storage == SQLITE_TEXT) {
+        out.string(text());
+    } else if (storage == SQLITE_INTEGER) {
+        out.integer(sqlite3_column_int64(stmt, i));
+    } else if (storage == SQLITE_FLOAT) {
+        out.real(sqlite3_column_double(stmt, i));
+    } else {
+        out.null();
     }
-    if (storage == SQLITE_TEXT) return Json(text());
-    if (storage == SQLITE_INTEGER) return Json(sqlite3_column_int64(stmt, i));
-    if (storage == SQLITE_FLOAT) return real();
-    return Json();
 }
 
 }  // namespace
@@ -296,7 +360,7 @@ Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options) {
 
 Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
                                const std::vector<DbParam>& params, StatementCheck check,
-                               RowForm form) {
+                               RowText* text) {
     sqlite3* db = c.db();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -315,23 +379,35 @@ Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
     const int ncols = sqlite3_column_count(stmt.get());
     if (ncols > 0) {
         out.has_columns = true;
-        std::vector<std::string> classes;
+        std::vector<Reading> readings;
         for (int i = 0; i < ncols; ++i) {
             const char* name = sqlite3_column_name(stmt.get(), i);
-            classes.push_back(sqlite_type_name(sqlite3_column_decltype(stmt.get(), i)));
-            out.columns.push_back({name == nullptr ? "" : name, classes.back()});
+            std::string type = sqlite_type_name(sqlite3_column_decltype(stmt.get(), i));
+            readings.push_back(reading_of(type));
+            out.columns.push_back({name == nullptr ? "" : name, std::move(type)});
         }
-        RowCollector rows(out, form);
-        std::vector<Json> row;
+        const std::vector<RowMember> members =
+            text != nullptr ? row_members(out.columns) : std::vector<RowMember>();
+        // Rows are stepped one at a time: nothing of a row outlives its step.
         for (;;) {
             const int rc = sqlite3_step(stmt.get());
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) return unexpected(error_of(db));
-            row.clear();
-            row.reserve(ncols);
-            for (int i = 0; i < ncols; ++i)
-                row.push_back(sqlite_cell(stmt.get(), i, classes[i]));
-            rows.add(row);
+            if (text != nullptr) {
+                if (text->rows++ == 0) text->head(out.columns);
+                write_row_object(*text, members, [&](JsonWriter& w, size_t i) {
+                    sqlite_cell(w, stmt.get(), static_cast<int>(i), readings[i]);
+                });
+                continue;
+            }
+            std::vector<Json> row;
+            row.reserve(static_cast<size_t>(ncols));
+            for (int i = 0; i < ncols; ++i) {
+                CellValue cell;
+                sqlite_cell(cell, stmt.get(), i, readings[static_cast<size_t>(i)]);
+                row.push_back(std::move(cell.cell));
+            }
+            out.rows.push_back(std::move(row));
         }
         return out;
     }
@@ -346,7 +422,7 @@ Expected<DbOutcome> sqlite_run(SqliteConnection& c, const std::string& sql,
 }
 
 Status sqlite_check(SqliteConnection& c) {
-    VASHEL_TRY(sqlite_run(c, "SELECT 1", {}, StatementCheck::Trusted, RowForm::Cells));
+    VASHEL_TRY(sqlite_run(c, "SELECT 1", {}, StatementCheck::Trusted, nullptr));
     return {};
 }
 

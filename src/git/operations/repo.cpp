@@ -92,24 +92,48 @@ Expected<std::optional<GitRepoInfo>> resolve_repo(const GitBackend& backend,
     return std::optional<GitRepoInfo>(std::move(info));
 }
 
-Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
-                                                const std::string& repo_root) {
+Expected<GitStatusSnapshot> git_status_streamed(
+    const GitBackend& backend, const std::string& repo_root,
+    const std::function<void(GitChangedFile&&)>& entry) {
     VASHEL_TRY(git_ensure_version(backend));
     GitStatusSnapshot snapshot;
     snapshot.repo_root = normalize_git_path(repo_root);
     const std::string& root = snapshot.repo_root;
-    VASHEL_ASSIGN_OR_RETURN(GitRunOutput run, git_run(backend, root,
-                                                      {"status", "--porcelain=v2", "--branch", "-z",
-                                                       "--untracked-files=all"},
-                                                      kGitDefaultTimeoutSecs));
+    PorcelainReader reader(entry);
+    size_t taken = 0;
+    bool truncated = false;
+    // The first kGitStreamCap bytes are read; the rest is drained so that git ends normally.
+    auto consume = [&](std::string_view chunk) {
+        const size_t take = std::min(chunk.size(), kGitStreamCap - taken);
+        if (take < chunk.size()) truncated = true;
+        if (take > 0) reader.feed(chunk.substr(0, take));
+        taken += take;
+        return true;
+    };
+    VASHEL_ASSIGN_OR_RETURN(
+        GitRunOutput run,
+        git_run_streaming(backend, root,
+                          {"status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                          kGitDefaultTimeoutSecs, consume));
     VASHEL_TRY(classify_git_failure(run, "git status failed"));
-    snapshot.truncated = run.truncated;
-    snapshot.status = parse_porcelain_status(run.stdout_bytes, run.truncated);
-    run = GitRunOutput();
+    reader.finish(truncated);
+    snapshot.truncated = truncated;
+    snapshot.status = std::move(reader.status());
     if (!snapshot.status.upstream && snapshot.status.ahead == 0)
         upstream_fallback(backend, root, snapshot.status);
     VASHEL_ASSIGN_OR_RETURN(snapshot.head_sha,
                             git_output_first_line(backend, root, {"rev-parse", "HEAD"}));
+    return snapshot;
+}
+
+Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
+                                                const std::string& repo_root) {
+    std::vector<GitChangedFile> entries;
+    VASHEL_ASSIGN_OR_RETURN(GitStatusSnapshot snapshot,
+                            git_status_streamed(backend, repo_root, [&](GitChangedFile&& f) {
+                                entries.push_back(std::move(f));
+                            }));
+    snapshot.status.entries = std::move(entries);
     return snapshot;
 }
 

@@ -2,6 +2,7 @@
 // runs); call from the blocking pool.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,12 @@ Expected<std::optional<GitRepoInfo>> resolve_repo(const GitBackend& backend,
 
 Expected<GitStatusSnapshot> git_status_snapshot(const GitBackend& backend,
                                                 const std::string& repo_root);
+
+// git_status_snapshot with each changed file handed to `entry` while git's output is read
+// (on the runner's reader thread; no copy of the output is kept), the snapshot's entries left
+// empty. The output is capped as git_run caps it.
+Expected<GitStatusSnapshot> git_status_streamed(const GitBackend& backend,
+                                                const std::string& repo_root,
+                                                const std::function<void(GitChangedFile&&)>& entry);
 
 }  // namespace vashel

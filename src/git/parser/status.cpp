@@ -1,6 +1,7 @@
 #include "git/parser/status.h"
 
 #include <charconv>
+#include <functional>
 #include <optional>
 
 #include "core/utf8.h"
@@ -93,52 +94,83 @@ GitChangedFile make_changed_file(std::string x, std::string y, std::string path,
     return file;
 }
 
-PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
-    if (truncated) {
-        size_t last_nul = bytes.rfind('\0');
-        bytes = last_nul == std::string_view::npos ? std::string_view() : bytes.substr(0, last_nul);
-    }
-    // Fields are decoded one at a time so that no second copy of the whole output is held.
-    size_t pos = 0;
-    auto next_field = [&]() -> std::optional<std::string> {
-        if (pos >= bytes.size()) return std::nullopt;
-        size_t nul = bytes.find('\0', pos);
-        size_t end = nul == std::string_view::npos ? bytes.size() : nul;
-        std::string field = utf8_lossy(bytes.substr(pos, end - pos));
-        pos = end + 1;
-        return field;
-    };
+PorcelainReader::PorcelainReader(std::function<void(GitChangedFile&&)> entry)
+    : m_entry(std::move(entry)) {}
 
-    PorcelainStatus out;
-    while (std::optional<std::string> next = next_field()) {
-        std::string_view field = *next;
-        if (field.empty()) continue;
-        if (starts_with(field, "# branch.head ")) {
-            out.branch = std::string(field.substr(14));
-            out.detached = out.branch == "(detached)";
-        } else if (starts_with(field, "# branch.upstream ")) {
-            out.upstream = std::string(field.substr(18));
-        } else if (starts_with(field, "# branch.ab ")) {
-            parse_ahead_behind(field.substr(12), out);
-        } else if (starts_with(field, "# ")) {
-            continue;
-        } else if (starts_with(field, "1 ")) {
-            if (auto entry = changed_entry(field.substr(2), 7, std::nullopt))
-                out.entries.push_back(std::move(*entry));
-        } else if (starts_with(field, "2 ")) {
-            std::optional<std::string> original = next_field();
-            // A cut output may end right after the record, before its previous path.
-            if (!original && truncated) continue;
-            if (auto entry = changed_entry(field.substr(2), 8, std::move(original).value_or("")))
-                out.entries.push_back(std::move(*entry));
-        } else if (starts_with(field, "u ")) {
-            if (auto entry = changed_entry(field.substr(2), 9, std::nullopt))
-                out.entries.push_back(std::move(*entry));
-        } else if (starts_with(field, "? ")) {
-            out.entries.push_back(
-                make_changed_file("?", "?", std::string(field.substr(2)), std::nullopt));
+void PorcelainReader::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t nul = bytes.find('\0');
+        if (nul == std::string_view::npos) {
+            m_partial.append(bytes);
+            return;
         }
+        if (m_partial.empty()) {
+            field(bytes.substr(0, nul));
+        } else {
+            m_partial.append(bytes.substr(0, nul));
+            field(m_partial);
+            m_partial.clear();
+        }
+        bytes.remove_prefix(nul + 1);
     }
+}
+
+void PorcelainReader::finish(bool truncated) {
+    // A cut output ends at its last NUL: the record the cut falls into is dropped, and so is a
+    // rename whose previous path was cut away.
+    if (truncated) {
+        m_partial.clear();
+        m_rename.reset();
+        return;
+    }
+    if (!m_partial.empty()) {
+        const std::string last = std::move(m_partial);
+        m_partial.clear();
+        field(last);
+    }
+    if (m_rename) {
+        if (auto e = changed_entry(*m_rename, 8, std::string())) m_entry(std::move(*e));
+        m_rename.reset();
+    }
+}
+
+void PorcelainReader::field(std::string_view raw) {
+    // A rename's previous path is the field after it, whatever it looks like.
+    if (m_rename) {
+        std::string record = std::move(*m_rename);
+        m_rename.reset();
+        if (auto e = changed_entry(record, 8, utf8_lossy(raw))) m_entry(std::move(*e));
+        return;
+    }
+    if (raw.size() < 2 || raw[1] != ' ') return;
+    // Each field is decoded on its own.
+    const std::string decoded = utf8_lossy(raw);
+    std::string_view f = decoded;
+    if (starts_with(f, "# branch.head ")) {
+        m_status.branch = std::string(f.substr(14));
+        m_status.detached = m_status.branch == "(detached)";
+    } else if (starts_with(f, "# branch.upstream ")) {
+        m_status.upstream = std::string(f.substr(18));
+    } else if (starts_with(f, "# branch.ab ")) {
+        parse_ahead_behind(f.substr(12), m_status);
+    } else if (starts_with(f, "1 ")) {
+        if (auto e = changed_entry(f.substr(2), 7, std::nullopt)) m_entry(std::move(*e));
+    } else if (starts_with(f, "2 ")) {
+        m_rename = std::string(f.substr(2));
+    } else if (starts_with(f, "u ")) {
+        if (auto e = changed_entry(f.substr(2), 9, std::nullopt)) m_entry(std::move(*e));
+    } else if (starts_with(f, "? ")) {
+        m_entry(make_changed_file("?", "?", std::string(f.substr(2)), std::nullopt));
+    }
+}
+
+PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated) {
+    std::vector<GitChangedFile> entries;
+    PorcelainReader reader([&](GitChangedFile&& f) { entries.push_back(std::move(f)); });
+    reader.feed(bytes);
+    reader.finish(truncated);
+    PorcelainStatus out = std::move(reader.status());
+    out.entries = std::move(entries);
     return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,25 @@ GitChangedFile make_changed_file(std::string x, std::string y, std::string path,
 // Each field is decoded on its own, invalid bytes becoming U+FFFD. When the output was cut
 // (`truncated`), the record the cut falls into is dropped rather than kept with a short path.
 PorcelainStatus parse_porcelain_status(std::string_view bytes, bool truncated);
+
+// parse_porcelain_status fed piece by piece (cut anywhere), for a reader that writes each
+// changed file as it is parsed: every changed-file record goes to `entry` in order, the branch
+// fields into status() (whose entries stay empty). One thread at a time.
+class PorcelainReader {
+  public:
+    explicit PorcelainReader(std::function<void(GitChangedFile&&)> entry);
+    void feed(std::string_view bytes);
+    // The output ended; `truncated`: it was cut there.
+    void finish(bool truncated);
+    PorcelainStatus& status() { return m_status; }
+
+  private:
+    void field(std::string_view raw);
+
+    std::function<void(GitChangedFile&&)> m_entry;
+    PorcelainStatus m_status;
+    std::string m_partial;                // a field not ended yet
+    std::optional<std::string> m_rename;  // a rename record waiting for its previous path
+};
 
 }  // namespace vashel

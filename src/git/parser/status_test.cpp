@@ -66,6 +66,48 @@ TEST(ParsePorcelainStatus, HeadersAndRecordShapes) {
     EXPECT_TRUE(empty.entries.empty());
 }
 
+// A rename's previous path is its own field, whatever it says: a path that reads like a branch
+// header is a path, not the branch.
+TEST(ParsePorcelainStatus, PreviousPathThatReadsLikeAHeaderIsAPath) {
+    PorcelainStatus st = parse_porcelain_status(
+        "# branch.head main\0"
+        "2 R. N... 100644 100644 100644 aa bb R100 new\0# branch.head evil\0"
+        "2 R. N... 100644 100644 100644 aa bb R100 next\0# branch.upstream nowhere\0"s,
+        false);
+    EXPECT_EQ(st.branch, "main");
+    EXPECT_FALSE(st.upstream.has_value());
+    ASSERT_EQ(st.entries.size(), 2u);
+    EXPECT_EQ(st.entries[0].original_path, "# branch.head evil");
+    EXPECT_EQ(st.entries[1].original_path, "# branch.upstream nowhere");
+}
+
+// Output read piece by piece, cut at any byte, gives what the whole output gives.
+TEST(PorcelainReader, AnyCutOfTheOutputReadsTheSame) {
+    const std::string text =
+        "# branch.head main\0# branch.ab +1 -0\0"
+        "1 .M N... 100644 100644 100644 aaaa bbbb a.txt\0"
+        "2 R. N... 100644 100644 100644 aa bb R100 new\0old\0"
+        "? caf\xe9\0\0? last"s;
+    auto paths_of = [](const PorcelainStatus& st, const std::vector<GitChangedFile>& entries) {
+        std::string out = st.branch + "|" + std::to_string(st.ahead);
+        for (const GitChangedFile& e : entries)
+            out += "|" + e.path + "<" + e.original_path.value_or("-");
+        return out;
+    };
+    for (bool truncated : {false, true}) {
+        const PorcelainStatus whole = parse_porcelain_status(text, truncated);
+        const std::string want = paths_of(whole, whole.entries);
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            std::vector<GitChangedFile> entries;
+            PorcelainReader reader([&](GitChangedFile&& f) { entries.push_back(std::move(f)); });
+            reader.feed(std::string_view(text).substr(0, cut));
+            reader.feed(std::string_view(text).substr(cut));
+            reader.finish(truncated);
+            EXPECT_EQ(paths_of(reader.status(), entries), want) << cut << " " << truncated;
+        }
+    }
+}
+
 TEST(ParsePorcelainStatus, InvalidBytesStayInTheirOwnField) {
     PorcelainStatus st =
         parse_porcelain_status("# branch.head main\0? caf\xe9.txt\0? ok.txt\0"s, false);

@@ -8,17 +8,50 @@
 
 namespace vashel::db {
 
+namespace {
+
+// Two digits of `v` (below 100) at `at`.
+void put2(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+bool plain_fields(int year, unsigned a, unsigned b) {
+    return year >= 0 && year <= 9999 && a < 100 && b < 100;
+}
+
+}  // namespace
+
+// Cells are formatted by the million: the common ranges are written digit by digit.
 std::string format_date_ymd(int year, unsigned month, unsigned day) {
-    return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    if (!plain_fields(year, month, day)) {
+        return fmt::format("{:04}-{:02}-{:02}", year, month, day);
+    }
+    char text[10] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0};
+    put2(text, static_cast<unsigned>(year) / 100);
+    put2(text + 2, static_cast<unsigned>(year) % 100);
+    put2(text + 5, month);
+    put2(text + 8, day);
+    return std::string(text, sizeof text);
 }
 
 std::string format_time_hms(unsigned hour, unsigned minute, unsigned second) {
-    return fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    if (hour >= 100 || !plain_fields(0, minute, second)) {
+        return fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
+    }
+    char text[8] = {0, 0, ':', 0, 0, ':', 0, 0};
+    put2(text, hour);
+    put2(text + 3, minute);
+    put2(text + 6, second);
+    return std::string(text, sizeof text);
 }
 
 std::string format_datetime_ymd_hms(int year, unsigned month, unsigned day, unsigned hour,
                                     unsigned minute, unsigned second) {
-    return format_date_ymd(year, month, day) + " " + format_time_hms(hour, minute, second);
+    std::string text = format_date_ymd(year, month, day);
+    text.push_back(' ');
+    text += format_time_hms(hour, minute, second);
+    return text;
 }
 
 namespace {
@@ -144,6 +177,13 @@ std::optional<std::string> iso_datetime_text(std::string_view text) {
                                    time.s);
 }
 
+bool is_plain_datetime(std::string_view text) {
+    if (text.size() != 19 || text[10] != ' ') return false;
+    Ymd date;
+    Hms time;
+    return read_date(text, date) == 10 && read_time(text.substr(11), time) == 8;
+}
+
 std::optional<std::string> iso_date_text(std::string_view text) {
     Ymd date;
     const size_t n = read_date(text, date);
@@ -165,49 +205,15 @@ std::optional<Json> read_json_document(std::string_view text) {
     return sorted_copy(parsed.value());
 }
 
-std::vector<Json> build_row_objects(const std::vector<DbQueryColumn>& columns,
-                                    std::vector<std::vector<Json>>&& rows) {
-    // Name -> index of its last column, in ascending byte order of the names.
+std::vector<RowMember> row_members(const std::vector<DbQueryColumn>& columns) {
     std::map<std::string, size_t> last;
     for (size_t i = 0; i < columns.size(); ++i)
         last[columns[i].name] = i;
-    std::vector<Json> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
-        Json object = Json::object();
-        for (const auto& [name, index] : last) {
-            object[name] = index < row.size() ? std::move(row[index]) : Json();
-        }
-        out.push_back(std::move(object));
-        row.clear();
-        row.shrink_to_fit();
-    }
-    return out;
-}
-
-RowCollector::RowCollector(DbOutcome& out, RowForm form) : m_out(out), m_form(form) {
-    std::map<std::string, size_t> last;
-    for (size_t i = 0; i < out.columns.size(); ++i)
-        last[out.columns[i].name] = i;
-    m_members.assign(last.begin(), last.end());
-}
-
-void RowCollector::add(std::vector<Json>& cells) {
-    if (m_form == RowForm::Cells) {
-        m_out.rows.push_back(std::move(cells));
-        cells = {};
-        return;
-    }
-    // The names are unique and sorted already: append them to a vector of the right size.
-    Json object = Json::object();
-    auto& members = object.get_ref<Json::object_t&>();
-    members.reserve(m_members.size());
-    for (const auto& [name, index] : m_members) {
-        members.std::vector<Json::object_t::value_type>::emplace_back(
-            name, index < cells.size() ? std::move(cells[index]) : Json());
-    }
-    m_out.objects.push_back(std::move(object));
-    cells.clear();
+    std::vector<RowMember> members;
+    members.reserve(last.size());
+    for (const auto& [name, index] : last)
+        members.push_back({JsonWriter::key_text(name), index});
+    return members;
 }
 
 }  // namespace vashel::db

@@ -10,9 +10,9 @@ namespace db {
 
 Expected<DbOutcome> pool_run(const DbPool& pool, const std::string& sql,
                              const std::vector<DbParam>& params, StatementCheck check,
-                             RowForm form) {
+                             RowText* text) {
     VASHEL_ASSIGN_OR_RETURN(PooledConnection conn, pool.core->acquire());
-    return conn->run(sql, params, check, form);
+    return conn->run(sql, params, check, text);
 }
 
 Expected<DbOutcome> run_statement(DbConnection& conn, const DbStatementBuilder& builder) {

@@ -38,15 +38,15 @@ DbDriver DbConnection::driver() const {
 }
 
 Expected<DbOutcome> DbConnection::run(const std::string& sql, const std::vector<DbParam>& params,
-                                      StatementCheck check, RowForm form) {
+                                      StatementCheck check, RowText* text) {
     if (sql.find('\0') != std::string::npos) {
         return unexpected("statement text contains a NUL character");
     }
     if (check == StatementCheck::Single) m_session_touched = true;
     switch (m_impl.index()) {
-        case 0: return pg_run(*std::get<0>(m_impl), sql, params, check, form);
-        case 1: return mysql_run(*std::get<1>(m_impl), sql, params, check, form);
-        default: return sqlite_run(*std::get<2>(m_impl), sql, params, check, form);
+        case 0: return pg_run(*std::get<0>(m_impl), sql, params, check, text);
+        case 1: return mysql_run(*std::get<1>(m_impl), sql, params, check, text);
+        default: return sqlite_run(*std::get<2>(m_impl), sql, params, check, text);
     }
 }
 
@@ -55,8 +55,7 @@ Status DbConnection::command(const std::string& sql) {
         case 0: return pg_command(*std::get<0>(m_impl), sql);
         case 1: return mysql_command(*std::get<1>(m_impl), sql);
         default: {
-            auto out =
-                sqlite_run(*std::get<2>(m_impl), sql, {}, StatementCheck::Trusted, RowForm::Cells);
+            auto out = sqlite_run(*std::get<2>(m_impl), sql, {}, StatementCheck::Trusted, nullptr);
             if (!out.has_value()) return unexpected(std::move(out).error());
             return {};
         }

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "core/json_text.h"
 #include "core/runtime.h"
 #include "git/git.h"
 #include "git/operations/changes.h"
@@ -19,17 +20,10 @@ Expected<Json> blocking(F work) {
                         [work = std::move(work)]() mutable -> Expected<Json> { return work(); });
 }
 
-Json changed_file_json(GitChangedFile&& f) {
-    Json j = Json::object();
-    j["path"] = std::move(f.path);
-    j["originalPath"] = f.original_path ? Json(std::move(*f.original_path)) : Json();
-    j["indexStatus"] = std::move(f.index_status);
-    j["worktreeStatus"] = std::move(f.worktree_status);
-    j["staged"] = f.staged;
-    j["unstaged"] = f.unstaged;
-    j["untracked"] = f.untracked;
-    j["statusLabel"] = std::move(f.status_label);
-    return j;
+template <typename F>
+Expected<JsonText> blocking_text(F work) {
+    return run_blocking(
+        "{}", [work = std::move(work)]() mutable -> Expected<JsonText> { return work(); });
 }
 
 Json repo_info_json(const GitRepoInfo& info) {
@@ -42,23 +36,40 @@ Json repo_info_json(const GitRepoInfo& info) {
     return j;
 }
 
-Json status_json(GitStatusSnapshot&& s) {
-    Json j = Json::object();
-    j["repoRoot"] = s.repo_root;
-    j["branch"] = s.status.branch;
-    j["headSha"] = json_or_null(s.head_sha);
-    j["upstream"] = json_or_null(s.status.upstream);
-    j["ahead"] = s.status.ahead;
-    j["behind"] = s.status.behind;
-    j["isDetached"] = s.status.detached;
-    j["truncated"] = s.truncated;
-    Json files = Json::array();
-    files.get_ref<Json::array_t&>().reserve(s.status.entries.size());
-    for (GitChangedFile& f : s.status.entries)
-        files.push_back(changed_file_json(std::move(f)));
-    s.status.entries = {};
-    j["changedFiles"] = std::move(files);
-    return j;
+// GitStatus written as text. The changed files are written while git's output is read; the
+// fields before them are known only at its end, so they are put in front afterwards.
+Expected<JsonText> status_text(const GitBackend& backend, const std::string& repo_root) {
+    JsonText text;
+    JsonWriter files(text);
+    files.begin_array();
+    VASHEL_ASSIGN_OR_RETURN(GitStatusSnapshot s,
+                            git_status_streamed(backend, repo_root, [&](GitChangedFile&& f) {
+                                files.begin_object();
+                                files.key("path").string(f.path);
+                                files.key("originalPath").optional_string(f.original_path);
+                                files.key("indexStatus").string(f.index_status);
+                                files.key("worktreeStatus").string(f.worktree_status);
+                                files.key("staged").boolean(f.staged);
+                                files.key("unstaged").boolean(f.unstaged);
+                                files.key("untracked").boolean(f.untracked);
+                                files.key("statusLabel").string(f.status_label);
+                                files.end_object();
+                            }));
+    files.end_array().end_object();
+    JsonText head;
+    JsonWriter w(head);
+    w.begin_object();
+    w.key("repoRoot").string(s.repo_root);
+    w.key("branch").string(s.status.branch);
+    w.key("headSha").optional_string(s.head_sha);
+    w.key("upstream").optional_string(s.status.upstream);
+    w.key("ahead").unsigned_integer(s.status.ahead);
+    w.key("behind").unsigned_integer(s.status.behind);
+    w.key("isDetached").boolean(s.status.detached);
+    w.key("truncated").boolean(s.truncated);
+    w.key("changedFiles");
+    text.prepend(head.view());
+    return text;
 }
 
 Json label_json(const GitRefLabel& label) {
@@ -68,23 +79,26 @@ Json label_json(const GitRefLabel& label) {
     return j;
 }
 
-Json log_entry_json(GitLogEntry&& e) {
-    Json j = Json::object();
-    j["sha"] = std::move(e.sha);
-    j["shortSha"] = std::move(e.short_sha);
-    j["author"] = std::move(e.author);
-    j["authorEmail"] = std::move(e.author_email);
-    j["timestampSecs"] = e.timestamp_secs;
-    j["parents"] = std::move(e.parents);
-    j["subject"] = std::move(e.subject);
-    j["filesChanged"] = 0;
-    j["insertions"] = 0;
-    j["deletions"] = 0;
-    Json refs = Json::array();
+void write_log_entry(JsonWriter& w, const GitLogEntry& e) {
+    w.begin_object();
+    w.key("sha").string(e.sha);
+    w.key("shortSha").string(e.short_sha);
+    w.key("author").string(e.author);
+    w.key("authorEmail").string(e.author_email);
+    w.key("timestampSecs").integer(e.timestamp_secs);
+    w.key("parents").begin_array();
+    for (const std::string& parent : e.parents)
+        w.string(parent);
+    w.end_array();
+    w.key("subject").string(e.subject);
+    w.key("filesChanged").integer(0);
+    w.key("insertions").integer(0);
+    w.key("deletions").integer(0);
+    w.key("refs").begin_array();
     for (const GitRefLabel& label : e.refs)
-        refs.push_back(label_json(label));
-    j["refs"] = std::move(refs);
-    return j;
+        w.begin_object().key("name").string(label.name).key("kind").string(label.kind).end_object();
+    w.end_array();
+    w.end_object();
 }
 
 Json commit_stat_json(GitCommitStat&& stat) {
@@ -132,11 +146,9 @@ Expected<Json> resolve_repo(const std::string& cwd, const Env& workspace_env) {
     });
 }
 
-Expected<Json> status(const std::string& repo_root, const Env& workspace_env) {
-    return blocking([=]() -> Expected<Json> {
-        VASHEL_ASSIGN_OR_RETURN(auto snapshot,
-                                git_status_snapshot(parse_workspace_env(workspace_env), repo_root));
-        return status_json(std::move(snapshot));
+Expected<JsonText> status(const std::string& repo_root, const Env& workspace_env) {
+    return blocking_text([=]() -> Expected<JsonText> {
+        return status_text(parse_workspace_env(workspace_env), repo_root);
     });
 }
 
@@ -168,17 +180,20 @@ Expected<Json> diff_content(const std::string& repo_root, const std::string& pat
     });
 }
 
-Expected<Json> log(const std::string& repo_root, std::optional<uint32_t> limit,
-                   std::optional<std::string> before_sha, std::optional<uint32_t> skip,
-                   std::optional<std::string> scope, const Env& workspace_env) {
+Expected<JsonText> log(const std::string& repo_root, std::optional<uint32_t> limit,
+                       std::optional<std::string> before_sha, std::optional<uint32_t> skip,
+                       std::optional<std::string> scope, const Env& workspace_env) {
     GitLogQuery query{limit, std::move(before_sha), skip, std::move(scope)};
-    return blocking([=]() -> Expected<Json> {
+    return blocking_text([=]() -> Expected<JsonText> {
         VASHEL_ASSIGN_OR_RETURN(auto entries,
                                 git_log(parse_workspace_env(workspace_env), repo_root, query));
-        Json list = Json::array();
-        for (GitLogEntry& e : entries)
-            list.push_back(log_entry_json(std::move(e)));
-        return list;
+        JsonText text;
+        JsonWriter w(text);
+        w.begin_array();
+        for (const GitLogEntry& e : entries)
+            write_log_entry(w, e);
+        w.end_array();
+        return text;
     });
 }
 

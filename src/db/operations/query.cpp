@@ -13,26 +13,6 @@ namespace vashel {
 
 namespace db {
 
-Json query_result_json(const std::vector<DbQueryColumn>& columns, std::vector<Json> rows,
-                       uint64_t elapsed_ms, const std::string& sql) {
-    Json cols = Json::array();
-    for (const DbQueryColumn& c : columns) {
-        Json o = Json::object();
-        o["name"] = c.name;
-        o["dataType"] = c.data_type;
-        cols.push_back(std::move(o));
-    }
-    Json result = Json::object();
-    result["columns"] = std::move(cols);
-    Json row_array = Json::array();
-    row_array.get_ref<Json::array_t&>() = std::move(rows);
-    result["rows"] = std::move(row_array);
-    result["totalCount"] = Json();
-    result["executionTimeMs"] = elapsed_ms;
-    result["executedSql"] = sql;
-    return result;
-}
-
 namespace {
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -40,15 +20,52 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// DbQueryResult written as text: `{"columns":[…],"rows":[` by write_head, the rows by the driver
+// (or one row of our own), then the tail: no total, the time and the statement.
+void write_head(JsonWriter& w, const std::vector<DbQueryColumn>& columns) {
+    w.begin_object().key("columns").begin_array();
+    for (const DbQueryColumn& c : columns) {
+        w.begin_object().key("name").string(c.name).key("dataType").string(c.data_type);
+        w.end_object();
+    }
+    w.end_array().key("rows").begin_array();
+}
+
+void write_tail(JsonWriter& w, uint64_t elapsed_ms, const std::string& sql) {
+    w.end_array().key("totalCount").null();
+    w.key("executionTimeMs").unsigned_integer(elapsed_ms).key("executedSql").string(sql);
+    w.end_object();
+}
+
+// Runs `sql`, writing its rows into the reply text as they are read.
+struct QueryRun {
+    JsonText text;
+    JsonWriter writer{text};
+    RowText rows{writer, [this](const std::vector<DbQueryColumn>& c) { write_head(writer, c); }};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    uint64_t ms = 0;
+
+    Expected<DbOutcome> run(const DbPool& pool, const std::string& sql) {
+        auto out = pool_run(pool, sql, {}, StatementCheck::Single, &rows);
+        ms = elapsed_ms(start);
+        return out;
+    }
+    JsonText finish(const std::string& sql) && {
+        write_tail(writer, ms, sql);
+        return std::move(text);
+    }
+};
+
 }  // namespace
 
 }  // namespace db
 
 using namespace db;
 
-Expected<Json> db_execute_query(const std::string& config_id, const std::string& database,
-                                const std::string& sql, std::optional<bool> allow_ddl) {
-    return run_blocking(kPanic, [=]() -> Expected<Json> {
+Expected<JsonText> db_execute_query(const std::string& config_id, const std::string& database,
+                                    const std::string& sql, std::optional<bool> allow_ddl) {
+    return run_blocking(kPanic, [=]() -> Expected<JsonText> {
         const DbClientSettings settings = read_db_settings();
         VASHEL_ASSIGN_OR_RETURN(
             DbPool pool,
@@ -58,9 +75,8 @@ Expected<Json> db_execute_query(const std::string& config_id, const std::string&
             return unexpected(
                 "Destructive operation detected. Set allowDdl=true to confirm execution.");
         }
-        const auto start = std::chrono::steady_clock::now();
-        auto out = pool_run(pool, text, {}, StatementCheck::Single, RowForm::Objects);
-        const uint64_t ms = elapsed_ms(start);
+        QueryRun run;
+        auto out = run.run(pool, text);
         if (!out.has_value()) {
             // Nothing reported the statement's columns: its first word decides the wording.
             const char* prefix =
@@ -68,16 +84,18 @@ Expected<Json> db_execute_query(const std::string& config_id, const std::string&
             return unexpected(prefix + out.error());
         }
         if (!out->has_columns) {
-            Json row = Json::object();
-            row["affected_rows"] = out->affected;
-            return query_result_json({}, {std::move(row)}, ms, text);
+            write_head(run.writer, {});
+            run.writer.begin_object().key("affected_rows").unsigned_integer(out->affected);
+            run.writer.end_object();
+        } else if (run.rows.rows == 0) {
+            write_head(run.writer, out->columns);
         }
-        return query_result_json(out->columns, std::move(out->objects), ms, text);
+        return std::move(run).finish(text);
     });
 }
 
-Expected<Json> db_query_table(const DbTableQuery& q) {
-    return run_blocking(kPanic, [q]() -> Expected<Json> {
+Expected<JsonText> db_query_table(const DbTableQuery& q) {
+    return run_blocking(kPanic, [q]() -> Expected<JsonText> {
         const DbClientSettings settings = read_db_settings();
         VASHEL_ASSIGN_OR_RETURN(
             DbPool pool,
@@ -121,22 +139,21 @@ Expected<Json> db_query_table(const DbTableQuery& q) {
         if (has_filter) sql.append(" WHERE " + *filter);
         if (has_order) sql.append(" ORDER BY " + *order_by);
         sql.append(fmt::format(" LIMIT {} OFFSET {}", bounds.limit, bounds.offset));
-        const auto start = std::chrono::steady_clock::now();
-        auto out = sql.fault()
-                       ? Expected<DbOutcome>(unexpected(*sql.fault()))
-                       : pool_run(pool, sql.sql(), {}, StatementCheck::Single, RowForm::Objects);
-        const uint64_t ms = elapsed_ms(start);
+        if (sql.fault()) return unexpected(fmt::format("query failed: {}", *sql.fault()));
+        QueryRun run;
+        auto out = run.run(pool, sql.sql());
         if (!out.has_value()) return unexpected(fmt::format("query failed: {}", out.error()));
-        if (out->objects.empty()) {
+        if (run.rows.rows == 0) {
+            // No rows: the table's own columns, as far as the listing knows them.
             std::vector<DbQueryColumn> columns;
             auto listed = db_table_columns(pool, q.config_id, q.database, q.schema, q.table);
             if (listed.has_value()) {
                 for (const DbColumnInfo& c : listed.value())
                     columns.push_back({c.name, c.data_type});
             }
-            return query_result_json(columns, {}, ms, sql.sql());
+            write_head(run.writer, columns);
         }
-        return query_result_json(out->columns, std::move(out->objects), ms, sql.sql());
+        return std::move(run).finish(sql.sql());
     });
 }
 

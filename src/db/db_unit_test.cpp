@@ -448,10 +448,59 @@ TEST_F(DbCaches, MetadataFreshnessEvictionAndPrefixes) {
 
 TEST(DbRows, RowObjectsSortKeysAndKeepTheLaterDuplicate) {
     std::vector<DbQueryColumn> cols = {{"x", "INT"}, {"b", "INT"}, {"x", "INT"}, {"a", "INT"}};
-    std::vector<std::vector<Json>> rows = {{1, 2, 3, 4}};
-    auto objects = build_row_objects(cols, std::move(rows));
-    ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects[0].dump(), R"({"a":4,"b":2,"x":3})");
+    const std::vector<Json> row = {1, 2, 3, 4};
+    JsonText text;
+    JsonWriter writer(text);
+    RowText rows{writer, [&](const std::vector<DbQueryColumn>&) { writer.begin_array(); }};
+    const std::vector<RowMember> members = row_members(cols);
+    for (int i = 0; i < 2; ++i) {
+        if (rows.rows++ == 0) rows.head(cols);
+        write_row_object(rows, members, [&](JsonWriter& w, size_t k) { w.value(row[k]); });
+    }
+    writer.end_array();
+    EXPECT_EQ(text.view(), R"([{"a":4,"b":2,"x":3},{"a":4,"b":2,"x":3}])");
+}
+
+// The digit-by-digit forms and the general ones agree on every edge of the common ranges.
+TEST(DbRows, DateAndTimeTextsAtTheEdges) {
+    struct Case {
+        int year;
+        unsigned a, b, c, d, e;
+        const char* want;
+    } cases[] = {
+        {2024, 1, 2, 3, 4, 5, "2024-01-02 03:04:05"},
+        {5, 12, 31, 23, 59, 59, "0005-12-31 23:59:59"},
+        {0, 1, 1, 0, 0, 0, "0000-01-01 00:00:00"},
+        {9999, 9, 9, 9, 9, 9, "9999-09-09 09:09:09"},
+        {10000, 1, 1, 0, 0, 0, "10000-01-01 00:00:00"},
+        {-1, 1, 1, 0, 0, 0, "-001-01-01 00:00:00"},
+        {2024, 1, 1, 100, 0, 0, "2024-01-01 100:00:00"},
+        {2024, 1, 1, 838, 59, 59, "2024-01-01 838:59:59"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_datetime_ymd_hms(c.year, c.a, c.b, c.c, c.d, c.e), c.want) << c.want;
+        EXPECT_EQ(format_date_ymd(c.year, c.a, c.b) + " " + format_time_hms(c.c, c.d, c.e), c.want);
+    }
+}
+
+// A plain datetime is exactly the text the full reading gives for it.
+TEST(DbRows, PlainDatetimesReadAsThemselves) {
+    struct Case {
+        const char* text;
+        bool plain;
+    } cases[] = {
+        {"2024-01-02 03:04:05", true},  {"2024-02-29 23:59:59", true},
+        {"2023-02-29 00:00:00", false}, {"2024-01-02 24:00:00", false},
+        {"2024-01-02T03:04:05", false}, {"2024-01-02 03:04:05.5", false},
+        {"2024-01-02 03:04", false},    {"0000-01-01 00:00:00", true},
+        {"2024-1-02 03:04:05", false},  {"2024-01-02 03:04:5x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_plain_datetime(c.text), c.plain) << c.text;
+        if (c.plain) {
+            EXPECT_EQ(iso_datetime_text(c.text).value_or(""), c.text);
+        }
+    }
 }
 
 TEST(DbRows, DatesTimesAndJsonDocuments) {
