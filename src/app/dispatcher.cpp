@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command_executors.h"
 #include "app/commands/register.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -539,20 +540,86 @@ Expected<ReplyValue> run_body(const CommandEntry& entry, const InvokeRecord& rec
     }
 }
 
+// Where a call runs: on the calling thread for the two disconnects (they cancel a busy session
+// at once), on the executor of the terminal, SFTP or FTP session it names (its connect and
+// listing included), else on the general executor (synchronous) or as a task (asynchronous).
+struct CallPlace {
+    bool calling_thread = false;
+    ExecutorKey executor;
+};
+
+bool is_terminal_command(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"terminal_create", "terminal_input",
+                                                  "terminal_resize", "terminal_set_flow_control",
+                                                  "terminal_close",  "get_terminal_cwd"};
+    for (std::string_view known : kNames) {
+        if (known == name) return true;
+    }
+    return false;
+}
+
+CallPlace call_place(std::string_view name, const InvokeRecord& record) {
+    auto keyed = [&](ExecutorKind kind, std::string_view id_key) -> CallPlace {
+        if (record.raw_body || !record.args.is_object()) return {};
+        auto id = record.args.find(id_key);
+        if (id == record.args.end() || !id->is_string()) return {};
+        return {false, {kind, id->get<std::string>()}};
+    };
+    if (name == "sftp_disconnect" || name == "ftp_disconnect") {
+        CallPlace place = keyed(name[0] == 's' ? ExecutorKind::Sftp : ExecutorKind::Ftp,
+                                name[0] == 's' ? "sftpId" : "ftpId");
+        place.calling_thread = true;
+        return place;
+    }
+    if (is_terminal_command(name)) return keyed(ExecutorKind::Terminal, "sessionId");
+    if (name.starts_with("sftp_")) return keyed(ExecutorKind::Sftp, "sftpId");
+    if (name.starts_with("ftp_")) return keyed(ExecutorKind::Ftp, "ftpId");
+    return {};
+}
+
+void answer(const CommandEntry& entry, InvokeRecord& record) {
+    Reply reply = to_reply(run_body(entry, record));
+    if (record.reply) record.reply(std::move(reply));
+}
+
 }  // namespace
+
+std::string shutting_down_text() {
+    return "the application is shutting down";
+}
 
 bool invoke_handler(InvokeRecord record) {
     const CommandEntry* entry = CommandTable::instance().find(record.command);
     if (entry == nullptr) return false;
-    if (entry->mode == CommandMode::Sync) {
-        Reply reply = to_reply(run_body(*entry, record));
-        if (record.reply) record.reply(std::move(reply));
+    const CallPlace place = call_place(entry->name, record);
+    if (place.calling_thread) {
+        InvokeRecord again;
+        again.command = record.command;
+        again.args = record.args;
+        again.raw_body = record.raw_body;
+        answer(*entry, record);
+        // Once more in page order on the session's executor, without a reply: a connect the page
+        // made before the disconnect is undone when it has run.
+        if (place.executor.kind != ExecutorKind::General) {
+            (void)post_to_executor(place.executor, [entry, again = std::move(again)]() mutable {
+                answer(*entry, again);
+            });
+        }
         return true;
     }
-    Runtime::instance().spawn([entry, record = std::move(record)]() mutable {
-        Reply reply = to_reply(run_body(*entry, record));
-        if (record.reply) record.reply(std::move(reply));
-    });
+    const bool general = place.executor.kind == ExecutorKind::General;
+    if (entry->mode == CommandMode::Async && general) {
+        const uint64_t mark = general_executor_mark();
+        Runtime::instance().spawn([entry, mark, record = std::move(record)]() mutable {
+            wait_for_general_executor(mark);
+            answer(*entry, record);
+        });
+        return true;
+    }
+    auto reply = record.reply;
+    auto call = [entry, record = std::move(record)]() mutable { answer(*entry, record); };
+    if (!post_to_executor(place.executor, std::move(call)) && reply)
+        reply(Reply{false, Json(shutting_down_text())});
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The command dispatcher: the 146 command names in their fixed order, argument extraction with
-// the argument-error texts the front end shows, and invoke_handler, which runs synchronous commands
-// on the calling thread (the window's main thread) and asynchronous ones as runtime tasks. Command
-// bodies are plain C++ registered per group (src/app/commands/*).
+// the argument-error texts the front end shows, and invoke_handler, which runs no body on the
+// calling thread (the window's main thread) but the two disconnects': bodies run on serial
+// executors (app/command_executors.h) or as runtime tasks. Command bodies are plain C++
+// registered per group (src/app/commands/*).
 #pragma once
 
 #include <functional>
@@ -94,9 +95,15 @@ struct InvokeRecord {
     std::function<void(Reply)> reply;
 };
 
-// Answers true (and replies, or starts the task that will) for every table name; false without
-// a reply for any other name.
+// Answers true for every table name, once the call is queued (its reply comes from the thread
+// that runs it); false without a reply for any other name. A call that names a terminal, SFTP or
+// FTP session runs on that session's executor, synchronous or not; other synchronous calls run on
+// the general executor, other asynchronous ones as runtime tasks that start once the general
+// calls made before them have finished. `sftp_disconnect` and `ftp_disconnect` run on the calling
+// thread. After shut-down a call for an executor is answered with shutting_down_text().
 bool invoke_handler(InvokeRecord record);
+
+std::string shutting_down_text();
 
 // The framework's answer for a name outside the table.
 std::string command_not_found_text(std::string_view name);

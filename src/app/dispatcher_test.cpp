@@ -6,6 +6,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 namespace vashel {
 namespace {
@@ -202,6 +203,43 @@ TEST(InvokeHandler, EveryTableNameIsHandled) {
         EXPECT_TRUE(handled) << entry.name;
         EXPECT_FALSE(reply.ok) << entry.name;
         EXPECT_EQ(reply.value.get<std::string>().rfind("invalid args `", 0), 0u) << entry.name;
+    }
+}
+
+// The window's main thread calls invoke_handler: only the two disconnects answer on it; every
+// other synchronous body runs (and answers) elsewhere, after invoke_handler has returned.
+TEST(InvokeHandler, OnlyTheDisconnectsRunOnTheCallingThread) {
+    struct Case {
+        const char* command;
+        const char* args;
+        bool on_caller;
+    } cases[] = {
+        {"get_local_shells", "{}", false},
+        {"set_menu_enabled", "{}", false},
+        {"terminal_resize", R"({"sessionId":"none","cols":1,"rows":1})", false},
+        {"sftp_delete_item", R"({"sftpId":"none","path":"/x"})", false},
+        {"ftp_create_dir", R"({"ftpId":"none","parentPath":"/","name":"x"})", false},
+        {"ftp_list_dir", R"({"ftpId":"none"})", false},
+        {"notes_rename", "{}", false},
+        {"sftp_disconnect", R"({"sftpId":"none"})", true},
+        {"ftp_disconnect", R"({"ftpId":"none"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answered = std::make_shared<std::promise<std::thread::id>>();
+        auto future = answered->get_future();
+        InvokeRecord record;
+        record.command = c.command;
+        record.args = Json::parse(c.args);
+        record.reply = [answered](Reply) { answered->set_value(std::this_thread::get_id()); };
+        ASSERT_TRUE(invoke_handler(std::move(record)));
+        const bool answered_before_return =
+            future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.get() == std::this_thread::get_id(), c.on_caller);
+        if (c.on_caller) {
+            EXPECT_TRUE(answered_before_return);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/command_executors.h"
 #include "app/commands/desktop.h"
 #include "config/config.h"
 #include "core/json.h"
@@ -132,7 +133,11 @@ int vashel_main(int argc, char** argv) {
     // SSH sessions of an earlier run are not open any more: neither listed nor used.
     hold_active_sessions_for_window();
     WindowHooks hooks = desktop_window_hooks();
-    hooks.before_exit = [] { release_active_sessions_for_window(); };
+    hooks.before_exit = [] {
+        // A save the page made just before closing still reaches the disk.
+        shut_down_executors(std::chrono::seconds(3));
+        release_active_sessions_for_window();
+    };
     return run_window_mode(argc, argv, std::move(hooks));
 }
 

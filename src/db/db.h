@@ -17,6 +17,7 @@
 namespace vashel {
 
 // `input.password` is the caller's; a present `vault_id` replaces it with the vault's secret.
+// A connection test waits no longer for the server than a pool's first connection does.
 Expected<std::string> db_test_connection(db::DbConnectionInput input);
 // Answers DbConnectionMeta.
 Expected<Json> db_connect(db::DbConnectionInput input);

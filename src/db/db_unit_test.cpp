@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "db/db.h"
 #include "db/internal/db_edit.h"
 #include "db/internal/db_options.h"
 #include "db/internal/db_pool.h"
@@ -12,6 +14,7 @@
 #include "db/internal/db_state.h"
 #include "db/internal/db_statement.h"
 #include "db/internal/db_text.h"
+#include "testing/test_net.h"
 #include "testing/test_support.h"
 
 namespace vashel::db {
@@ -744,6 +747,52 @@ TEST_F(DbPoolTest, MemoryDatabaseIsSharedWithinOnePoolOnly) {
     }
     auto other = b->acquire();
     EXPECT_FALSE((*other)->run("SELECT * FROM t", {}).has_value());
+}
+
+// ---- connection tests against a server that accepts and never speaks ----
+
+// Its first connection bounds a pool build by the acquire time-out; a connection test gets the
+// same bound and the same cause, for each network driver.
+TEST(DbConnectionTest, SilentServerTimesOutLikeAPoolBuild) {
+    DbPoolOptions& pool = pool_options_template();
+    const DbPoolOptions saved = pool;
+    pool.acquire_timeout = std::chrono::seconds(2);
+    for (const char* driver : {"postgres", "mysql"}) {
+        SCOPED_TRACE(driver);
+        uint16_t port = 0;
+        ScopedFd listener = test::listen_loopback(port);
+        ASSERT_TRUE(listener.valid());
+        DbConnectionInput input;
+        input.id = std::string("silent-") + driver;
+        input.name = "silent";
+        input.driver = driver;
+        input.host = "127.0.0.1";
+        input.port = port;
+        input.user = "nobody";
+        input.database = "none";
+        input.ssl = "disable";
+        input.password = "x";
+        // A hung attempt is ended by closing the listener (its queued connection is reset).
+        auto attempt = [&listener](auto call) {
+            auto answer = std::async(std::launch::async, call);
+            const bool in_time =
+                answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            if (!in_time) listener.reset();
+            EXPECT_TRUE(in_time) << "no answer within 30 s";
+            return answer.get();
+        };
+        const auto started = std::chrono::steady_clock::now();
+        const auto tested = attempt([input] { return db_test_connection(input); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+        ASSERT_FALSE(tested.has_value());
+        const auto connected = attempt([input] { return db_connect(input); });
+        ASSERT_FALSE(connected.has_value());
+        (void)db_disconnect(input.id);
+        const std::string prefix = "Failed to create pool: ";
+        ASSERT_EQ(connected.error().rfind(prefix, 0), 0u) << connected.error();
+        EXPECT_EQ(tested.error(), "Connection failed: " + connected.error().substr(prefix.size()));
+    }
+    pool = saved;
 }
 
 }  // namespace

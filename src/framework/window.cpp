@@ -21,6 +21,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/main_thread_step.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "framework/internal/app_handle.h"
@@ -711,6 +712,7 @@ int run_gtk_window_mode(int argc, char** argv, WindowHooks hooks) {
     g_set_application_name(app->context.description.product_name.c_str());
 
     g_app = app.get();
+    set_main_thread_poster(post_to_main);
     WebViewEventSink sink;
     set_event_sink(&sink);
     Status built = build_window(*app);

@@ -35,7 +35,9 @@ Expected<TransferDirSnapshot> ftp_list_dir(const std::string& ftp_id,
                                            const std::optional<std::string>& path);
 // Checks the login without storing anything; refusals are an `ok` false result.
 Expected<FtpTestResult> ftp_test_connection(const FtpLogin& login);
-// Removes the entry and says QUIT; never fails.
+// Removes the entry and cancels a running operation at once (it fails with "operation
+// cancelled" inside its own text); QUIT then goes out in the background. Never waits, never
+// fails.
 void ftp_disconnect(const std::string& ftp_id);
 
 // The synchronous file commands; each answers what the command answers.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/clock.h"
+#include "core/runtime.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
 #include "ftp/ftp.h"
@@ -279,13 +280,16 @@ void ftp_disconnect(const std::string& ftp_id) {
         session = std::move(found->second);
         map.value()->erase(found);
     }
-    // Whoever still works on the connection gives up within a poll slice, then QUIT goes out.
+    // Whoever still works on the connection gives up within a poll slice; QUIT goes out once it
+    // has, away from the caller, which must not wait for either.
     session->cancel.store(true);
-    auto connection = session->connection.lock();
-    session->cancel.store(false);
-    if (!connection.has_value()) return;
-    connection.value()->set_io_timeout(kQuitTimeout);
-    (void)ftp_quit(*connection.value());
+    Runtime::instance().spawn_blocking([session = std::move(session)] {
+        auto connection = session->connection.lock();
+        session->cancel.store(false);
+        if (!connection.has_value()) return;
+        connection.value()->set_io_timeout(kQuitTimeout);
+        (void)ftp_quit(*connection.value());
+    });
 }
 
 }  // namespace vashel

@@ -1,6 +1,7 @@
 #include "ssh/ssh_session.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 namespace vashel {
 
@@ -49,7 +50,14 @@ void SshSession::attach(ScopedFd socket) {
     m_socket = std::move(socket);
 }
 
+void SshSession::cancel() {
+    m_cancelled.store(true);
+    // The descriptor stays open (and its number taken) until the session is freed.
+    if (m_socket.valid()) (void)::shutdown(m_socket.get(), SHUT_RDWR);
+}
+
 std::string SshSession::last_error_text() const {
+    if (cancelled()) return cancelled_text();
     char* message = nullptr;
     int length = 0;
     const int code = libssh2_session_last_error(m_session, &message, &length, 0);

@@ -6,6 +6,7 @@
 
 #include <libssh2.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,14 +38,22 @@ class SshSession {
     void attach(ScopedFd socket);
     int socket() const { return m_socket.get(); }
 
-    // "[Session(-N)] message" for the session's last error (call with the lock held).
+    // "[Session(-N)] message" for the session's last error (call with the lock held), or
+    // cancelled_text() once the session was cancelled.
     std::string last_error_text() const;
+
+    // Callable from any thread without the lock: shuts the socket down, so that the call that
+    // waits on it now and every later one fail at once, each with cancelled_text() as its cause.
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(); }
+    static const char* cancelled_text() { return "operation cancelled"; }
 
   private:
     SshSession(LIBSSH2_SESSION* session) : m_session(session) {}
     LIBSSH2_SESSION* m_session;
     ScopedFd m_socket;
     std::recursive_mutex m_mutex;
+    std::atomic<bool> m_cancelled{false};
 };
 
 using SshSessionPtr = std::shared_ptr<SshSession>;

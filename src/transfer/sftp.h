@@ -31,7 +31,9 @@ Status sftp_connect(SftpConnectArgs args);
 // Lists `path` as given, or the remote home directory when none or blank.
 Expected<TransferDirSnapshot> sftp_list_dir(const std::string& sftp_id,
                                             const std::optional<std::string>& path);
-// Removes the entry; a running operation keeps its session until it ends. Never fails.
+// Removes the entry and cancels the session at once, without waiting for its lock: a running
+// operation (a command, a listing, a queue job) fails at its next read or write with "…:
+// operation cancelled", and the session closes when it lets go. Never fails.
 void sftp_disconnect(const std::string& sftp_id);
 
 // The synchronous file commands, answering what the command answers.

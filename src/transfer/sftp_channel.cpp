@@ -63,6 +63,7 @@ SftpChannel::~SftpChannel() {
 }
 
 std::string SftpChannel::last_error_text() const {
+    if (m_session->cancelled()) return SshSession::cancelled_text();
     auto guard = m_session->lock();
     char* message = nullptr;
     int length = 0;

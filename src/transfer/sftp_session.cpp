@@ -174,7 +174,10 @@ void sftp_disconnect(const std::string& sftp_id) {
         if (!map.has_value()) return;
         removed = sftp_sessions_remove(**map, sftp_id);
     }
-    if (removed.has_value()) release_sftp_session(std::move(*removed));
+    if (!removed.has_value()) return;
+    // Without the session's lock: a request running on it fails at its next read or write.
+    (*removed)->cancel();
+    release_sftp_session(std::move(*removed));
 }
 
 }  // namespace vashel

@@ -15,6 +15,7 @@
 #include "core/error_text.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/main_thread_step.h"
 #include "core/state.h"
 #include "core/utf8.h"
 #include "framework/opener.h"
@@ -179,10 +180,19 @@ void register_desktop_commands(CommandTable& table) {
         VASHEL_ASSIGN_OR_RETURN(std::string text, args.text("text"));
         std::shared_ptr<ClipboardState> state = StateManager::instance().get<ClipboardState>();
         if (state == nullptr) return unexpected(missing_state_text(args.command()));
-        auto guard = state->clipboard.lock();
-        if (!guard.has_value()) return unexpected(guard.error());
-        if (**guard == nullptr) return unexpected("the clipboard is not open");
-        VASHEL_TRY((**guard)->set_text(text));
+        // The toolkit's clipboard is the main thread's.
+        Status written;
+        run_main_thread_step([&] {
+            auto guard = state->clipboard.lock();
+            if (!guard.has_value()) {
+                written = unexpected(guard.error());
+            } else if (**guard == nullptr) {
+                written = unexpected("the clipboard is not open");
+            } else {
+                written = (**guard)->set_text(text);
+            }
+        });
+        VASHEL_TRY(written);
         return Json();
     });
     table.set_body("updater_supported", [](const CommandArgs&) -> Expected<Json> {

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -451,6 +453,26 @@ TEST_F(FtpCommands, DisconnectForgetsTheSession) {
     EXPECT_EQ(ok("ftp_list_dir", {{"path", m_base}})["path"], m_base);
 }
 
+// The disconnect acts at once, yet in page order too: a connect made just before it (and still
+// running) leaves no session behind.
+TEST_F(FtpCommands, DisconnectRightAfterConnectLeavesNoSession) {
+    auto connected = std::make_shared<std::promise<Reply>>();
+    auto connect_reply = connected->get_future();
+    InvokeRecord record;
+    record.command = "ftp_connect";
+    record.args = login_args(server());
+    record.args["ftpId"] = "brief";
+    record.reply = [connected](Reply r) { connected->set_value(std::move(r)); };
+    ASSERT_TRUE(invoke_handler(std::move(record)));
+    EXPECT_TRUE(call_command("ftp_disconnect", {{"ftpId", "brief"}}).ok);
+    ASSERT_EQ(connect_reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(connect_reply.get().ok);
+    EXPECT_EQ(
+        call_command("ftp_create_dir", {{"ftpId", "brief"}, {"parentPath", m_base}, {"name", "x"}})
+            .value,
+        "FTP session not found — try reconnecting");
+}
+
 TEST_F(FtpCommands, ServerGoneIsAConnectionError) {
     FtpTestServer doomed;
     std::string error;
@@ -480,6 +502,40 @@ TEST_F(FtpCommands, DisconnectEndsAWaitOnAFrozenServer) {
     EXPECT_TRUE(frozen.resume());
     disconnecter.join();
     EXPECT_EQ(reply.value, "failed to open /: Connection error: operation cancelled");
+}
+
+// A download that trickles runs off the caller's thread and holds no other command: the
+// configuration answers meanwhile, and a disconnect answers at once and ends the download with
+// its own text, leaving no local file behind.
+TEST_F(FtpCommands, DisconnectEndsATricklingDownloadAtOnce) {
+    FtpTestServer slow;
+    std::string error;
+    ASSERT_EQ(slow.start({"--trickle", "16384"}, error), FtpTestServer::Start::Ok) << error;
+    test::write_file(slow.root() / "slow.bin", std::string(4 * 1024 * 1024, 'x'));
+    connect("slow", slow);
+    test::PrivateConfigDirs config;
+
+    auto answered = std::make_shared<std::promise<Reply>>();
+    auto download = answered->get_future();
+    InvokeRecord record;
+    record.command = "ftp_download_file";
+    record.args = {
+        {"ftpId", "slow"}, {"remotePath", "/slow.bin"}, {"localDestDir", m_local.path().string()}};
+    record.reply = [answered](Reply r) { answered->set_value(std::move(r)); };
+    ASSERT_TRUE(invoke_handler(std::move(record)));
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the download ran on the calling thread";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    EXPECT_TRUE(call_command("config_load", Json::object(), std::chrono::seconds(10)).ok);
+    EXPECT_EQ(download.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the download ended before it was cancelled";
+    const auto disconnecting = std::chrono::steady_clock::now();
+    EXPECT_TRUE(call_command("ftp_disconnect", {{"ftpId", "slow"}}).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, std::chrono::seconds(1));
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(download.get().value, "FTP download failed: Connection error: operation cancelled");
+    EXPECT_TRUE(fs::is_empty(m_local.path()));
 }
 
 TEST_F(FtpCommands, DataConnectionsGoToTheControlPeer) {
@@ -575,6 +631,8 @@ TEST_F(FtpCommands, MainPathThroughVashelInvoke) {
         {{"id", 6},
          {"cmd", "ftp_read_text_file"},
          {"args", {{"ftpId", "inv"}, {"path", at("up.txt")}}}},
+        // A disconnect cancels what still runs on the session: the calls above end first.
+        {{"sleep_ms", 1500}},
         {{"id", 7}, {"cmd", "ftp_disconnect"}, {"args", {{"ftpId", "inv"}}}},
         {{"id", 8},
          {"cmd", "ftp_read_text_file"},

@@ -579,5 +579,50 @@ TEST_F(SftpCommands, StalledAndResetConnections) {
     call_command("sftp_disconnect", {{"sftpId", "relayed"}});
 }
 
+// A disconnect answers at once and ends the request running on the session at its next read or
+// write, also one that waits on a server gone silent, long before the session's time-out.
+TEST_F(SftpCommands, DisconnectCancelsTheRunningRequest) {
+    const uint16_t relay = static_cast<uint16_t>(std::stoi(sshd_env("VASHEL_SSHD_RELAY_PORT")));
+    VashelConfig config = default_config();
+    config.known_hosts.push_back(
+        KnownHost{"127.0.0.1", relay, sshd_env("VASHEL_SSHD_HOST_FINGERPRINT")});
+    ASSERT_TRUE(save_config(config).has_value());
+    remote_ok(fmt::format("head -c 200000000 /dev/zero > '{}'", remote("big")));
+    struct Case {
+        const char* name;
+        const char* relay_mode;  // applied once the session is open
+        const char* command;
+        Json args;
+    } cases[] = {
+        {"request on a silent server", "blackhole", "sftp_read_text_file",
+         Json{{"path", remote("big")}}},
+        {"copy under way", "pass", "sftp_copy_to_local",
+         Json{{"remotePath", remote("big")}, {"localDestDir", m_dir.path().string()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::shared_sshd()->run("relay", "pass"));
+        ASSERT_TRUE(connect("cancelled", key_login(relay)).ok);
+        ASSERT_TRUE(test::shared_sshd()->run("relay", c.relay_mode));
+        auto request =
+            std::async(std::launch::async, [&] { return call(c.command, c.args, "cancelled"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        const auto disconnecting = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call_command("sftp_disconnect", {{"sftpId", "cancelled"}}).ok);
+        EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, std::chrono::seconds(1));
+        ASSERT_EQ(request.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the request outlived its session";
+        const std::string text = text_of(request.get());
+        const std::string suffix = ": operation cancelled";
+        EXPECT_TRUE(text.size() > suffix.size() &&
+                    text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << text;
+        EXPECT_EQ(text_of(call("sftp_delete_item", {{"path", remote("big")}}, "cancelled")),
+                  "SFTP session not found");
+    }
+    ASSERT_TRUE(test::shared_sshd()->run("relay", "reset"));
+}
+
 }  // namespace
 }  // namespace vashel

@@ -1,5 +1,5 @@
 // Terminal commands: create, feed, resize, throttle, close and inspect terminal sessions, local
-// shells and SSH shells alike. They run on the command thread and answer at once; the shell's
+// shells and SSH shells alike. They run on the terminal's executor and answer at once; the shell's
 // output and end reach the front end as events from the session's own threads.
 #include <fmt/format.h>
 

@@ -4,7 +4,8 @@
 //   {"sleep_ms":N}                       pause reading
 //   {"wait_event":"PREFIX","timeout_ms":N}  block until an event whose name starts with PREFIX
 //                                        has been printed, or print {"timeout":"PREFIX"}
-// Output, one JSON object per line: {"id":N,"ok":VALUE} / {"id":N,"err":"TEXT"} per call,
+// Output, one JSON object per line: {"id":N,"ok":VALUE} / {"id":N,"err":"TEXT"} per call, in
+// the order the calls end (they run on the dispatcher's executors, as in the window),
 // {"event":"NAME","payload":VALUE} per event. At end of input it waits at most 30 s for
 // outstanding asynchronous replies, then exits 0.
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_executors.h"
 #include "app/dispatcher.h"
 #include "app/entry.h"
 #include "core/events.h"
@@ -162,6 +164,7 @@ int run() {
         }
     }
     printer.wait_calls(std::chrono::seconds(30));
+    shut_down_executors(std::chrono::seconds(5));
     std::fflush(stdout);
     ::_exit(0);
 }

@@ -152,6 +152,16 @@ Expected<DriverOptions> driver_options(const DbConnectionInput& input,
     return DriverOptions{driver, mysql_connect_options(input)};
 }
 
+void bound_connect_time(DbConnectOptions& options, const DbPoolOptions& pool) {
+    const auto timeout_s = static_cast<unsigned>(std::max<int64_t>(
+        2, std::chrono::duration_cast<std::chrono::seconds>(pool.acquire_timeout).count()));
+    if (auto* pg = std::get_if<PgConnectOptions>(&options)) {
+        pg->params.emplace_back("connect_timeout", std::to_string(timeout_s));
+    } else if (auto* my = std::get_if<MySqlConnectOptions>(&options)) {
+        my->connect_timeout_s = timeout_s;
+    }
+}
+
 Expected<DbPool> db_get_or_create_pool(const std::string& config_id, const std::string& database,
                                        size_t max_connections) {
     const std::string key = config_id + "::" + database;
@@ -171,13 +181,7 @@ Expected<DbPool> db_get_or_create_pool(const std::string& config_id, const std::
     DbPoolOptions options = pool_options_template();
     options.max_connections = max_connections;
     // The first connection must open within the acquire time-out.
-    const auto timeout_s = static_cast<unsigned>(std::max<int64_t>(
-        2, std::chrono::duration_cast<std::chrono::seconds>(options.acquire_timeout).count()));
-    if (auto* pg = std::get_if<PgConnectOptions>(&built.options)) {
-        pg->params.emplace_back("connect_timeout", std::to_string(timeout_s));
-    } else if (auto* my = std::get_if<MySqlConnectOptions>(&built.options)) {
-        my->connect_timeout_s = timeout_s;
-    }
+    bound_connect_time(built.options, options);
     auto core = DbPoolCore::build(std::move(built.options), options);
     if (!core.has_value()) {
         return unexpected(fmt::format("Failed to create pool: {}", core.error()));

@@ -40,6 +40,10 @@ Expected<DbPool> db_get_or_create_pool(const std::string& config_id, const std::
 // Options for every pool built from now on (tests shorten the time limits).
 DbPoolOptions& pool_options_template();
 
+// Bounds a network connect (the handshake included) by the acquire time-out of `pool`, in whole
+// seconds and at least 2: the first connection of a pool and a connection test alike.
+void bound_connect_time(DbConnectOptions& options, const DbPoolOptions& pool);
+
 // The metadata cache: JSON texts fresh for 300 s, at most 512 entries.
 std::optional<std::string> db_metadata_cache_get(const std::string& key);
 void db_metadata_cache_put(const std::string& key, std::string value);

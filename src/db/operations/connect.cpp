@@ -27,6 +27,8 @@ Expected<std::string> db_test_connection(DbConnectionInput input) {
     return run_blocking(kPanic, [input = std::move(input)]() mutable -> Expected<std::string> {
         VASHEL_TRY(resolve_password(input));
         VASHEL_ASSIGN_OR_RETURN(DriverOptions built, driver_options(input, "Connection failed: "));
+        // A server that accepts and never answers fails as a pool's first connection does.
+        bound_connect_time(built.options, pool_options_template());
         if (auto* sqlite = std::get_if<SqliteConnectOptions>(&built.options)) {
             VASHEL_ASSIGN_OR_RETURN(*sqlite, sqlite_existing_only(std::move(*sqlite)));
         }

@@ -27,6 +27,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "framework/window.h"
+#include "ftp/ftp_test_server.h"
 #include "manifest/description.h"
 #include "testing/test_support.h"
 
@@ -481,6 +482,61 @@ TEST_F(WindowSession, TestPageDrivesTheGuardedBridge) {
     auto pasted = test::run_process({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, "", 10s);
     EXPECT_EQ(pasted.exit_code, 0) << pasted.err;
     EXPECT_EQ(pasted.out, "vashel-clipboard-check");
+}
+
+// The page waits on an FTP download that trickles (16 KiB/s for a 4 MiB file) while keys typed
+// into the window come back from a terminal, the configuration answers within a second, and a
+// disconnect ends the download at once.
+TEST_F(WindowSession, WindowStaysResponsiveWhileACommandWaits) {
+    test::FtpTestServer slow;
+    std::string error;
+    ASSERT_EQ(slow.start({"--trickle", "16384"}, error), test::FtpTestServer::Start::Ok) << error;
+    test::write_file(slow.root() / "slow.bin", std::string(4 * 1024 * 1024, 'x'));
+    test::TempDir dir;
+    fs::create_directories(dir / "downloads");
+    std::vector<std::string> env = isolated_env(dir);
+    env.push_back("VASHEL_WINDOW_TEST_HOST=1");
+    env.push_back("SHELL=/bin/sh");
+    const std::string word = "vashelecho";
+    Json setup = {{"host", slow.host()},
+                  {"port", slow.port()},
+                  {"user", slow.user()},
+                  {"password", slow.password()},
+                  {"remotePath", "/slow.bin"},
+                  {"localDir", (dir / "downloads").string()},
+                  {"word", word}};
+    env.push_back("VASHEL_WINDOW_TEST_MODE=stall");
+    env.push_back("VASHEL_WINDOW_TEST_CONFIG=" + dump_compact(setup));
+    Child host({fs::read_symlink("/proc/self/exe").string()}, env);
+    ASSERT_TRUE(host.started());
+    std::map<std::string, Json> reports;
+    auto await_report = [&](const std::string& name, std::chrono::seconds timeout) {
+        while (reports.count(name) == 0 && reports.count("failure") == 0) {
+            auto line = host.line(timeout);
+            if (!line.has_value()) return false;
+            auto parsed = parse_json(*line);
+            if (parsed.has_value() && parsed.value().is_object())
+                reports[parsed.value().value("name", "")] = parsed.value().value("value", Json());
+        }
+        return reports.count(name) == 1;
+    };
+    ASSERT_TRUE(await_report("stall_typing", 60s)) << reports["failure"];
+    EXPECT_EQ(reports["stall_typing"]["downloading"], true);
+    auto window = find_window("Stall Check", 10s);
+    ASSERT_TRUE(window.has_value());
+    xdotool({"windowactivate", "--sync", *window});
+    xdotool({"type", "--delay", "100", word});
+    ASSERT_TRUE(await_report("stall_result", 60s)) << reports["failure"];
+    const Json& result = reports["stall_result"];
+    EXPECT_EQ(result["echoed"], true) << "typed keys never came back from the terminal";
+    EXPECT_EQ(result["configOk"], true);
+    EXPECT_LT(result["configMs"].get<double>(), 1000.0);
+    EXPECT_EQ(result["downloading"], true) << "the download ended before the checks";
+    ASSERT_TRUE(await_report("stall_end", 30s)) << reports["failure"];
+    EXPECT_LT(reports["stall_end"]["disconnectMs"].get<double>(), 1000.0);
+    EXPECT_EQ(reports["stall_end"]["download"],
+              Json({{"err", "FTP download failed: Connection error: operation cancelled"}}));
+    EXPECT_TRUE(await_report("done", 30s)) << reports["failure"];
 }
 
 // ---- The plugin commands in the window: menus, tray, images, directories, inspector. ----

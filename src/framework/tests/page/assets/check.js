@@ -9,6 +9,46 @@ for (const kind of ["enter", "over", "drop", "leave"]) {
   });
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// While an FTP download trickles: typed keys still reach a terminal and come back as its echo,
+// and the configuration still answers; a disconnect then ends the download.
+async function stallCheck(setup) {
+  await v.invoke("plugin:window|set_title", { value: "Stall Check" });
+  const id = "stall-terminal";
+  let echoed = "";
+  await v.listen("terminal-output:" + id, (e) => { echoed += String(e.payload); });
+  await v.invoke("terminal_create", { sessionId: id, cols: 80, rows: 24 });
+  await v.invoke("ftp_connect", {
+    ftpId: "stall", host: setup.host, port: setup.port, username: setup.user, password: setup.password,
+  });
+  let finished = false;
+  const download = outcome(v.invoke("ftp_download_file", {
+    ftpId: "stall", remotePath: setup.remotePath, localDestDir: setup.localDir,
+  })).finally(() => { finished = true; });
+  await sleep(1000);
+  document.addEventListener("keydown", (e) => {
+    if (e.key.length === 1) v.invoke("terminal_input", { sessionId: id, data: e.key });
+  });
+  await report("stall_typing", { downloading: !finished });
+  const deadline = performance.now() + 30000;
+  while (!echoed.includes(setup.word) && performance.now() < deadline) await sleep(50);
+  const asked = performance.now();
+  const config = await outcome(v.invoke("config_load"));
+  await report("stall_result", {
+    echoed: echoed.includes(setup.word),
+    configOk: "ok" in config,
+    configMs: performance.now() - asked,
+    downloading: !finished,
+  });
+  const disconnecting = performance.now();
+  await v.invoke("ftp_disconnect", { ftpId: "stall" });
+  const disconnectMs = performance.now() - disconnecting;
+  await report("stall_end", { disconnectMs: disconnectMs, download: await download });
+  await v.invoke("terminal_close", { sessionId: id });
+  await report("done", true);
+}
+
 async function run() {
   // Only a reload that went through brings the page back with this mark.
   if (sessionStorage.getItem("vashel-reload-tried")) {
@@ -80,7 +120,11 @@ async function run() {
   await report("done", true);
 }
 
-// The plugin check runs in a window of its own, so that its menus and tray stay apart.
+// The plugin check (its menus and tray stay apart) and the stall check run in windows of their own.
 v.invoke("test_mode")
-  .then((mode) => (mode === "plugins" ? import("./plugins.js") : run()))
+  .then((mode) => {
+    if (mode === "plugins") return import("./plugins.js");
+    if (mode === "stall") return v.invoke("test_config").then(stallCheck);
+    return run();
+  })
   .catch((e) => report("failure", String(e)));
