@@ -37,7 +37,7 @@ describe("page slots", () => {
     document.body.append(host);
     root = createRoot(host);
     const show = async (active: string) => {
-      await act(async () => root!.render(createElement(PageSlots, { pages, active, render: (p: PageDef) => p.render({} as never) })));
+      await act(async () => root!.render(createElement(PageSlots<PageDef>, { pages, active, render: (p: PageDef) => p.render({} as never) })));
     };
     const slot = (name: string) => host!.querySelector(`[data-page="${name}"]`)?.closest(".page-slot") as HTMLElement | null;
     const button = (name: string) => host!.querySelector(`[data-page="${name}"] button`) as HTMLButtonElement;

@@ -4,7 +4,6 @@
 // slot. The keyboard goes back to where it was in a page when the page is shown again.
 
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import type { PageDef } from "../pages";
 
 const Shown = createContext(true);
 
@@ -41,7 +40,11 @@ function Slot(props: { shown: boolean; children: ReactNode }) {
   );
 }
 
-export function PageSlots(props: { pages: PageDef[]; active: string; render: (page: PageDef) => ReactNode }) {
+export function PageSlots<Page extends { id: string }>(props: {
+  pages: Page[];
+  active: string;
+  render: (page: Page) => ReactNode;
+}) {
   const [opened, setOpened] = useState<string[]>([]);
   const isPage = props.pages.some((p) => p.id === props.active);
   useEffect(() => {
