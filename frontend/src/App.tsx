@@ -123,9 +123,10 @@ export function App() {
         // shell runs: the vault's auto-unlock goes on behind it.
         const view = generalSettingsOf(r.config).startupView;
         const started = startWith(r.config);
-        if (findPage(view)) tabs.showAtStartup(view);
-        else if (view === STARTUP_TERMINAL) startTerminal.current = openLocal(null);
+        if (view === STARTUP_TERMINAL) startTerminal.current = openLocal(null);
         await started;
+        // A page view is shown once the start-up is done, unless the user opened a tab meanwhile.
+        if (findPage(view)) tabs.showAtStartup(view);
       } catch (e) {
         setLoadError(errorText(e));
       }
