@@ -48,36 +48,7 @@ void write_pattern_file(const fs::path& path, uint64_t bytes) {
     std::fclose(f);
 }
 
-template <typename F>
-double seconds_of(F run) {
-    const auto start = Clock::now();
-    if (!run()) return -1;
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One measure over the rounds: both sides each round, in alternating order.
-struct Measure {
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::vector<double> ratios;  // theirs / ours: above 1 means ours is faster
-
-    template <typename Ours, typename Theirs>
-    bool round(int index, Ours run_ours, Theirs run_theirs) {
-        double o = 0, t = 0;
-        if (index % 2 == 0) {
-            o = seconds_of(run_ours);
-            t = seconds_of(run_theirs);
-        } else {
-            t = seconds_of(run_theirs);
-            o = seconds_of(run_ours);
-        }
-        if (o < 0 || t < 0) return false;
-        ours.push_back(o);
-        theirs.push_back(t);
-        ratios.push_back(t / o);
-        return true;
-    }
-};
+using Measure = test::InterleavedMeasure;
 
 bool curl(const test::FtpTestServer& server, std::vector<std::string> extra) {
     std::vector<std::string> argv = {"/usr/bin/curl", "--silent", "--show-error", "--user",

@@ -34,34 +34,7 @@ using test::write_random_file;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-template <typename F>
-double seconds_of(F f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// One direction over the rounds: both sides each round, in alternating order.
-struct Measure {
-    std::vector<double> ours;
-    std::vector<double> theirs;
-    std::vector<double> ratios;  // theirs / ours: above 1 means ours is faster
-
-    template <typename Ours, typename Theirs>
-    void round(int index, Ours run_ours, Theirs run_theirs) {
-        double o = 0, t = 0;
-        if (index % 2 == 0) {
-            o = seconds_of(run_ours);
-            t = seconds_of(run_theirs);
-        } else {
-            t = seconds_of(run_theirs);
-            o = seconds_of(run_ours);
-        }
-        ours.push_back(o);
-        theirs.push_back(t);
-        ratios.push_back(t / o);
-    }
-};
+using Measure = test::InterleavedMeasure;
 
 int run(size_t megabytes, int rounds) {
     test::ScriptServer server("s3-test.sh");

@@ -30,6 +30,7 @@
 #include "core/fd.h"
 #include "fs_watch/watch_registry.h"
 #include "search/search.h"
+#include "testing/measure.h"
 #include "testing/test_support.h"
 
 namespace vashel {
@@ -41,11 +42,6 @@ double seconds(const std::function<void()>& run) {
     const auto start = Clock::now();
     run();
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 long status_kib(const std::string& key) {
@@ -92,13 +88,10 @@ void compare(const std::vector<std::string>& roots, const std::string& query, bo
         single_ratios.push_back(t_ours / t_single);
     }
     std::printf(
-        "%s \"%s\": vashel %.3f s (%zu hits); time ratio to rg %.2f (%.2f-%.2f, goal <= 1.0), "
-        "to rg -j1 %.2f (%.2f-%.2f)\n",
-        regex ? "regex" : "plain", query.c_str(), median(our_times), hits, median(ratios),
-        *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()), median(single_ratios),
-        *std::min_element(single_ratios.begin(), single_ratios.end()),
-        *std::max_element(single_ratios.begin(), single_ratios.end()));
+        "%s \"%s\": vashel %.3f s (%zu hits); time ratio to rg %s (goal <= 1.0), to rg -j1 %s\n",
+        regex ? "regex" : "plain", query.c_str(), test::median_of(our_times), hits,
+        test::spread_text(test::ratio_spread(ratios)).c_str(),
+        test::spread_text(test::ratio_spread(single_ratios)).c_str());
 }
 
 class LastEventSink : public EventSink {

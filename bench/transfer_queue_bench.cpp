@@ -104,13 +104,6 @@ bool run_peer(const std::vector<std::string>& argv, const std::string& input,
     return r.exit_code == 0;
 }
 
-double median_of(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    if (n == 0) return 0;
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 int bench_rounds() {
     const char* text = std::getenv("VASHEL_BENCH_ROUNDS");
     return text != nullptr ? std::max(1, std::atoi(text)) : 5;
@@ -158,12 +151,12 @@ PairRun run_pair(const std::function<JobFigures()>& ours, const std::function<do
 }
 
 void report(const char* what, double mb, const PairRun& run, const char* peer_name, bool exact) {
-    const double ours = median_of(run.ours);
-    const double peer = median_of(run.peer);
+    const double ours = test::median_of(run.ours);
+    const double peer = test::median_of(run.peer);
     std::printf(
         "  %-13s ours %7.1f MB/s (%6.3f s), %-12s %7.1f MB/s (%6.3f s), ratio %.2f "
         "(min %.2f, max %.2f, %zu rounds), RSS +%ld KiB, %zu progress events, bytes %s\n",
-        what, mb / ours, ours, peer_name, mb / peer, peer, median_of(run.ratios),
+        what, mb / ours, ours, peer_name, mb / peer, peer, test::median_of(run.ratios),
         *std::min_element(run.ratios.begin(), run.ratios.end()),
         *std::max_element(run.ratios.begin(), run.ratios.end()), run.ratios.size(),
         run.last.rss_growth_kib, run.last.progress_events,

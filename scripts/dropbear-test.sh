@@ -36,24 +36,8 @@ die() {
   exit 1
 }
 
-free_port() {
-  python3 - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-EOF
-}
-
-wait_for_port() { # port, seconds
-  local port="$1" tries=$(($2 * 10))
-  while ((tries-- > 0)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=lib/ports.sh
+source "$here/lib/ports.sh"
 
 ensure_user() { # the user and password of scripts/sshd-test.sh
   local user="vashel-test"

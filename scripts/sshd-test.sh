@@ -48,24 +48,8 @@ die() {
   exit 1
 }
 
-free_port() {
-  python3 - <<'EOF'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()
-EOF
-}
-
-wait_for_port() { # port, seconds[, host]: waits until something answers on host:port
-  local port="$1" tries=$(($2 * 10)) host="${3:-127.0.0.1}"
-  while ((tries-- > 0)); do
-    if (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=lib/ports.sh
+source "$here/lib/ports.sh"
 
 # shellcheck source=lib/pidfile.sh
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/lib/pidfile.sh"
