@@ -1,5 +1,7 @@
 #include "framework/internal/bridge_script.h"
 
+#include "core/json.h"
+
 namespace vashel {
 
 namespace {
@@ -8,7 +10,7 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
   const KEY = "@@KEY@@";
-  let glRenderer = null;
+  let glRenderer = @@GL@@;
   const channel = window.webkit.messageHandlers.vashel;
   const post = channel.postMessage.bind(channel);
 
@@ -130,10 +132,14 @@ constexpr std::string_view kScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view invoke_key) {
+std::string bridge_script(std::string_view invoke_key,
+                          const std::optional<std::string>& gl_renderer) {
     std::string script(kScript);
-    std::string_view marker = "@@KEY@@";
-    script.replace(script.find(marker), marker.size(), invoke_key);
+    auto fill = [&](std::string_view marker, std::string_view value) {
+        script.replace(script.find(marker), marker.size(), value);
+    };
+    fill("@@KEY@@", invoke_key);
+    fill("@@GL@@", gl_renderer ? dump_compact(Json(*gl_renderer)) : std::string("null"));
     return script;
 }
 

@@ -1,6 +1,5 @@
 #include "framework/window.h"
 
-#include <epoxy/gl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -27,6 +26,7 @@
 #include "framework/internal/app_handle.h"
 #include "framework/internal/bridge_script.h"
 #include "framework/internal/event_batch.h"
+#include "framework/internal/gl_renderer.h"
 #include "framework/internal/invoke_key.h"
 #include "framework/internal/main_thread.h"
 #include "framework/internal/plugins.h"
@@ -490,30 +490,6 @@ GdkPixbuf* icon_pixbuf(const WindowIcon& icon) {
     return pixbuf;
 }
 
-// The renderer name of the GL implementation the display offers ("llvmpipe (LLVM ...)"), or
-// empty when there is none. The web view renders with the same implementation but may hide its
-// name from the page. Asked on a window of its own that is never shown: a GL context on the
-// main window would change how GTK paints it.
-std::string gl_renderer_name() {
-    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
-    gtk_widget_realize(probe);
-    std::string out;
-    GError* error = nullptr;
-    GdkWindow* gdk_window = gtk_widget_get_window(probe);
-    GObjectPtr<GdkGLContext> context(
-        gdk_window != nullptr ? gdk_window_create_gl_context(gdk_window, &error) : nullptr);
-    if (context && gdk_gl_context_realize(context.get(), &error)) {
-        gdk_gl_context_make_current(context.get());
-        const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-        if (name != nullptr) out = utf8_lossy(name);
-        gdk_gl_context_clear_current();
-    }
-    if (error != nullptr) g_error_free(error);
-    context.reset();
-    gtk_widget_destroy(probe);
-    return out;
-}
-
 // The window and the web view show this colour until the page paints.
 void apply_background(GtkWidget* window, WebKitWebView* view, const std::string& color) {
     GdkRGBA rgba;
@@ -527,14 +503,14 @@ void apply_background(GtkWidget* window, WebKitWebView* view, const std::string&
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// Once the page has loaded (so that start-up is not held up by the probe), it learns the
-// GL implementation from us.
+// Where the display could not be asked for its GL implementation before the page loaded, the
+// page learns it from a probe once it has loaded (so that start-up is not held up by it).
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (event != WEBKIT_LOAD_FINISHED || g_app == nullptr || g_app->gl_renderer) return;
     post_to_main([] {
         AppHandle* app = g_app;
-        if (app == nullptr || app->view == nullptr) return;
-        if (!app->gl_renderer) app->gl_renderer = gl_renderer_name();
+        if (app == nullptr || app->view == nullptr || app->gl_renderer) return;
+        app->gl_renderer = probed_gl_renderer_name();
         if (app->gl_renderer->empty()) return;
         std::string script =
             fmt::format("window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
@@ -604,7 +580,8 @@ Status build_window(AppHandle& app) {
                      }),
                      nullptr);
 
-    std::string script = bridge_script(app.invoke_key);
+    app.gl_renderer = queried_gl_renderer_name();
+    std::string script = bridge_script(app.invoke_key, app.gl_renderer);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -27,7 +27,7 @@ struct AppHandle {
     bool drop_pending = false;
     std::vector<std::string> drag_paths;
     int drag_x = 0, drag_y = 0;
-    // The display's GL implementation, asked once after the page first loads.
+    // The display's GL implementation: asked before the page loads, else probed once after.
     std::optional<std::string> gl_renderer;
 };
 

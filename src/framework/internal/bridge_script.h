@@ -4,10 +4,12 @@
 // with one payload, such as a menu item's action), the event delivery entry point
 // __VASHEL_IPC__.deliverText (a batch as JSON text, see event_batch.h), drag strips
 // ([data-drag-region]) and the link click handler that hands external links to the opener. The
-// window tells the page the display's GL implementation (web views may mask it) through
-// __VASHEL_IPC__.setGlRenderer; __VASHEL__.glRenderer is null until then.
+// page knows the display's GL implementation (web views may mask it) as __VASHEL__.glRenderer:
+// from the start when the window could ask for it before the page loaded, else null until the
+// window tells it through __VASHEL_IPC__.setGlRenderer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@ inline constexpr std::string_view kMessageHandler = "vashel";
 // named this prefix followed by its id.
 inline constexpr std::string_view kCallbackEventPrefix = "vashel://callback/";
 
-std::string bridge_script(std::string_view invoke_key);
+std::string bridge_script(std::string_view invoke_key,
+                          const std::optional<std::string>& gl_renderer = std::nullopt);
 
 }  // namespace vashel

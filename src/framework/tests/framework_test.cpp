@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,6 +44,27 @@ TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
     EXPECT_EQ(script.find("@@KEY@@"), std::string::npos);
     EXPECT_NE(script.find("location.protocol !== \"vashel:\" || window.top !== window"),
               std::string::npos);
+}
+
+// The page knows the GL implementation from the start when the window could ask for it, as a
+// script string whatever the name holds; else it starts without one.
+TEST(BridgeScript, CarriesTheGlRendererKnownBeforeTheLoad) {
+    struct Case {
+        std::optional<std::string> renderer;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "let glRenderer = null;"},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)",
+         "let glRenderer = \"llvmpipe (LLVM 15.0.6, 256 bits)\";"},
+        {"a \"quoted\" \\ name\n", "let glRenderer = \"a \\\"quoted\\\" \\\\ name\\n\";"},
+    };
+    for (const Case& c : cases) {
+        std::string script = bridge_script("0123456789abcdefghij", c.renderer);
+        EXPECT_NE(script.find(c.line), std::string::npos) << c.line;
+        EXPECT_EQ(script.find("@@GL@@"), std::string::npos);
+        EXPECT_NE(script.find("const KEY = \"0123456789abcdefghij\";"), std::string::npos);
+    }
 }
 
 // The page parses a batch with JSON.parse: every batch must be one JSON array of the events in
