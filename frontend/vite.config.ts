@@ -14,6 +14,7 @@ export default defineConfig({
     // the front end.
     fs: process.env.VITEST ? { allow: [".."] } : undefined,
   },
+  esbuild: { charset: "ascii" },
   build: {
     outDir: process.env.VASHEL_FRONTEND_OUT_DIR || "dist",
     emptyOutDir: true,

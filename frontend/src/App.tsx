@@ -12,7 +12,7 @@ import { useVault } from "./hooks/useVault";
 import { findPage, PAGES, type PageContext } from "./pages";
 import { takeConfigLoad } from "./earlyConfig";
 import { requestPane } from "./files/paneRequests";
-import { generalSettingsOf, osCodeFrom, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
+import { generalSettingsOf, osCodeFrom, STARTUP_TERMINAL, terminalLook, terminalSettingsOf, withRememberVault } from "./settings";
 import { actionFor, resolveShortcuts } from "./shortcuts";
 import { hideSplash } from "./splash";
 import { saveWholeConfig } from "./store";
@@ -33,8 +33,6 @@ import { snippetInput, snippetsOf } from "./snippets";
 import { quitQuestion, unsavedWork } from "./unsaved";
 
 type Confirm = { title: string; text: string; label: string; run: () => void };
-
-const STARTUP_TERMINAL = "terminal";
 
 const ConfigFileEditor = lazy(() => import("./components/ConfigFileEditor"));
 

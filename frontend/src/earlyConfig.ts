@@ -13,6 +13,11 @@ export function startConfigLoad(): void {
   early.catch(() => undefined);
 }
 
+// The load the entry started, left for the one who takes it; null when none was started.
+export function peekConfigLoad(): Promise<ConfigLoadResult> | null {
+  return early;
+}
+
 // The load the entry started, else a fresh one.
 export function takeConfigLoad(): Promise<ConfigLoadResult> {
   const load = early ?? configCommands.loadWithFirstRunFlag();

@@ -42,4 +42,22 @@ describe("HeldEvents", () => {
     held.handlers.output("y".repeat(50));
     expect(pauses).toBe(1);
   });
+
+  it("hands only the output to the first view, holding the rest for the tab that takes over", () => {
+    const held = new HeldEvents(() => undefined, 10);
+    held.handlers.output("a");
+    held.handlers.status({ status: "ready", message: null } as never);
+    held.handlers.output("b");
+    const shown: string[] = [];
+    held.attachOutput((t) => shown.push(t));
+    held.handlers.output("c");
+    held.handlers.exit();
+    expect(shown).toEqual(["a", "b", "c"]);
+    const seen: string[] = [];
+    held.attach(recorder(seen));
+    expect(seen).toEqual(["status ready", "exit"]);
+    held.handlers.output("d");
+    expect(shown).toEqual(["a", "b", "c"]);
+    expect(seen.at(-1)).toBe("output d");
+  });
 });

@@ -17,6 +17,7 @@ export class HeldEvents {
   private held: Held[] = [];
   private heldChars = 0;
   private target: TerminalEventHandlers | null = null;
+  private output: ((text: string) => void) | null = null;
 
   constructor(
     private readonly pause: () => void,
@@ -36,11 +37,25 @@ export class HeldEvents {
       deliver(this.target, event);
       return;
     }
+    if (event.kind === "output" && this.output) {
+      this.output(event.value);
+      return;
+    }
     this.held.push(event);
     if (event.kind !== "output") return;
     const before = this.heldChars;
     this.heldChars += event.value.length;
     if (before <= this.high && this.heldChars > this.high) this.pause();
+  }
+
+  // Hands the output alone to `output`, the held first, until a handler set is attached: the
+  // first view shows it before its tab exists. The other events wait for the handler set.
+  attachOutput(output: (text: string) => void): void {
+    this.output = output;
+    const held = this.held;
+    this.held = held.filter((event) => event.kind !== "output");
+    this.heldChars = 0;
+    held.forEach((event) => event.kind === "output" && output(event.value));
   }
 
   // Hands every held event to `target` in order, then the later ones as they come.
@@ -49,6 +64,7 @@ export class HeldEvents {
     this.held = [];
     this.heldChars = 0;
     this.target = target;
+    this.output = null;
     held.forEach((event) => deliver(target, event));
   }
 }
@@ -108,6 +124,11 @@ export function startFirstTerminal(): void {
   const created = terminalCommands.create({ sessionId, connection: null, cols, rows, cwd: null });
   created.catch(() => undefined);
   first = { sessionId, cols, rows, created, stop, events };
+}
+
+// The first terminal as it stands, left for the tab that claims it.
+export function peekFirstTerminal(): FirstTerminal | null {
+  return first;
 }
 
 // The first terminal for the one tab that takes it; null afterwards.

@@ -1,12 +1,12 @@
+// The entry: the first terminal's shell and the configuration are asked for first; then the
+// first terminal's view (and the terminal renderer with it) loads before the rest of the page,
+// so that a window that starts in a terminal shows the shell's prompt before the rest is loaded.
 import "./firstTerminalStart";
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "@xterm/xterm/css/xterm.css";
 import "./styles.css";
-import { App } from "./App";
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+import("./firstView")
+  .then((view) => view.startFirstView())
+  .catch(() => undefined)
+  .then(() => import("./root"))
+  .then((root) => root.renderRoot());

@@ -176,6 +176,7 @@ export const PAGES: PageDef[] = [
           onConfigReplaced={ctx.replaceConfig}
           onPasswordChanged={ctx.passwordChanged}
           onThemesChanged={ctx.reloadThemes}
+          startViews={PAGES.map((p) => ({ id: p.id, label: p.label }))}
         />
       </Loading>
     ),

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { osCodeFrom, rememberInForce, terminalLook, withRememberVault } from "./settings";
+import { firstViewLook, osCodeFrom, rememberInForce, terminalLook, withRememberVault } from "./settings";
 import { BUILTIN_THEMES, parseCustomTheme, splashColors } from "./themes";
 import type { VashelConfig } from "./types";
 
@@ -44,5 +44,26 @@ describe("themes", () => {
     expect(t?.colors.bg).toBe("#002b36");
     expect(t?.colors.text).toBe(BUILTIN_THEMES[1].colors.text);
     expect(splashColors(t!)).toEqual({ bg: "#002b36", accent: "#0969da", text: "#1f2328", line: "#d8dee4" });
+  });
+
+  it.each([
+    ["a start in a terminal with the default theme", { startupView: "terminal" }, undefined, BUILTIN_THEMES[0].id],
+    ["a start in a terminal with a built-in theme", { startupView: "terminal" }, { themeId: BUILTIN_THEMES[1].id }, BUILTIN_THEMES[1].id],
+    ["a start in a terminal with a custom theme, known only once read", { startupView: "terminal" }, { themeId: "custom-mine" }, null],
+    ["a start on the connections page", { startupView: "home" }, undefined, null],
+    ["no general settings (the connections page)", undefined, undefined, null],
+  ])("gives the entry's first terminal view a look only for %s", (_name, generalSettings, appearanceSettings, themeId) => {
+    const look = firstViewLook(doc({ generalSettings, appearanceSettings } as Partial<VashelConfig>));
+    if (themeId === null) {
+      expect(look).toBeNull();
+      return;
+    }
+    expect(look?.theme).toEqual(BUILTIN_THEMES.find((t) => t.id === themeId)!.terminal);
+  });
+
+  it("keeps the stored scrollback and font size in the first terminal view's look", () => {
+    const terminalSettings = { enableWebgl: false, scrollbackLines: 250, fontSize: 16 };
+    const look = firstViewLook(doc({ generalSettings: { startupView: "terminal" }, terminalSettings } as Partial<VashelConfig>));
+    expect(look).toMatchObject({ scrollback: 250, fontSize: 16, webgl: false });
   });
 });

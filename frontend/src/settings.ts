@@ -2,11 +2,13 @@
 
 import type { GeneralSettings, TerminalSettings, VashelConfig } from "./types";
 import { cursorStyleOf, DEFAULT_FONT, type TerminalLook } from "./look";
-import type { Theme } from "./themes";
+import { BUILTIN_THEMES, type Theme } from "./themes";
 
 export const DEFAULT_FONT_SIZE = 14;
 export const DEFAULT_SCROLLBACK = 10000;
 export const REMEMBER_VAULT_DAYS = 30;
+// The start-up view that opens a local terminal.
+export const STARTUP_TERMINAL = "terminal";
 
 export function terminalSettingsOf(config: VashelConfig | null): TerminalSettings {
   // A document without the section means WebGL on (the native default).
@@ -36,6 +38,15 @@ export function terminalLook(config: VashelConfig | null, theme: Theme): Termina
     webgl: t.enableWebgl,
     theme: theme.terminal,
   };
+}
+
+// The look of the entry's first terminal view: only a start in a terminal with a built-in theme
+// gets one (a custom theme is known only once its file is read).
+export function firstViewLook(config: VashelConfig): TerminalLook | null {
+  if (generalSettingsOf(config).startupView !== STARTUP_TERMINAL) return null;
+  const themeId = config.appearanceSettings?.themeId;
+  const theme = themeId ? BUILTIN_THEMES.find((t) => t.id === themeId) : BUILTIN_THEMES[0];
+  return theme ? terminalLook(config, theme) : null;
 }
 
 // Remembering the master password holds until a deadline stored with the settings.

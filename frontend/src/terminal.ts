@@ -9,6 +9,7 @@ import { errorText, type Unlisten } from "./bridge";
 import { appCommands } from "./commands/app";
 import { terminalCommands, type TerminalEventHandlers } from "./commands/terminal";
 import { claimFirstTerminal, type FirstTerminal } from "./firstTerminal";
+import { claimFirstView, type FirstView } from "./firstView";
 import { FlowController, WriteCoalescer } from "./flow";
 import { chooseRenderer, glRendererName } from "./renderer";
 import { applyUnicode11Widths } from "./widths";
@@ -51,7 +52,9 @@ function beep(): void {
 
 export class TerminalEngine {
   readonly term: Terminal;
-  private readonly fit = new FitAddon();
+  private readonly fit: FitAddon;
+  // The entry's first view, when this tab took it over with the first terminal.
+  private firstView: FirstView | null = null;
   private webgl: WebglAddon | null = null;
   private wantsWebgl = false;
   private look: TerminalLook;
@@ -74,23 +77,32 @@ export class TerminalEngine {
     private readonly callbacks: TerminalCallbacks,
   ) {
     this.look = look;
-    this.term = new Terminal({
-      fontFamily: look.fontFamily,
-      fontSize: look.fontSize,
-      cursorStyle: look.cursorStyle,
-      cursorBlink: true,
-      scrollback: look.scrollback,
-      theme: look.theme,
-      allowProposedApi: true,
-      macOptionIsMeta: true,
-    });
-    this.term.loadAddon(this.fit);
-    applyUnicode11Widths(this.term);
-    this.term.open(container);
+    this.firstView = this.takesFirstTerminal() ? claimFirstView(container) : null;
+    if (this.firstView) {
+      this.term = this.firstView.term;
+      this.fit = this.firstView.fit;
+      this.firstView.afterWrite = () => this.repaint();
+    } else {
+      this.term = new Terminal({
+        fontFamily: look.fontFamily,
+        fontSize: look.fontSize,
+        cursorStyle: look.cursorStyle,
+        cursorBlink: true,
+        scrollback: look.scrollback,
+        theme: look.theme,
+        allowProposedApi: true,
+        macOptionIsMeta: true,
+      });
+      this.fit = new FitAddon();
+      this.term.loadAddon(this.fit);
+      applyUnicode11Widths(this.term);
+      this.term.open(container);
+    }
     this.setWebgl(look.webgl);
     this.term.onData((data) => this.send(data));
     this.term.onResize(({ cols, rows }) => this.resizeNative(cols, rows));
     this.term.onTitleChange((title) => this.callbacks.onTitle(title));
+    if (this.firstView?.title) this.callbacks.onTitle(this.firstView.title);
     this.term.onBell(() => {
       if (this.look.audibleBell) beep();
     });
@@ -228,18 +240,23 @@ export class TerminalEngine {
     const first = this.takesFirstTerminal() ? claimFirstTerminal() : null;
     const id = first?.sessionId ?? newSessionId(this.spec.kind);
     this.sessionId = id;
-    const flow = new FlowController(
-      new WriteCoalescer((data, done) =>
-        this.term.write(data, () => {
-          done();
-          this.repaint();
-        }),
-      ).push,
-      (blocked) => {
-        if (this.sessionId !== id) return;
-        terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
-      },
-    );
+    // The first view's writes go on through its own flow, which may hold output still queued.
+    const view = first ? this.firstView : null;
+    this.firstView = null;
+    const flow =
+      view?.flow ??
+      new FlowController(
+        new WriteCoalescer((data, done) =>
+          this.term.write(data, () => {
+            done();
+            this.repaint();
+          }),
+        ).push,
+        (blocked) => {
+          if (this.sessionId !== id) return;
+          terminalCommands.setFlowControl(id, blocked).catch(() => undefined);
+        },
+      );
     this.flow = flow;
     this.setState(this.spec.kind === "ssh" ? "connecting" : "starting");
     const handlers = {

@@ -3,7 +3,7 @@ import { errorText } from "../bridge";
 import { sshCommands } from "../commands/ssh";
 import { themeCommands } from "../commands/themes";
 import { newId } from "../ids";
-import { generalSettingsOf, rememberInForce, terminalSettingsOf, withRememberVault } from "../settings";
+import { generalSettingsOf, rememberInForce, STARTUP_TERMINAL, terminalSettingsOf, withRememberVault } from "../settings";
 import {
   comboFromEvent,
   DEFAULT_SHORTCUTS,
@@ -134,6 +134,8 @@ export function Settings(props: {
   onConfigReplaced: (c: VashelConfig) => void;
   onPasswordChanged: (c: VashelConfig) => void;
   onThemesChanged: () => Promise<void>;
+  // The pages the window can start on, besides a local terminal.
+  startViews: { id: string; label: string }[];
 }) {
   const [section, setSection] = useState<Section>("terminal");
   const [error, setError] = useState<string | null>(null);
@@ -354,6 +356,23 @@ export function Settings(props: {
         )}
         {section === "general" && (
           <div className="stack narrow">
+            <label>
+              Start-up view
+              <select
+                value={general.startupView}
+                onChange={(e) => void save({ ...config, generalSettings: { ...general, startupView: e.target.value } })}
+              >
+                <option value={STARTUP_TERMINAL}>A local terminal</option>
+                {general.startupView !== STARTUP_TERMINAL && !props.startViews.some((v) => v.id === general.startupView) && (
+                  <option value={general.startupView}>{general.startupView}</option>
+                )}
+                {props.startViews.map((v) => (
+                  <option key={v.id} value={v.id}>
+                    {v.label}
+                  </option>
+                ))}
+              </select>
+            </label>
             <label className="check">
               <input
                 type="checkbox"
