@@ -8,7 +8,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { terminalCommands } from "./commands/terminal";
 import { peekConfigLoad } from "./earlyConfig";
-import { peekFirstTerminal } from "./firstTerminal";
+import { peekFirstTerminal, type FirstTerminal } from "./firstTerminal";
 import { FlowController, WriteCoalescer } from "./flow";
 import type { TerminalLook } from "./look";
 import { firstViewLook } from "./settings";
@@ -50,17 +50,15 @@ export async function startFirstView(): Promise<void> {
   );
   if (!look || claimed || peekFirstTerminal() !== first) return;
   await new Promise<void>((drawn) => {
-    open(look, first.sessionId, first.events, drawn);
+    open(look, first, drawn);
     setTimeout(drawn, FIRST_DRAW_WAIT_MS);
   });
 }
 
-function open(
-  look: TerminalLook,
-  sessionId: string,
-  events: { attachOutput(output: (text: string) => void): void },
-  drawn: () => void,
-): void {
+// At the size the first terminal was created with, so the shell's first output fits it; the
+// tab fits the view to its box when it takes it over.
+function open(look: TerminalLook, first: FirstTerminal, drawn: () => void): void {
+  const { sessionId, events } = first;
   const box = document.createElement("div");
   box.setAttribute("style", BOX_STYLE + `background:${look.theme.background ?? "#000"};`);
   const host = document.createElement("div");
@@ -69,6 +67,8 @@ function open(
   box.appendChild(host);
   document.body.appendChild(box);
   const term = new Terminal({
+    cols: first.cols,
+    rows: first.rows,
     fontFamily: look.fontFamily,
     fontSize: look.fontSize,
     cursorStyle: look.cursorStyle,
@@ -82,11 +82,6 @@ function open(
   term.loadAddon(fit);
   applyUnicode11Widths(term);
   term.open(host);
-  try {
-    fit.fit();
-  } catch {
-    // Not laid out: the taker fits it.
-  }
   const view: FirstView = {
     term,
     fit,

@@ -550,36 +550,6 @@ Status build_window(AppHandle& app) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kMessageHandler).c_str(), nullptr);
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    app.window = GTK_WINDOW(window);
-    gtk_window_set_title(app.window, settings->title.c_str());
-    gtk_window_set_default_size(app.window, static_cast<int>(settings->width),
-                                static_cast<int>(settings->height));
-    if (settings->min_width || settings->min_height) {
-        GdkGeometry geometry{};
-        geometry.min_width = static_cast<int>(settings->min_width.value_or(0));
-        geometry.min_height = static_cast<int>(settings->min_height.value_or(0));
-        gtk_window_set_geometry_hints(app.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    }
-    gtk_window_set_resizable(app.window, settings->resizable);
-    gtk_window_set_decorated(app.window, settings->decorations);
-    app.decorated = settings->decorations;
-    if (settings->maximized) gtk_window_maximize(app.window);
-    if (settings->center) gtk_window_set_position(app.window, GTK_WIN_POS_CENTER);
-    if (GdkPixbuf* icon = icon_pixbuf(app.context.default_icon)) {
-        gtk_window_set_icon(app.window, icon);
-        g_object_unref(icon);
-    }
-    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                         if (g_app != nullptr) {
-                             g_app->window = nullptr;
-                             g_app->view = nullptr;
-                         }
-                         gtk_main_quit();
-                     }),
-                     nullptr);
-
     app.gl_renderer = queried_gl_renderer_name();
     std::string script = bridge_script(app.invoke_key, app.gl_renderer);
     WebKitUserScript* user_script =
@@ -612,11 +582,43 @@ Status build_window(AppHandle& app) {
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
         g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
     }
+    // The page starts loading (and the web process starting) while the window is made.
+    std::string url = fmt::format("{}/{}", kAppOrigin, settings->url);
+    webkit_web_view_load_uri(app.view, url.c_str());
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    app.window = GTK_WINDOW(window);
+    gtk_window_set_title(app.window, settings->title.c_str());
+    gtk_window_set_default_size(app.window, static_cast<int>(settings->width),
+                                static_cast<int>(settings->height));
+    if (settings->min_width || settings->min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(settings->min_width.value_or(0));
+        geometry.min_height = static_cast<int>(settings->min_height.value_or(0));
+        gtk_window_set_geometry_hints(app.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(app.window, settings->resizable);
+    gtk_window_set_decorated(app.window, settings->decorations);
+    app.decorated = settings->decorations;
+    if (settings->maximized) gtk_window_maximize(app.window);
+    if (settings->center) gtk_window_set_position(app.window, GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = icon_pixbuf(app.context.default_icon)) {
+        gtk_window_set_icon(app.window, icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         if (g_app != nullptr) {
+                             g_app->window = nullptr;
+                             g_app->view = nullptr;
+                         }
+                         gtk_main_quit();
+                     }),
+                     nullptr);
+
     if (settings->background_color) apply_background(window, app.view, *settings->background_color);
     gtk_container_add(GTK_CONTAINER(window), view);
 
-    std::string url = fmt::format("{}/{}", kAppOrigin, settings->url);
-    webkit_web_view_load_uri(app.view, url.c_str());
     if (settings->visible) gtk_widget_show_all(window);
     if (settings->focus) gtk_window_present(app.window);
     return {};
