@@ -93,9 +93,10 @@ function open(look: TerminalLook, first: FirstTerminal, drawn: () => void): void
           done();
           view.afterWrite();
           // The view shows, and the splash goes, once the first output is drawn.
-          if (shown?.view !== view) return;
+          if (shown?.view !== view || box.style.visibility === "visible") return;
           box.style.visibility = "visible";
           hideSplash(document, "at once");
+          term.focus();
           // The rows are drawn in the next frame; the rest of the page comes after it.
           requestAnimationFrame(() => setTimeout(drawn, 0));
         }),
@@ -113,7 +114,6 @@ function open(look: TerminalLook, first: FirstTerminal, drawn: () => void): void
   ];
   shown = { view, box, stop: () => listeners.forEach((l) => l.dispose()) };
   events.attachOutput((text) => view.flow.push(text));
-  term.focus();
 }
 
 // The view for the tab that takes the first terminal, moved into `container`; null when none
