@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
-#include <unordered_map>
 
 #include "core/base64.h"
 #include "core/clock.h"
@@ -14,6 +14,7 @@
 #include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "notes/internal/excerpt.h"
 #include "notes/internal/files.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
@@ -165,43 +166,87 @@ std::string_view final_name(std::string_view path) {
     return last;
 }
 
-constexpr size_t kMaxExcerptHelpers = 3;
-constexpr size_t kRowsPerShare = 8;
+constexpr size_t kSearchLimit = 50;
+// Excerpts are cut on up to this many threads (the caller's included), each taking at least
+// kRowsPerExcerptThread rows, and never on more threads than the process has CPUs.
+constexpr size_t kMaxExcerptThreads = 4;
+constexpr size_t kRowsPerExcerptThread = 8;
 
-using HitRows = std::unordered_map<int64_t, Json>;
+// Keeps the statements of one search on one state of the index: the texts read after the
+// ranking are those of the rows and hits it ranked.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(sqlite3* db) : m_db(db), m_open(exec_sql(db, "BEGIN").has_value()) {}
+    ~ReadSnapshot() {
+        if (m_open) (void)exec_sql(m_db, "COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
-// Path, title and excerpt of the rows among the match's, in one pass over the match: a
-// statement per row would expand the match (every term of a prefix) once per row. The list is
-// an expression, not a constraint, so that FTS5 is not asked for each rowid on its own.
-Expected<HitRows> hit_rows(sqlite3* db, const std::string& match,
-                           const std::vector<int64_t>& rowids) {
-    HitRows found;
-    if (rowids.empty()) return found;
-    int64_t low = rowids.front();
-    int64_t high = low;
-    std::string listed;
-    for (int64_t rowid : rowids) {
-        low = std::min(low, rowid);
-        high = std::max(high, rowid);
-        listed += (listed.empty() ? "" : ",") + std::to_string(rowid);
+  private:
+    sqlite3* m_db;
+    bool m_open;
+};
+
+struct HitText {
+    bool found = false;
+    std::string path;
+    std::string title;
+    std::string body;
+    Expected<std::string> excerpt = unexpected("the excerpt was not cut");
+};
+
+// Path, title and body of each row, looked up by rowid.
+Expected<std::vector<HitText>> hit_texts(sqlite3* db, const std::vector<RankedRow>& rows) {
+    auto stmt = Statement::prepare(db, "SELECT path, title, body FROM notes_fts WHERE rowid = ?1");
+    if (!stmt.has_value()) return unexpected(stmt.error());
+    std::vector<HitText> texts(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        stmt->reset();
+        stmt->bind(1, rows[i].rowid);
+        VASHEL_ASSIGN_OR_RETURN(bool row, stmt->step());
+        if (!row) continue;  // removed since the ranking
+        texts[i].found = true;
+        texts[i].path = stmt->text(0);
+        texts[i].title = stmt->text(1);
+        texts[i].body = stmt->text(2);
     }
-    auto stmt = Statement::prepare(
-        db, fmt::format("SELECT rowid, path, title, snippet(notes_fts, 2, '<mark>', '</mark>', "
-                        "'\u2026', 30)\nFROM notes_fts\nWHERE notes_fts MATCH ?1 AND rowid BETWEEN "
-                        "?2 AND ?3 AND rowid + 0 IN ({})",
-                        listed));
-    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
-    stmt->bind(1, match).bind(2, low).bind(3, high);
-    while (true) {
-        auto row = stmt->step();
-        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (!*row) return found;
-        Json hit = Json::object();
-        hit["path"] = stmt->text(1);
-        hit["title"] = stmt->text(2);
-        hit["excerpt"] = stmt->text(3);
-        found.emplace(stmt->int64(0), std::move(hit));
+    return texts;
+}
+
+// Cuts the excerpt of every row found, the rows shared out over a few threads.
+Status cut_excerpts(sqlite3* db, const RankedMatch& ranked, std::vector<HitText>& texts) {
+    const size_t rows = texts.size();
+    const size_t wanted = std::clamp((rows + kRowsPerExcerptThread - 1) / kRowsPerExcerptThread,
+                                     size_t{1}, std::min(kMaxExcerptThreads, usable_cpus()));
+    std::vector<BodyTokenizer> tokenizers;
+    for (size_t i = 0; i < wanted; ++i) {
+        auto tokenizer = BodyTokenizer::create(db);
+        if (!tokenizer.has_value()) {
+            if (tokenizers.empty()) return unexpected(tokenizer.error());
+            break;
+        }
+        tokenizers.push_back(std::move(tokenizer).value());
     }
+    std::atomic<size_t> next{0};
+    auto work = [&](BodyTokenizer& tokenizer) {
+        for (size_t i = next++; i < rows; i = next++) {
+            if (!texts[i].found) continue;
+            const RankedRow& row = ranked.rows[i];
+            texts[i].excerpt = body_excerpt(tokenizer, texts[i].body, row.body_tokens,
+                                            row.body_hits, ranked.phrase_sizes);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < tokenizers.size(); ++i) {
+        auto thread = start_joinable_thread("notes-excerpt", [&, i] { work(tokenizers[i]); });
+        if (!thread.has_value()) break;
+        threads.push_back(std::move(thread).value());
+    }
+    work(tokenizers[0]);
+    for (std::thread& thread : threads)
+        thread.join();
+    return {};
 }
 
 }  // namespace
@@ -386,61 +431,30 @@ Expected<Json> notes_search(const std::string& query) {
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
     const std::string match = search_match_expression(query);
-    // Every candidate is ranked by rowid and score alone: an excerpt, or even the path and the
-    // title, of every candidate would cost more than the ranking.
-    auto ranked = rank_matches(lease.db(), match, 50);
+    const ReadSnapshot snapshot(lease.db());
+    // Every candidate is ranked by its rowid, its size and its hits alone; only the rows kept
+    // are then read, and their excerpts cut from the hits the ranking found.
+    auto ranked = rank_matches(lease.db(), match, kSearchLimit);
+
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
-    std::vector<std::pair<int64_t, double>> kept;
-    for (const RankedRow& row : *ranked)
-        kept.emplace_back(row.rowid, row.rank);
-    if (kept.empty()) return results;
-    // Then the path, title and excerpt of the rows kept. Excerpts cost the most (each tokenizes
-    // its note's body): runs of neighbouring rows go to the helpers, each share a narrow rowid
-    // range of the match.
-    std::vector<int64_t> rowids;
-    for (const auto& [rowid, rank] : kept)
-        rowids.push_back(rowid);
-    std::sort(rowids.begin(), rowids.end());
-    std::vector<IndexLease> helpers;
-    const size_t wanted = std::min(kMaxExcerptHelpers, (rowids.size() - 1) / kRowsPerShare);
-    while (helpers.size() < wanted) {
-        auto extra = notes_index_if_free();
-        if (!extra) break;
-        helpers.push_back(std::move(*extra));
+    if (ranked->rows.empty()) return results;
+    auto texts = hit_texts(lease.db(), ranked->rows);
+    if (!texts.has_value()) return unexpected(fmt::format("fts search error: {}", texts.error()));
+    if (auto cut = cut_excerpts(lease.db(), *ranked, *texts); !cut.has_value()) {
+        return unexpected(fmt::format("fts search error: {}", cut.error()));
     }
-    const size_t shares = helpers.size() + 1;
-    const size_t per_share = (rowids.size() + shares - 1) / shares;
-    auto share_of = [&](size_t i) {
-        const size_t start = std::min(rowids.size(), i * per_share);
-        const size_t end = std::min(rowids.size(), start + per_share);
-        return std::vector<int64_t>(rowids.begin() + static_cast<std::ptrdiff_t>(start),
-                                    rowids.begin() + static_cast<std::ptrdiff_t>(end));
-    };
-    std::vector<Expected<HitRows>> found(shares, HitRows{});
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < shares; ++i) {
-        auto thread = start_joinable_thread("notes-excerpt", [&, i] {
-            found[i] = hit_rows(helpers[i - 1].db(), match, share_of(i));
-        });
-        if (thread.has_value()) {
-            threads.push_back(std::move(thread).value());
-        } else {
-            found[i] = hit_rows(lease.db(), match, share_of(i));
+    for (size_t i = 0; i < texts->size(); ++i) {
+        HitText& text = (*texts)[i];
+        if (!text.found) continue;
+        if (!text.excerpt.has_value()) {
+            return unexpected(fmt::format("fts search error: {}", text.excerpt.error()));
         }
-    }
-    found[0] = hit_rows(lease.db(), match, share_of(0));
-    for (std::thread& thread : threads)
-        thread.join();
-    HitRows all;
-    for (auto& share : found) {
-        if (!share.has_value()) return unexpected(share.error());
-        all.merge(*share);
-    }
-    for (const auto& [rowid, rank] : kept) {
-        auto it = all.find(rowid);
-        if (it == all.end()) continue;  // removed between the statements
-        it->second["rank"] = rank;
-        results.push_back(std::move(it->second));
+        Json hit = Json::object();
+        hit["path"] = std::move(text.path);
+        hit["title"] = std::move(text.title);
+        hit["excerpt"] = std::move(text.excerpt).value();
+        hit["rank"] = ranked->rows[i].rank;
+        results.push_back(std::move(hit));
     }
     return results;
 }
