@@ -8,9 +8,10 @@ namespace vashel::notes {
 
 namespace {
 
-// The tokenizer notes_fts was created with ("porter unicode61").
-constexpr const char* kTokenizer = "porter";
-constexpr const char* kTokenizerArg = "unicode61";
+// notes_fts tokenizes with "porter unicode61": the porter stemmer rewrites each token that
+// unicode61 gives in place, never splitting, joining or moving one, so the positions and byte
+// offsets of the tokens are unicode61's, which is all an excerpt needs (and twice as fast).
+constexpr const char* kTokenizer = "unicode61";
 
 // snippet()'s arguments of the search answer.
 constexpr int kExcerptTokens = 30;
@@ -144,8 +145,7 @@ Expected<BodyTokenizer> BodyTokenizer::create(sqlite3* db) {
         return unexpected("the full-text tokenizer is not available");
     }
     Fts5Tokenizer* instance = nullptr;
-    const char* args[] = {kTokenizerArg};
-    if (module.xCreate(user_data, args, 1, &instance) != SQLITE_OK) {
+    if (module.xCreate(user_data, nullptr, 0, &instance) != SQLITE_OK) {
         return unexpected("cannot create the full-text tokenizer");
     }
     return BodyTokenizer(module, instance);

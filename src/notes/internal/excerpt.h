@@ -26,7 +26,7 @@ struct BodyHit {
     int offset;
 };
 
-// The full-text table's own tokenizer, made from the index connection's full-text module; the
+// The full-text table's own word splitting, made from the index connection's full-text module; the
 // connection outlives it.
 class BodyTokenizer {
   public:
