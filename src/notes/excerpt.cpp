@@ -11,7 +11,8 @@ namespace {
 // notes_fts tokenizes with "porter unicode61": the porter stemmer rewrites each token that
 // unicode61 gives in place, never splitting, joining or moving one, so the positions and byte
 // offsets of the tokens are unicode61's, which is all an excerpt needs (and twice as fast).
-constexpr const char* kTokenizer = "unicode61";
+constexpr const char* kStemmer = "porter";
+constexpr const char* kWordTokenizer = "unicode61";
 
 // snippet()'s arguments of the search answer.
 constexpr int kExcerptTokens = 30;
@@ -128,7 +129,7 @@ class HitRuns {
 
 }  // namespace
 
-Expected<BodyTokenizer> BodyTokenizer::create(sqlite3* db) {
+Expected<IndexTokenizer> IndexTokenizer::create(sqlite3* db, TokenForm form) {
     fts5_api* api = nullptr;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
@@ -141,35 +142,40 @@ Expected<BodyTokenizer> BodyTokenizer::create(sqlite3* db) {
     if (api == nullptr) return unexpected("full-text search is not available");
     void* user_data = nullptr;
     fts5_tokenizer module = {};
-    if (api->xFindTokenizer(api, kTokenizer, &user_data, &module) != SQLITE_OK) {
+    const bool stemmed = form == TokenForm::Stemmed;
+    if (api->xFindTokenizer(api, stemmed ? kStemmer : kWordTokenizer, &user_data, &module) !=
+        SQLITE_OK) {
         return unexpected("the full-text tokenizer is not available");
     }
     Fts5Tokenizer* instance = nullptr;
-    if (module.xCreate(user_data, nullptr, 0, &instance) != SQLITE_OK) {
+    const char* stemmer_args[] = {kWordTokenizer};
+    if (module.xCreate(user_data, stemmed ? stemmer_args : nullptr, stemmed ? 1 : 0, &instance) !=
+        SQLITE_OK) {
         return unexpected("cannot create the full-text tokenizer");
     }
-    return BodyTokenizer(module, instance);
+    return IndexTokenizer(module, instance);
 }
 
-BodyTokenizer::~BodyTokenizer() {
+IndexTokenizer::~IndexTokenizer() {
     if (m_instance != nullptr) m_module.xDelete(m_instance);
 }
 
-BodyTokenizer::BodyTokenizer(BodyTokenizer&& other) noexcept
+IndexTokenizer::IndexTokenizer(IndexTokenizer&& other) noexcept
     : m_module(other.m_module), m_instance(other.m_instance) {
     other.m_instance = nullptr;
 }
 
-Status BodyTokenizer::tokenize(std::string_view text, void* context,
-                               int (*on_token)(void*, int, const char*, int, int, int)) {
-    const int rc = m_module.xTokenize(m_instance, context, FTS5_TOKENIZE_AUX, text.data(),
+Status IndexTokenizer::tokenize(std::string_view text, void* context,
+                                int (*on_token)(void*, int, const char*, int, int, int),
+                                int flags) {
+    const int rc = m_module.xTokenize(m_instance, context, flags, text.data(),
                                       static_cast<int>(text.size()), on_token);
     if (rc != SQLITE_OK && rc != SQLITE_DONE) return unexpected(sqlite3_errstr(rc));
     return {};
 }
 
-Expected<std::string> body_excerpt(BodyTokenizer& tokenizer, std::string_view body, int body_tokens,
-                                   const std::vector<BodyHit>& hits,
+Expected<std::string> body_excerpt(IndexTokenizer& tokenizer, std::string_view body,
+                                   int body_tokens, const std::vector<BodyHit>& hits,
                                    const std::vector<int>& phrase_sizes) {
     // The window is chosen among hits and sentence starts up to the last hit, and it never
     // ends more than kExcerptTokens past the end of a hit (centred on a phrase longer than the

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/error_text.h"
+#include "core/runtime.h"
 #include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
@@ -167,13 +167,15 @@ std::string_view final_name(std::string_view path) {
 }
 
 constexpr size_t kSearchLimit = 50;
+// The ranking is shared out over up to this many idle index connections besides the caller's.
+constexpr size_t kMaxRankHelpers = 3;
 // Excerpts are cut on up to this many threads (the caller's included), each taking at least
 // kRowsPerExcerptThread rows, and never on more threads than the process has CPUs.
 constexpr size_t kMaxExcerptThreads = 4;
 constexpr size_t kRowsPerExcerptThread = 8;
 
-// Keeps the statements of one search on one state of the index: the texts read after the
-// ranking are those of the rows and hits it ranked.
+// Keeps the statements of one search on one connection on one state of the index: the texts
+// read after the ranking are those of the rows and hits it ranked.
 class ReadSnapshot {
   public:
     explicit ReadSnapshot(sqlite3* db) : m_db(db), m_open(exec_sql(db, "BEGIN").has_value()) {}
@@ -187,6 +189,26 @@ class ReadSnapshot {
     sqlite3* m_db;
     bool m_open;
 };
+
+// An idle index connection that takes a share of the ranking, in a read transaction of its own.
+struct RankHelper {
+    explicit RankHelper(IndexLease taken) : lease(std::move(taken)), snapshot(lease.db()) {}
+    IndexLease lease;
+    ReadSnapshot snapshot;  // ended before the lease is handed back
+};
+
+// Up to kMaxRankHelpers of the pool's idle connections, fewer when the process may use fewer
+// CPUs.
+std::vector<std::unique_ptr<RankHelper>> rank_helpers() {
+    std::vector<std::unique_ptr<RankHelper>> helpers;
+    const size_t wanted = std::min(kMaxRankHelpers, usable_cpus() - 1);
+    while (helpers.size() < wanted) {
+        auto lease = notes_index_if_free();
+        if (!lease) break;
+        helpers.push_back(std::make_unique<RankHelper>(std::move(*lease)));
+    }
+    return helpers;
+}
 
 struct HitText {
     bool found = false;
@@ -219,9 +241,9 @@ Status cut_excerpts(sqlite3* db, const RankedMatch& ranked, std::vector<HitText>
     const size_t rows = texts.size();
     const size_t wanted = std::clamp((rows + kRowsPerExcerptThread - 1) / kRowsPerExcerptThread,
                                      size_t{1}, std::min(kMaxExcerptThreads, usable_cpus()));
-    std::vector<BodyTokenizer> tokenizers;
+    std::vector<IndexTokenizer> tokenizers;
     for (size_t i = 0; i < wanted; ++i) {
-        auto tokenizer = BodyTokenizer::create(db);
+        auto tokenizer = IndexTokenizer::create(db, TokenForm::Unstemmed);
         if (!tokenizer.has_value()) {
             if (tokenizers.empty()) return unexpected(tokenizer.error());
             break;
@@ -229,7 +251,7 @@ Status cut_excerpts(sqlite3* db, const RankedMatch& ranked, std::vector<HitText>
         tokenizers.push_back(std::move(tokenizer).value());
     }
     std::atomic<size_t> next{0};
-    auto work = [&](BodyTokenizer& tokenizer) {
+    auto work = [&](IndexTokenizer& tokenizer) {
         for (size_t i = next++; i < rows; i = next++) {
             if (!texts[i].found) continue;
             const RankedRow& row = ranked.rows[i];
@@ -237,15 +259,10 @@ Status cut_excerpts(sqlite3* db, const RankedMatch& ranked, std::vector<HitText>
                                             row.body_hits, ranked.phrase_sizes);
         }
     };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < tokenizers.size(); ++i) {
-        auto thread = start_joinable_thread("notes-excerpt", [&, i] { work(tokenizers[i]); });
-        if (!thread.has_value()) break;
-        threads.push_back(std::move(thread).value());
-    }
-    work(tokenizers[0]);
-    for (std::thread& thread : threads)
-        thread.join();
+    std::vector<std::function<void()>> jobs;
+    for (IndexTokenizer& tokenizer : tokenizers)
+        jobs.push_back([&work, &tokenizer] { work(tokenizer); });
+    run_together(std::move(jobs));
     return {};
 }
 
@@ -432,10 +449,19 @@ Expected<Json> notes_search(const std::string& query) {
     if (trim_white_space(query).empty()) return results;
     const std::string match = search_match_expression(query);
     const ReadSnapshot snapshot(lease.db());
-    // Every candidate is ranked by its rowid, its size and its hits alone; only the rows kept
-    // are then read, and their excerpts cut from the hits the ranking found.
-    auto ranked = rank_matches(lease.db(), match, kSearchLimit);
-
+    // Every candidate is ranked by its rowid, its size and its hits alone, on idle connections
+    // too unless each of them would expand a prefix that has no index of its own all over
+    // again; only the rows kept are then read, and their excerpts cut from the hits the ranking
+    // found.
+    const auto words = search_words(query);
+    auto helpers = !words.empty() && prefix_is_indexed(lease.db(), words.back())
+                       ? rank_helpers()
+                       : std::vector<std::unique_ptr<RankHelper>>();
+    std::vector<sqlite3*> helper_dbs;
+    for (const auto& helper : helpers)
+        helper_dbs.push_back(helper->lease.db());
+    auto ranked = rank_matches(lease.db(), helper_dbs, match, kSearchLimit);
+    helpers.clear();
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
     if (ranked->rows.empty()) return results;
     auto texts = hit_texts(lease.db(), ranked->rows);

@@ -20,6 +20,7 @@
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
+#include "notes/internal/search_rank.h"
 #include "notes/notes.h"
 #include "testing/test_support.h"
 
@@ -341,6 +342,24 @@ TEST(NoteSearch, MatchExpressionQuotesEveryWord) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(search_match_expression(c.query), c.match) << c.query;
+}
+
+TEST_F(NotesIndexTest, PrefixesWithAnIndexOfTheirOwnAreToldApart) {
+    // The prefix is the last token of the word as the index stems it, counted in characters.
+    const struct {
+        const char* word;
+        bool indexed;
+    } cases[] = {
+        {"be", true},      {"ber", true},    {"bert", true},        {"b", false}, {"berta", false},
+        {"plans", true},                     // stemmed to "plan"
+        {"running", true},                   // "run"
+        {"e-ma", true},    {"ma-e", false},  // the last token only
+        {"café", true},    {"日本語", true}, {"日本語です", false}, {"+", false}, {"\"", false},
+    };
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    for (const auto& c : cases)
+        EXPECT_EQ(prefix_is_indexed(lease->db(), c.word), c.indexed) << c.word;
 }
 
 // Notes written as files and reindexed, then used through the store's commands.

@@ -4,9 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <vector>
+
+#include "core/runtime.h"
+#include "notes/internal/index_db.h"
 
 namespace vashel::notes {
 
@@ -296,12 +301,13 @@ Status register_search_rank(sqlite3* db) {
 
 namespace {
 
-// Collects the candidates of the match.
-Status collect(sqlite3* db, const std::string& match, Collection& collection) {
+// Collects the candidates of the match among the rowids from `low` to `high`.
+Status collect(sqlite3* db, const std::string& match, int64_t low, int64_t high,
+               Collection& collection) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db,
                            "SELECT notes_rank_collect(notes_fts) FROM notes_fts WHERE notes_fts "
-                           "MATCH ?1",
+                           "MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
                            -1, &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
         return unexpected(sqlite3_errmsg(db));
@@ -309,6 +315,8 @@ Status collect(sqlite3* db, const std::string& match, Collection& collection) {
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_text(stmt.get(), 1, match.data(), static_cast<int>(match.size()),
                       SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt.get(), 2, low);
+    sqlite3_bind_int64(stmt.get(), 3, high);
     t_collection = &collection;
     int rc = SQLITE_ROW;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -318,32 +326,150 @@ Status collect(sqlite3* db, const std::string& match, Collection& collection) {
     return {};
 }
 
+// The first column of the first row of a statement without bindings; nothing without a row,
+// for NULL or on failure.
+std::optional<sqlite3_stmt*> first_row(
+    sqlite3* db, const char* sql, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>& stmt) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return std::nullopt;
+    }
+    stmt.reset(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return raw;
+}
+
+std::optional<int64_t> first_int(sqlite3* db, const char* sql) {
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(nullptr, sqlite3_finalize);
+    const auto row = first_row(db, sql, stmt);
+    if (!row) return std::nullopt;
+    return sqlite3_column_int64(*row, 0);
+}
+
+std::optional<std::string> first_bytes(sqlite3* db, const char* sql) {
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(nullptr, sqlite3_finalize);
+    const auto row = first_row(db, sql, stmt);
+    if (!row) return std::nullopt;
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(*row, 0));
+    return std::string(data, static_cast<size_t>(sqlite3_column_bytes(*row, 0)));
+}
+
+// The full-text index's structure record, which every change of the index writes anew: equal on
+// two connections that read the same state of the index.
+std::optional<std::string> index_state(sqlite3* db) {
+    return first_bytes(db, "SELECT block FROM notes_fts_data WHERE id = 10");
+}
+
+struct Shard {
+    sqlite3* db = nullptr;
+    int64_t low = std::numeric_limits<int64_t>::min();
+    int64_t high = std::numeric_limits<int64_t>::max();
+    Collection found;
+    Status status;
+};
+
+// Ranges of rowids of about equal width from the lowest to the highest row, one per connection
+// that reads the same state of the index as `db`.
+std::vector<Shard> plan_shards(sqlite3* db, const std::vector<sqlite3*>& helpers) {
+    std::vector<Shard> shards(1);
+    shards[0].db = db;
+    if (helpers.empty()) return shards;
+    const auto state = index_state(db);
+    const auto low = first_int(db, "SELECT min(id) FROM notes_fts_docsize");
+    const auto high = first_int(db, "SELECT max(id) FROM notes_fts_docsize");
+    if (!state || !low || !high) return shards;
+    for (sqlite3* helper : helpers) {
+        if (index_state(helper) == state) shards.emplace_back().db = helper;
+    }
+    const auto from = static_cast<__int128>(*low);
+    const auto span = static_cast<__int128>(*high) - from + 1;
+    const auto count = static_cast<__int128>(shards.size());
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const auto at = static_cast<__int128>(i);
+        if (i > 0) shards[i].low = static_cast<int64_t>(from + span * at / count);
+        if (i + 1 < shards.size())
+            shards[i].high = static_cast<int64_t>(from + span * (at + 1) / count - 1);
+    }
+    return shards;
+}
+
 }  // namespace
 
-Expected<RankedMatch> rank_matches(sqlite3* db, const std::string& match, size_t limit) {
-    Collection found;
-    found.limit = limit;
-    VASHEL_TRY(collect(db, match, found));
+bool prefix_is_indexed(sqlite3* db, std::string_view last_word) {
+    auto tokenizer = IndexTokenizer::create(db, TokenForm::Stemmed);
+    if (!tokenizer.has_value()) return false;
+    // The match quotes the word: its last token is the prefix.
+    std::string prefix;
+    auto keep_last = [](void* last, int, const char* token, int length, int, int) {
+        static_cast<std::string*>(last)->assign(token, static_cast<size_t>(length));
+        return SQLITE_OK;
+    };
+    if (!tokenizer
+             ->tokenize(last_word, &prefix, keep_last, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX)
+             .has_value() ||
+        prefix.empty()) {
+        return false;
+    }
+    const auto characters = static_cast<int>(
+        std::count_if(prefix.begin(), prefix.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return std::find(std::begin(kIndexedPrefixLengths), std::end(kIndexedPrefixLengths),
+                     characters) != std::end(kIndexedPrefixLengths);
+}
+
+Expected<RankedMatch> rank_matches(sqlite3* db, const std::vector<sqlite3*>& helpers,
+                                   const std::string& match, size_t limit) {
+    std::vector<Shard> shards = plan_shards(db, helpers);
+    std::vector<std::function<void()>> jobs;
+    for (Shard& shard : shards) {
+        shard.found.limit = limit;
+        jobs.push_back([&shard, &match] {
+            shard.status = collect(shard.db, match, shard.low, shard.high, shard.found);
+        });
+    }
+    run_together(std::move(jobs));
+    // The statistics of the whole index, from a shard that had candidates; every other such
+    // shard must have read the same.
+    const Collection* first = nullptr;
+    for (const Shard& shard : shards) {
+        if (!shard.status.has_value()) return unexpected(shard.status.error());
+        if (shard.found.phrases < 0) continue;
+        if (first == nullptr) {
+            first = &shard.found;
+        } else if (shard.found.rows != first->rows || shard.found.mean_size != first->mean_size) {
+            return rank_matches(db, {}, match, limit);
+        }
+    }
     RankedMatch answer;
-    const size_t count = found.rowids.size();
-    if (count == 0) return answer;
+    if (first == nullptr) return answer;
+    size_t count = 0;
+    for (const Shard& shard : shards)
+        count += shard.found.rowids.size();
     // One phrase's document count is the number of candidates.
-    if (found.phrases == 1) {
-        found.idf = {inverse_document_frequency(found.rows, static_cast<double>(count))};
+    std::vector<double> idf = first->idf;
+    if (first->phrases == 1) {
+        idf = {inverse_document_frequency(first->rows, static_cast<double>(count))};
     }
     struct Scored {
         int64_t rowid;
         double rank;
+        const Shard* shard;
         size_t candidate;
     };
-    const auto phrases = static_cast<size_t>(found.phrases);
-    std::vector<Scored> ranked(count);
-    for (size_t row = 0; row < count; ++row) {
-        const double factor = size_factor(found.sizes[row], found.mean_size);
-        double score = 0.0;
-        for (size_t i = 0; i < phrases; ++i)
-            score += found.idf[i] * phrase_term(found.hits[row * phrases + i], factor);
-        ranked[row] = Scored{found.rowids[row], -1.0 * score, row};
+    const auto phrases = static_cast<size_t>(first->phrases);
+    std::vector<Scored> ranked;
+    ranked.reserve(count);
+    for (const Shard& shard : shards) {
+        const Collection& found = shard.found;
+        for (size_t row = 0; row < found.rowids.size(); ++row) {
+            const double factor = size_factor(found.sizes[row], first->mean_size);
+            double score = 0.0;
+            for (size_t i = 0; i < phrases; ++i)
+                score += idf[i] * phrase_term(found.hits[row * phrases + i], factor);
+            ranked.push_back(Scored{found.rowids[row], -1.0 * score, &shard, row});
+        }
     }
     // As ORDER BY rank LIMIT n orders them: ties in the order the match gave them (by rowid).
     auto better = [](const Scored& x, const Scored& y) {
@@ -352,13 +478,13 @@ Expected<RankedMatch> rank_matches(sqlite3* db, const std::string& match, size_t
     const size_t kept = std::min(limit, count);
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
                       ranked.end(), better);
-    answer.phrase_sizes = std::move(found.phrase_sizes);
+    answer.phrase_sizes = first->phrase_sizes;
     for (size_t i = 0; i < kept; ++i) {
+        const Collection& found = ranked[i].shard->found;
         const int contender = found.contender_of[ranked[i].candidate];
         if (contender < 0) return unexpected("a row answered was not kept while ranking");
-        Contender& row = found.contenders[static_cast<size_t>(contender)];
-        answer.rows.push_back(
-            {ranked[i].rowid, ranked[i].rank, row.body_tokens, std::move(row.body_hits)});
+        const Contender& row = found.contenders[static_cast<size_t>(contender)];
+        answer.rows.push_back({ranked[i].rowid, ranked[i].rank, row.body_tokens, row.body_hits});
     }
     return answer;
 }

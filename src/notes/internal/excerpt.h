@@ -26,22 +26,29 @@ struct BodyHit {
     int offset;
 };
 
-// The full-text table's own word splitting, made from the index connection's full-text module; the
+// The forms in which the index's tokenizer hands its tokens over.
+enum class TokenForm {
+    Unstemmed,  // as written (only their positions and offsets, the same as the index's, count)
+    Stemmed,    // as the index stores them
+};
+
+// The full-text table's tokenizer, made from the index connection's full-text module; the
 // connection outlives it.
-class BodyTokenizer {
+class IndexTokenizer {
   public:
-    static Expected<BodyTokenizer> create(sqlite3* db);
-    ~BodyTokenizer();
-    BodyTokenizer(BodyTokenizer&& other) noexcept;
-    BodyTokenizer& operator=(BodyTokenizer&&) = delete;
+    static Expected<IndexTokenizer> create(sqlite3* db, TokenForm form);
+    ~IndexTokenizer();
+    IndexTokenizer(IndexTokenizer&& other) noexcept;
+    IndexTokenizer& operator=(IndexTokenizer&&) = delete;
 
     // Calls `on_token(context, flags, token, length, start, end)` per token of `text` until it
     // answers something other than SQLITE_OK; SQLITE_DONE from it ends the walk as a success.
     Status tokenize(std::string_view text, void* context,
-                    int (*on_token)(void*, int, const char*, int, int, int));
+                    int (*on_token)(void*, int, const char*, int, int, int),
+                    int flags = FTS5_TOKENIZE_AUX);
 
   private:
-    BodyTokenizer(fts5_tokenizer module, Fts5Tokenizer* instance)
+    IndexTokenizer(fts5_tokenizer module, Fts5Tokenizer* instance)
         : m_module(module), m_instance(instance) {}
     fts5_tokenizer m_module;
     Fts5Tokenizer* m_instance;
@@ -49,8 +56,8 @@ class BodyTokenizer {
 
 // The excerpt of a body of `body_tokens` tokens (its size as the index counted it) with the
 // given hits; `phrase_sizes` holds the number of tokens of each phrase of the match.
-Expected<std::string> body_excerpt(BodyTokenizer& tokenizer, std::string_view body, int body_tokens,
-                                   const std::vector<BodyHit>& hits,
+Expected<std::string> body_excerpt(IndexTokenizer& tokenizer, std::string_view body,
+                                   int body_tokens, const std::vector<BodyHit>& hits,
                                    const std::vector<int>& phrase_sizes);
 
 }  // namespace vashel::notes

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/expected.h"
@@ -34,7 +35,16 @@ struct RankedMatch {
     std::vector<RankedRow> rows;    // best first
 };
 
-// The errors are the database's own texts.
-Expected<RankedMatch> rank_matches(sqlite3* db, const std::string& match, size_t limit);
+// Whether the match of a search text whose last word is `last_word` (the prefix) is found
+// through one of the table's prefix indexes, so that ranking it on several connections pays;
+// a prefix of another length is expanded over the whole index by every connection.
+bool prefix_is_indexed(sqlite3* db, std::string_view last_word);
+
+// Ranks on `db` and, at the same time, on each of `helpers` that reads the same state of the
+// index, each connection taking the candidates of a range of rowids of its own. Each connection
+// is in a read transaction (the caller's) that has read from the index. The errors are the
+// database's own texts.
+Expected<RankedMatch> rank_matches(sqlite3* db, const std::vector<sqlite3*>& helpers,
+                                   const std::string& match, size_t limit);
 
 }  // namespace vashel::notes
