@@ -167,12 +167,9 @@ std::string_view final_name(std::string_view path) {
 }
 
 constexpr size_t kSearchLimit = 50;
-// The ranking is shared out over up to this many idle index connections besides the caller's.
-constexpr size_t kMaxRankHelpers = 3;
-// Excerpts are cut on up to this many threads (the caller's included), each taking at least
-// kRowsPerExcerptThread rows, and never on more threads than the process has CPUs.
-constexpr size_t kMaxExcerptThreads = 4;
-constexpr size_t kRowsPerExcerptThread = 8;
+// A search shares its work out over up to this many idle index connections besides the
+// caller's, never over more than the process has CPUs.
+constexpr size_t kMaxSearchHelpers = 3;
 
 // Keeps the statements of one search on one connection on one state of the index: the texts
 // read after the ranking are those of the rows and hits it ranked.
@@ -190,22 +187,24 @@ class ReadSnapshot {
     bool m_open;
 };
 
-// An idle index connection that takes a share of the ranking, in a read transaction of its own.
-struct RankHelper {
-    explicit RankHelper(IndexLease taken) : lease(std::move(taken)), snapshot(lease.db()) {}
+// An idle index connection that takes a share of a search, in a read transaction of its own.
+struct SearchHelper {
+    explicit SearchHelper(IndexLease taken) : lease(std::move(taken)), snapshot(lease.db()) {}
     IndexLease lease;
     ReadSnapshot snapshot;  // ended before the lease is handed back
 };
 
-// Up to kMaxRankHelpers of the pool's idle connections, fewer when the process may use fewer
-// CPUs.
-std::vector<std::unique_ptr<RankHelper>> rank_helpers() {
-    std::vector<std::unique_ptr<RankHelper>> helpers;
-    const size_t wanted = std::min(kMaxRankHelpers, usable_cpus() - 1);
+// Up to kMaxSearchHelpers of the pool's idle connections that read the same state of the index
+// as `db`.
+std::vector<std::unique_ptr<SearchHelper>> search_helpers(sqlite3* db) {
+    std::vector<std::unique_ptr<SearchHelper>> helpers;
+    const size_t wanted = std::min(kMaxSearchHelpers, usable_cpus() - 1);
     while (helpers.size() < wanted) {
         auto lease = notes_index_if_free();
         if (!lease) break;
-        helpers.push_back(std::make_unique<RankHelper>(std::move(*lease)));
+        auto helper = std::make_unique<SearchHelper>(std::move(*lease));
+        if (!reads_same_index_state(db, helper->lease.db())) break;
+        helpers.push_back(std::move(helper));
     }
     return helpers;
 }
@@ -214,56 +213,50 @@ struct HitText {
     bool found = false;
     std::string path;
     std::string title;
-    std::string body;
     Expected<std::string> excerpt = unexpected("the excerpt was not cut");
 };
 
-// Path, title and body of each row, looked up by rowid.
-Expected<std::vector<HitText>> hit_texts(sqlite3* db, const std::vector<RankedRow>& rows) {
-    auto stmt = Statement::prepare(db, "SELECT path, title, body FROM notes_fts WHERE rowid = ?1");
-    if (!stmt.has_value()) return unexpected(stmt.error());
-    std::vector<HitText> texts(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        stmt->reset();
-        stmt->bind(1, rows[i].rowid);
-        VASHEL_ASSIGN_OR_RETURN(bool row, stmt->step());
-        if (!row) continue;  // removed since the ranking
-        texts[i].found = true;
-        texts[i].path = stmt->text(0);
-        texts[i].title = stmt->text(1);
-        texts[i].body = stmt->text(2);
+// Path, title and excerpt of every row answered, each read by rowid and cut on one of the
+// connections, all connections at once.
+Expected<std::vector<HitText>> hit_texts(const std::vector<sqlite3*>& dbs,
+                                         const RankedMatch& ranked) {
+    const size_t rows = ranked.rows.size();
+    std::vector<HitText> texts(rows);
+    std::atomic<size_t> next{0};
+    std::vector<Status> failures(dbs.size());
+    std::vector<std::function<void()>> jobs;
+    for (size_t i = 0; i < dbs.size(); ++i) {
+        jobs.push_back([&, i] {
+            auto cut = [&]() -> Status {
+                VASHEL_ASSIGN_OR_RETURN(
+                    auto stmt,
+                    Statement::prepare(dbs[i],
+                                       "SELECT path, title, body FROM notes_fts WHERE rowid = ?1"));
+                VASHEL_ASSIGN_OR_RETURN(auto tokenizer,
+                                        IndexTokenizer::create(dbs[i], TokenForm::Unstemmed));
+                for (size_t at = next++; at < rows; at = next++) {
+                    const RankedRow& row = ranked.rows[at];
+                    stmt.reset();
+                    stmt.bind(1, row.rowid);
+                    VASHEL_ASSIGN_OR_RETURN(bool found, stmt.step());
+                    if (!found) continue;  // removed since the ranking
+                    HitText& text = texts[at];
+                    text.found = true;
+                    text.path = stmt.text(0);
+                    text.title = stmt.text(1);
+                    text.excerpt = body_excerpt(tokenizer, stmt.text(2), row.body_tokens,
+                                                row.body_hits, ranked.phrase_sizes);
+                }
+                return {};
+            };
+            failures[i] = cut();
+        });
+    }
+    run_together(std::move(jobs));
+    for (const Status& failure : failures) {
+        if (!failure.has_value()) return unexpected(failure.error());
     }
     return texts;
-}
-
-// Cuts the excerpt of every row found, the rows shared out over a few threads.
-Status cut_excerpts(sqlite3* db, const RankedMatch& ranked, std::vector<HitText>& texts) {
-    const size_t rows = texts.size();
-    const size_t wanted = std::clamp((rows + kRowsPerExcerptThread - 1) / kRowsPerExcerptThread,
-                                     size_t{1}, std::min(kMaxExcerptThreads, usable_cpus()));
-    std::vector<IndexTokenizer> tokenizers;
-    for (size_t i = 0; i < wanted; ++i) {
-        auto tokenizer = IndexTokenizer::create(db, TokenForm::Unstemmed);
-        if (!tokenizer.has_value()) {
-            if (tokenizers.empty()) return unexpected(tokenizer.error());
-            break;
-        }
-        tokenizers.push_back(std::move(tokenizer).value());
-    }
-    std::atomic<size_t> next{0};
-    auto work = [&](IndexTokenizer& tokenizer) {
-        for (size_t i = next++; i < rows; i = next++) {
-            if (!texts[i].found) continue;
-            const RankedRow& row = ranked.rows[i];
-            texts[i].excerpt = body_excerpt(tokenizer, texts[i].body, row.body_tokens,
-                                            row.body_hits, ranked.phrase_sizes);
-        }
-    };
-    std::vector<std::function<void()>> jobs;
-    for (IndexTokenizer& tokenizer : tokenizers)
-        jobs.push_back([&work, &tokenizer] { work(tokenizer); });
-    run_together(std::move(jobs));
-    return {};
 }
 
 }  // namespace
@@ -453,22 +446,18 @@ Expected<Json> notes_search(const std::string& query) {
     // too unless each of them would expand a prefix that has no index of its own all over
     // again; only the rows kept are then read, and their excerpts cut from the hits the ranking
     // found.
-    const auto words = search_words(query);
-    auto helpers = !words.empty() && prefix_is_indexed(lease.db(), words.back())
-                       ? rank_helpers()
-                       : std::vector<std::unique_ptr<RankHelper>>();
-    std::vector<sqlite3*> helper_dbs;
+    auto helpers = search_helpers(lease.db());
+    std::vector<sqlite3*> dbs = {lease.db()};
     for (const auto& helper : helpers)
-        helper_dbs.push_back(helper->lease.db());
-    auto ranked = rank_matches(lease.db(), helper_dbs, match, kSearchLimit);
-    helpers.clear();
+        dbs.push_back(helper->lease.db());
+    const auto words = search_words(query);
+    const bool shared = !words.empty() && prefix_is_indexed(lease.db(), words.back());
+    auto ranked =
+        rank_matches(shared ? dbs : std::vector<sqlite3*>{lease.db()}, match, kSearchLimit);
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
     if (ranked->rows.empty()) return results;
-    auto texts = hit_texts(lease.db(), ranked->rows);
+    auto texts = hit_texts(dbs, *ranked);
     if (!texts.has_value()) return unexpected(fmt::format("fts search error: {}", texts.error()));
-    if (auto cut = cut_excerpts(lease.db(), *ranked, *texts); !cut.has_value()) {
-        return unexpected(fmt::format("fts search error: {}", cut.error()));
-    }
     for (size_t i = 0; i < texts->size(); ++i) {
         HitText& text = (*texts)[i];
         if (!text.found) continue;

@@ -371,24 +371,21 @@ struct Shard {
     Status status;
 };
 
-// Ranges of rowids of about equal width from the lowest to the highest row, one per connection
-// that reads the same state of the index as `db`.
-std::vector<Shard> plan_shards(sqlite3* db, const std::vector<sqlite3*>& helpers) {
+// Ranges of rowids of about equal width from the lowest to the highest row, one per connection.
+std::vector<Shard> plan_shards(const std::vector<sqlite3*>& dbs) {
     std::vector<Shard> shards(1);
-    shards[0].db = db;
-    if (helpers.empty()) return shards;
-    const auto state = index_state(db);
-    const auto low = first_int(db, "SELECT min(id) FROM notes_fts_docsize");
-    const auto high = first_int(db, "SELECT max(id) FROM notes_fts_docsize");
-    if (!state || !low || !high) return shards;
-    for (sqlite3* helper : helpers) {
-        if (index_state(helper) == state) shards.emplace_back().db = helper;
-    }
+    shards[0].db = dbs.front();
+    if (dbs.size() == 1) return shards;
+    const auto low = first_int(dbs.front(), "SELECT min(id) FROM notes_fts_docsize");
+    const auto high = first_int(dbs.front(), "SELECT max(id) FROM notes_fts_docsize");
+    if (!low || !high) return shards;
+    shards.resize(dbs.size());
     const auto from = static_cast<__int128>(*low);
     const auto span = static_cast<__int128>(*high) - from + 1;
     const auto count = static_cast<__int128>(shards.size());
     for (size_t i = 0; i < shards.size(); ++i) {
         const auto at = static_cast<__int128>(i);
+        shards[i].db = dbs[i];
         if (i > 0) shards[i].low = static_cast<int64_t>(from + span * at / count);
         if (i + 1 < shards.size())
             shards[i].high = static_cast<int64_t>(from + span * (at + 1) / count - 1);
@@ -397,6 +394,11 @@ std::vector<Shard> plan_shards(sqlite3* db, const std::vector<sqlite3*>& helpers
 }
 
 }  // namespace
+
+bool reads_same_index_state(sqlite3* db, sqlite3* other) {
+    const auto state = index_state(db);
+    return state.has_value() && index_state(other) == state;
+}
 
 bool prefix_is_indexed(sqlite3* db, std::string_view last_word) {
     auto tokenizer = IndexTokenizer::create(db, TokenForm::Stemmed);
@@ -419,9 +421,9 @@ bool prefix_is_indexed(sqlite3* db, std::string_view last_word) {
                      characters) != std::end(kIndexedPrefixLengths);
 }
 
-Expected<RankedMatch> rank_matches(sqlite3* db, const std::vector<sqlite3*>& helpers,
-                                   const std::string& match, size_t limit) {
-    std::vector<Shard> shards = plan_shards(db, helpers);
+Expected<RankedMatch> rank_matches(const std::vector<sqlite3*>& dbs, const std::string& match,
+                                   size_t limit) {
+    std::vector<Shard> shards = plan_shards(dbs);
     std::vector<std::function<void()>> jobs;
     for (Shard& shard : shards) {
         shard.found.limit = limit;
@@ -439,7 +441,7 @@ Expected<RankedMatch> rank_matches(sqlite3* db, const std::vector<sqlite3*>& hel
         if (first == nullptr) {
             first = &shard.found;
         } else if (shard.found.rows != first->rows || shard.found.mean_size != first->mean_size) {
-            return rank_matches(db, {}, match, limit);
+            return rank_matches({dbs.front()}, match, limit);
         }
     }
     RankedMatch answer;

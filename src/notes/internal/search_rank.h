@@ -40,11 +40,13 @@ struct RankedMatch {
 // a prefix of another length is expanded over the whole index by every connection.
 bool prefix_is_indexed(sqlite3* db, std::string_view last_word);
 
-// Ranks on `db` and, at the same time, on each of `helpers` that reads the same state of the
-// index, each connection taking the candidates of a range of rowids of its own. Each connection
-// is in a read transaction (the caller's) that has read from the index. The errors are the
-// database's own texts.
-Expected<RankedMatch> rank_matches(sqlite3* db, const std::vector<sqlite3*>& helpers,
-                                   const std::string& match, size_t limit);
+// Whether two connections, each in a read transaction, read the same state of the index.
+bool reads_same_index_state(sqlite3* db, sqlite3* other);
+
+// Ranks on the connections at once (at least one), each taking the candidates of a range of
+// rowids of its own. Each connection is in a read transaction (the caller's), all of the same
+// state of the index. The errors are the database's own texts.
+Expected<RankedMatch> rank_matches(const std::vector<sqlite3*>& dbs, const std::string& match,
+                                   size_t limit);
 
 }  // namespace vashel::notes
