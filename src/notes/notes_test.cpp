@@ -525,6 +525,49 @@ TEST_F(NotesStoreTest, ExcerptsAreCutAsTheIndexCutsThem) {
     }
 }
 
+TEST_F(NotesStoreTest, ExcerptsMarkTheHitsOfTheTextTheyShowWhileNotesChange) {
+    // The hit moves from the first word of each note to the last and back while searches run:
+    // hits ranked on one state of the index and a body read from another would mark a word
+    // that is not the hit.
+    std::string words;
+    for (int i = 0; i < 40; ++i)
+        words += "filler" + std::to_string(i) + " ";
+    const std::string early = "quill " + words + "\n";
+    const std::string late = words + "quill\n";
+    constexpr int kNotes = 30;
+    for (int i = 0; i < kNotes; ++i)
+        write("flip/n" + std::to_string(i) + ".md", early);
+    ASSERT_TRUE(reindex_all().has_value());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; round < 40 && !done.load(); ++round) {
+            for (int i = 0; i < kNotes; ++i) {
+                (void)notes_write("flip/n" + std::to_string(i) + ".md",
+                                  round % 2 == 0 ? late : early);
+            }
+        }
+    });
+    const std::string_view kMarked = "<mark>quill</mark>";
+    int wrong = 0;
+    int marks = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto hits = notes_search("quil");
+        ASSERT_TRUE(hits.has_value()) << hits.error();
+        for (const Json& hit : *hits) {
+            const std::string excerpt = hit["excerpt"].get<std::string>();
+            for (size_t at = excerpt.find("<mark>"); at != std::string::npos;
+                 at = excerpt.find("<mark>", at + 1)) {
+                ++marks;
+                if (excerpt.compare(at, kMarked.size(), kMarked) != 0) ++wrong;
+            }
+        }
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(marks, 0);
+}
+
 TEST_F(NotesStoreTest, LinksWrittenBeforeTheirTargetBecomeBacklinks) {
     write("a.md", "# A\nsee [[Packages]] and [[Later note]] and [[Renamed One]]\n");
     write("b.md", "# B\nalso [[packages]]\n");

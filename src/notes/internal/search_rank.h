@@ -4,8 +4,8 @@
 // the token counts of all rows are read in one pass and kept with the connection until the
 // index changes (another connection's commit or one of its own). Each row answered comes with
 // its hits in the excerpt column, read in the same pass, so that its excerpt needs no second
-// match. The collecting function is registered on each index connection; a ranking runs on
-// that connection's thread.
+// match. The collecting function is registered on each index connection. A ranking runs its
+// connections' shares at once, each connection on one thread; callable from any thread.
 #pragma once
 
 #include <sqlite3.h>
