@@ -223,7 +223,8 @@ Expected<std::vector<HitText>> hit_texts(const std::vector<sqlite3*>& dbs,
     const size_t rows = ranked.rows.size();
     std::vector<HitText> texts(rows);
     std::atomic<size_t> next{0};
-    std::vector<Status> failures(dbs.size());
+    // A job that ends without answering (it threw) fails the search too.
+    std::vector<Status> failures(dbs.size(), Status(unexpected("the search was cut short")));
     std::vector<std::function<void()>> jobs;
     for (size_t i = 0; i < dbs.size(); ++i) {
         jobs.push_back([&, i] {
@@ -239,7 +240,7 @@ Expected<std::vector<HitText>> hit_texts(const std::vector<sqlite3*>& dbs,
                     stmt.reset();
                     stmt.bind(1, row.rowid);
                     VASHEL_ASSIGN_OR_RETURN(bool found, stmt.step());
-                    if (!found) continue;  // removed since the ranking
+                    if (!found) continue;  // not in this state of the index
                     HitText& text = texts[at];
                     text.found = true;
                     text.path = stmt.text(0);
