@@ -200,10 +200,8 @@ Expected<std::string> body_excerpt(IndexTokenizer& tokenizer, std::string_view b
             best_start = around.start;
         }
         if (starts.empty() || body_tokens <= kExcerptTokens) continue;
-        size_t sentence = 0;
-        while (sentence + 1 < starts.size() && starts[sentence + 1] <= hit.offset)
-            ++sentence;
-        const int from = starts[sentence];
+        // The start of the hit's sentence (the first token starts one).
+        const int from = *(std::upper_bound(starts.begin(), starts.end(), hit.offset) - 1);
         if (from >= hit.offset) continue;
         const int score = score_window(hits, phrase_sizes, seen, from, body_tokens).score +
                           (from == 0 ? kFirstSentenceBonus : kSentenceBonus);
