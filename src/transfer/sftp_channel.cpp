@@ -59,7 +59,18 @@ Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) 
 
 SftpChannel::~SftpChannel() {
     auto guard = m_session->lock();
-    stalled_teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
+    stalled_teardown(m_session->raw(), [&] {
+        // The library's own close stops waiting at the first packet that arrives, so the server
+        // may still be closing this channel when the next operation opens another; one server
+        // then closed the new channel at once, and the next operation waited out its time-out.
+        // So end the server's side first: our end of file ends its SFTP process, and its end of
+        // file and close follow. Only reads here: the library's close would free `m_sftp`.
+        LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(m_sftp);
+        if (libssh2_channel_send_eof(channel) == 0 && libssh2_channel_wait_eof(channel) == 0) {
+            (void)libssh2_channel_wait_closed(channel);
+        }
+        (void)libssh2_sftp_shutdown(m_sftp);
+    });
 }
 
 std::string SftpChannel::last_error_text() const {
