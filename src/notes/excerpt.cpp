@@ -221,13 +221,11 @@ Expected<std::string> body_excerpt(IndexTokenizer& tokenizer, std::string_view b
     while (runs.start() >= 0 && runs.start() < range_start)
         runs.next();
     size_t at = 0;
-    // The index joins the pieces of its excerpts as C strings: a piece ends at its first NUL.
-    auto append_piece = [&](std::string_view piece) {
-        out.append(piece.substr(0, piece.find('\0')));
-    };
+    // The index joins the parts of its excerpts as C strings: a part ends at its first NUL.
+    auto append_part = [&](std::string_view part) { out.append(part.substr(0, part.find('\0'))); };
     auto copy_to = [&](int offset) {
         const auto to = static_cast<size_t>(offset);
-        if (to > at) append_piece(body.substr(at, to - at));
+        if (to > at) append_part(body.substr(at, to - at));
     };
     const int scanned = static_cast<int>(scan.tokens.size());
     for (int position = range_start; position <= range_end && position < scanned; ++position) {
@@ -251,7 +249,7 @@ Expected<std::string> body_excerpt(IndexTokenizer& tokenizer, std::string_view b
         }
     }
     if (range_end >= body_tokens - 1) {
-        if (at < body.size()) append_piece(body.substr(at));
+        if (at < body.size()) append_part(body.substr(at));
     } else {
         out += kEllipsis;
     }
