@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "transfer/internal/sftp_access.h"
+#include "transfer/internal/sftp_large_writes.h"
 
 namespace vashel {
 
@@ -57,9 +58,22 @@ Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) 
     return std::unique_ptr<SftpChannel>(new SftpChannel(std::move(session), sftp));
 }
 
+SftpChannel::SftpChannel(SshSessionPtr session, LIBSSH2_SFTP* sftp)
+    : m_session(std::move(session)), m_sftp(sftp) {}
+
 SftpChannel::~SftpChannel() {
     auto guard = m_session->lock();
+    m_large_writes.reset();
     stalled_teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
+}
+
+SftpLargeWrites* SftpChannel::large_writes() {
+    if (!m_large_writes_tried) {
+        m_large_writes_tried = true;
+        m_large_writes = SftpLargeWrites::open(m_session);
+    }
+    if (m_large_writes != nullptr && !m_large_writes->usable()) return nullptr;
+    return m_large_writes.get();
 }
 
 std::string SftpChannel::last_error_text() const {

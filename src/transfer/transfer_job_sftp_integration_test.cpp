@@ -29,16 +29,6 @@ std::string sshd(const char* key) {
     return test::shared_sshd()->env(key);
 }
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        const uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-    }
-    return out;
-}
-
 std::string sha256_of(const fs::path& file) {
     auto r = test::run_process({"/usr/bin/sha256sum", "--", file.string()}, "");
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -140,7 +130,7 @@ TEST_F(SftpJobs, UnknownSession) {
 }
 
 TEST_F(SftpJobs, DownloadTreeMerges) {
-    const std::string big = random_bytes(3u << 20, 1);
+    const std::string big = test::random_bytes(3u << 20, 1);
     put_remote(m_remote + "/src/a.txt", "new a");
     put_remote(m_remote + "/src/sub/b.bin", big);
     exec("touch '" + m_remote + "/src/sub/empty'");
@@ -169,7 +159,7 @@ TEST_F(SftpJobs, UploadTreeMergesAndRefusesAFifo) {
     const fs::path tree = m_tmp / "tree";
     fs::create_directories(tree / "d");
     test::write_file(tree / "x.txt", "x");
-    test::write_file(tree / "d" / "y.bin", random_bytes(2u << 20, 2));
+    test::write_file(tree / "d" / "y.bin", test::random_bytes(2u << 20, 2));
     put_remote(m_remote + "/up/tree/keep.txt", "keep");
     put_remote(m_remote + "/up/tree/x.txt", "old x, longer");
 
@@ -208,8 +198,8 @@ TEST_F(SftpJobs, DeepRemoteTreesStop) {
 }
 
 TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
-    const std::string one = random_bytes(6u << 20, 3);
-    const std::string two = random_bytes(5u << 20, 4);
+    const std::string one = test::random_bytes(6u << 20, 3);
+    const std::string two = test::random_bytes(5u << 20, 4);
     put_remote(m_remote + "/one.bin", one);
     put_remote(m_remote + "/two.bin", two);
     const fs::path local = m_tmp / "both";
@@ -261,7 +251,7 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
         if (e["status"] == "copying" && e["progress"].get<int>() > 0)
             (void)transfer_cancel_job(e["jobId"].get<std::string>());
     });
-    put_remote(m_remote + "/big.bin", random_bytes(4u << 20, 5));
+    put_remote(m_remote + "/big.bin", test::random_bytes(4u << 20, 5));
     const fs::path local = m_tmp / "cancel";
     fs::create_directories(local);
     test::write_file(local / "big.bin", "old");
@@ -272,8 +262,8 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
 
     // A new tree: nothing of it under its name.
-    put_remote(m_remote + "/tree/a.bin", random_bytes(2u << 20, 7));
-    put_remote(m_remote + "/tree/b.bin", random_bytes(2u << 20, 8));
+    put_remote(m_remote + "/tree/a.bin", test::random_bytes(2u << 20, 7));
+    put_remote(m_remote + "/tree/b.bin", test::random_bytes(2u << 20, 8));
     auto tree = run(SftpDownloadJob{m_id, m_remote + "/tree", local.string(), {}});
     ASSERT_FALSE(tree.has_value());
     EXPECT_EQ(tree.error(), "CANCELLED");
@@ -281,7 +271,7 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
 
     // The remote file chosen for overwrite stays as it was, and no sibling is left.
     put_remote(m_remote + "/up.bin", "old remote");
-    test::write_file(local / "up.bin", random_bytes(4u << 20, 6));
+    test::write_file(local / "up.bin", test::random_bytes(4u << 20, 6));
     auto up = run(SftpUploadJob{m_id, (local / "up.bin").string(), m_remote, {}});
     ASSERT_FALSE(up.has_value());
     EXPECT_EQ(up.error(), "CANCELLED");
