@@ -16,6 +16,7 @@
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
 #include "transfer/internal/transfer_test_support.h"
+#include "transfer/sftp.h"
 #include "transfer/transfer_job.h"
 
 namespace vashel {
@@ -107,6 +108,34 @@ class SftpJobs : public ::testing::Test {
              sshd("VASHEL_SSHD_USER") + "@127.0.0.1"},
             batch, std::chrono::seconds(120));
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+
+    // Lists the remote directory `rounds` times, each on a fresh subsystem under the session's
+    // lock, expecting `names` entries each time; the number of listings that worked.
+    int list_remote(int rounds, int names) {
+        int listings = 0;
+        for (int round = 0; round < rounds; ++round) {
+            auto guard = m_session->lock();
+            LIBSSH2_SFTP* sftp = libssh2_sftp_init(m_session->raw());
+            EXPECT_NE(sftp, nullptr);
+            if (sftp == nullptr) break;
+            LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(sftp, m_remote.c_str());
+            EXPECT_NE(dir, nullptr);
+            if (dir == nullptr) {
+                libssh2_sftp_shutdown(sftp);
+                break;
+            }
+            char name[512];
+            LIBSSH2_SFTP_ATTRIBUTES attrs;
+            int listed = 0;
+            while (libssh2_sftp_readdir(dir, name, sizeof name, &attrs) > 0)
+                ++listed;
+            libssh2_sftp_closedir(dir);
+            libssh2_sftp_shutdown(sftp);
+            EXPECT_EQ(listed, names);
+            ++listings;
+        }
+        return listings;
     }
 
     Expected<std::string> run(TransferJobKind kind) {
@@ -213,28 +242,7 @@ TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
         second = run(SftpDownloadJob{m_id, m_remote + "/two.bin", local.string(), {}});
     });
     // Meanwhile the browser lists the directory on its own channel, request by request.
-    int listings = 0;
-    for (int round = 0; round < 20; ++round) {
-        auto guard = m_session->lock();
-        LIBSSH2_SFTP* sftp = libssh2_sftp_init(m_session->raw());
-        EXPECT_NE(sftp, nullptr);
-        if (sftp == nullptr) break;
-        LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(sftp, m_remote.c_str());
-        EXPECT_NE(dir, nullptr);
-        if (dir == nullptr) {
-            libssh2_sftp_shutdown(sftp);
-            break;
-        }
-        char name[512];
-        LIBSSH2_SFTP_ATTRIBUTES attrs;
-        int names = 0;
-        while (libssh2_sftp_readdir(dir, name, sizeof name, &attrs) > 0)
-            ++names;
-        libssh2_sftp_closedir(dir);
-        libssh2_sftp_shutdown(sftp);
-        EXPECT_EQ(names, 4);  // ".", "..", one.bin, two.bin
-        ++listings;
-    }
+    const int listings = list_remote(20, 4);  // ".", "..", one.bin, two.bin
     a.join();
     b.join();
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -242,6 +250,46 @@ TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
     EXPECT_EQ(listings, 20);
     EXPECT_TRUE(test::read_file(local / "one.bin") == one);
     EXPECT_TRUE(test::read_file(local / "two.bin") == two);
+}
+
+// Two large uploads at once, each on a subsystem of its own and its large writes' second one,
+// interleave request by request with a listing on the same session.
+TEST_F(SftpJobs, TwoUploadsAndAListingShareOneSession) {
+    const fs::path local = m_tmp / "ups";
+    fs::create_directories(local);
+    const std::string one = test::random_bytes(9u << 20, 11);
+    const std::string two = test::random_bytes((7u << 20) + 3, 12);
+    test::write_file(local / "one.bin", one);
+    test::write_file(local / "two.bin", two);
+    put_remote(m_remote + "/two.bin", "old");
+
+    Expected<std::string> first = unexpected(""), second = unexpected("");
+    std::thread a([&] {
+        first = run(SftpUploadJob{m_id, (local / "one.bin").string(), m_remote, {}});
+    });
+    std::thread b([&] {
+        second = run(SftpUploadJob{m_id, (local / "two.bin").string(), m_remote, {}});
+    });
+    int listings = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto snapshot = sftp_list_dir(m_id, m_remote);
+        EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+        if (snapshot.has_value()) ++listings;
+    }
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(listings, 20);
+    auto sha256 = [](const std::string& sum_line) { return sum_line.substr(0, 64); };
+    for (const char* name : {"one.bin", "two.bin"}) {
+        const auto local_sum =
+            test::run_process({"/usr/bin/sha256sum", "--", (local / name).string()}, "");
+        EXPECT_EQ(sha256(exec("sha256sum -- '" + m_remote + "/" + name + "'")),
+                  sha256(local_sum.out))
+            << name;
+    }
+    EXPECT_EQ(exec("ls -A '" + m_remote + "'"), "one.bin\ntwo.bin\n");
 }
 
 TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
