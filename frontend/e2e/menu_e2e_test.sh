@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end through the real window: the title bar's menu button pops up a native menu. Its
 # New Tab opens a local terminal, a page item opens that page, and Quit asks first while a
-# session runs; confirmed, it closes the window and the process ends with status 0.
+# session runs, in a dialog that takes the keyboard: Escape dismisses it and gives the keyboard
+# back to the terminal; confirmed, it closes the window and the process ends with status 0.
 #   menu_e2e_test.sh VASHEL_BINARY SCREENSHOT_PATH
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -45,6 +46,16 @@ grep -q '\[vashel\] New Tab clicked via menu — forwarding to frontend' "$work/
   fail "New Tab did not reach the menu listener"
 sleep 1
 
+# Quit asks in a dialog that has the keyboard: Escape dismisses it, and what is typed next goes
+# to the terminal again.
+pick Up
+sleep 1
+xdotool key Escape
+sleep 1
+kill -0 "$app_pid" 2>/dev/null || fail "Quit did not ask while a session was running"
+type_line "echo back >\"\$HOME/marker-back\""
+wait_for 10 test -s "$HOME/marker-back" || fail "after Escape the keyboard did not go back to the terminal"
+
 # The pages are items of the menu: the fifth item is Files.
 pick Down Down Down Down Down
 wait_for 20 title_is "Files - Vashel" || fail "the Files item did not open the files page"
@@ -57,9 +68,9 @@ grep -q '\[vashel\] Cmd+Q intercepted via custom menu — forwarding to frontend
   fail "Quit did not reach the menu listener"
 import -window root "$shot" 2>/dev/null || true
 
-# The dialog's Quit button (right of the centred dialog's buttons) closes the window, and the
-# process ends with it.
-xdotool mousemove --window "$win" 965 530 click 1
+# The keyboard starts on the dialog's Cancel; Tab moves it to Quit, which closes the window,
+# and the process ends with it.
+xdotool key Tab Return
 status=0
 for _ in $(seq 1 50); do
   kill -0 "$app_pid" 2>/dev/null || break

@@ -40,6 +40,17 @@ unsigned int path_length(std::string_view path) {
 
 }  // namespace
 
+void await_server_close(LIBSSH2_CHANNEL* channel) {
+    // The library's own close stops waiting at the first packet that arrives, so the server may
+    // still be closing this channel when the next operation opens another; one server then
+    // closed the new channel at once, and the next operation waited out its time-out. So end the
+    // server's side first: our end of file ends its SFTP process, and its end of file and close
+    // follow.
+    if (libssh2_channel_send_eof(channel) == 0 && libssh2_channel_wait_eof(channel) == 0) {
+        (void)libssh2_channel_wait_closed(channel);
+    }
+}
+
 void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call) {
     if (!connection_stalled(session)) {
         call();
@@ -64,7 +75,11 @@ SftpChannel::SftpChannel(SshSessionPtr session, LIBSSH2_SFTP* sftp)
 SftpChannel::~SftpChannel() {
     auto guard = m_session->lock();
     m_large_writes.reset();
-    stalled_teardown(m_session->raw(), [&] { (void)libssh2_sftp_shutdown(m_sftp); });
+    stalled_teardown(m_session->raw(), [&] {
+        // Only reads before the library's close, which frees `m_sftp`.
+        await_server_close(libssh2_sftp_get_channel(m_sftp));
+        (void)libssh2_sftp_shutdown(m_sftp);
+    });
 }
 
 SftpLargeWrites* SftpChannel::large_writes() {

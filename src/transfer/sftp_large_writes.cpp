@@ -131,7 +131,7 @@ SftpLargeWrites::~SftpLargeWrites() {
     SshSession& session = m_channel->session();
     auto guard = session.lock();
     stalled_teardown(session.raw(), [this] {
-        (void)libssh2_channel_send_eof(m_channel->raw());
+        await_server_close(m_channel->raw());
         (void)libssh2_channel_close(m_channel->raw());
         m_channel.reset();
     });

@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 
 const FOCUSABLE = "button, input, select, textarea, [href], [tabindex]:not([tabindex='-1'])";
+const FIELDS = "input:not([disabled]):not([type='hidden']), select:not([disabled]), textarea:not([disabled])";
 
 // Keeps Tab and Shift+Tab inside the dialog.
 function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
@@ -21,11 +22,20 @@ function trapTab(e: React.KeyboardEvent<HTMLDivElement>) {
 
 export function Modal(props: { title: string; onClose?: () => void; children: ReactNode; wide?: boolean }) {
   const { onClose } = props;
-  // The keyboard goes back where it was (a terminal, most often) once the dialog is gone.
+  // A shown dialog takes the keyboard (a field of its own that took it already keeps it, else
+  // its first field, else its first action: Cancel, where it has one), and the keyboard goes back
+  // where it was (a terminal, most often) once the dialog is gone.
   const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const before = document.activeElement;
     const shown = dialog.current;
+    const focused = document.activeElement;
+    const before = shown?.contains(focused) ? null : focused;
+    // A dialog of a page kept hidden behind another leaves the keyboard where it is.
+    if (shown && before && shown.getClientRects().length > 0) {
+      const target =
+        shown.querySelector<HTMLElement>(FIELDS) ?? shown.querySelector<HTMLElement>(".actions button:not([disabled])") ?? shown;
+      target.focus();
+    }
     return () => {
       if (!(before instanceof HTMLElement) || before === document.body) return;
       setTimeout(() => {
@@ -44,7 +54,7 @@ export function Modal(props: { title: string; onClose?: () => void; children: Re
   }, [onClose]);
   return (
     <div className="modal-backdrop">
-      <div ref={dialog} className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} onKeyDown={trapTab}>
+      <div ref={dialog} className={props.wide ? "modal wide" : "modal"} role="dialog" aria-modal="true" aria-label={props.title} tabIndex={-1} onKeyDown={trapTab}>
         <div className="modal-head">
           <h2>{props.title}</h2>
           {onClose && (
