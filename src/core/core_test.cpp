@@ -263,6 +263,28 @@ TEST(Runtime, BlockingPoolGrowsAndReportsFailures) {
     EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+TEST(Runtime, JobsRunTogetherEachOnceAndAllEndBeforeTheReturn) {
+    // Four jobs that wait for each other only finish when they run at once; one throws.
+    constexpr int kJobs = 4;
+    std::atomic<int> arrived{0};
+    std::vector<int> runs(kJobs, 0);
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+        jobs.push_back([&arrived, &runs, i] {
+            arrived++;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (arrived.load() < kJobs && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Counted only when the others had started too.
+            if (arrived.load() == kJobs) ++runs[static_cast<size_t>(i)];
+            if (i == 2) throw std::runtime_error("boom");
+        });
+    }
+    run_together(std::move(jobs));
+    EXPECT_EQ(runs, std::vector<int>(kJobs, 1));
+    run_together({});
+}
+
 TEST(Events, RecordingSinkSeesEventsFromThreads) {
     RecordingEventSink sink;
     ScopedEventSink scoped(&sink);

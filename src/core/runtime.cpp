@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -98,6 +99,36 @@ void Runtime::spawn(std::function<void()> task) {
 
 void Runtime::spawn_blocking(std::function<void()> work) {
     m_blocking->submit(std::move(work));
+}
+
+void run_together(std::vector<std::function<void()>> jobs) {
+    struct Shared {
+        std::vector<std::function<void()>> jobs;
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable cv;
+        size_t ended = 0;
+    };
+    // Shared, as a pool thread may take its turn after the caller has returned (finding no job).
+    auto shared = std::make_shared<Shared>();
+    shared->jobs = std::move(jobs);
+    const size_t count = shared->jobs.size();
+    auto drain = [](Shared& s) {
+        for (size_t i = s.next++; i < s.jobs.size(); i = s.next++) {
+            try {
+                s.jobs[i]();
+            } catch (...) {
+                log_line("vashel", "a job run together failed");
+            }
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (++s.ended == s.jobs.size()) s.cv.notify_all();
+        }
+    };
+    for (size_t i = 1; i < count; ++i)
+        Runtime::instance().spawn_blocking([shared, drain] { drain(*shared); });
+    drain(*shared);
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->cv.wait(lock, [&] { return shared->ended == count; });
 }
 
 Runtime::TimerId Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {

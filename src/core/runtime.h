@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,6 +44,11 @@ class Runtime {
     std::unique_ptr<ElasticPool> m_blocking;
     std::unique_ptr<Timers> m_timers;
 };
+
+// Runs the jobs at once, on the calling thread and on the blocking pool, and returns when all
+// have ended; a job the pool has not started by the time the caller is free runs on the caller.
+// A job that throws is logged and counts as ended.
+void run_together(std::vector<std::function<void()>> jobs);
 
 // Runs `work` on the blocking pool and waits for it. When it throws, answers
 // `panic_format` filled with the exception's text ("upload task panicked: {}").

@@ -1,7 +1,9 @@
 #include "core/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -37,6 +39,15 @@ Expected<std::thread> start_joinable_thread(std::string name, std::function<void
     } catch (const std::exception& e) {
         return unexpected(e.what());
     }
+}
+
+size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+    return static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Status start_thread(std::string name, std::function<void()> body) {

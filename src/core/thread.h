@@ -17,4 +17,8 @@ Status start_thread(std::string name, std::function<void()> body);
 // The same, but the thread is handed back to the caller, who joins it.
 Expected<std::thread> start_joinable_thread(std::string name, std::function<void()> body);
 
+// The CPUs this process may run on, which a container or taskset may make fewer than the
+// machine's; at least 1.
+size_t usable_cpus();
+
 }  // namespace vashel

@@ -138,7 +138,7 @@ std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
 
 }  // namespace
 
-std::string search_match_expression(std::string_view query) {
+std::vector<std::string_view> search_words(std::string_view query) {
     std::vector<std::string_view> words;
     size_t start = std::string_view::npos;
     for (size_t at = 0; at < query.size();) {
@@ -152,8 +152,12 @@ std::string search_match_expression(std::string_view query) {
         at += length;
     }
     if (start != std::string_view::npos) words.push_back(query.substr(start));
+    return words;
+}
+
+std::string search_match_expression(std::string_view query) {
     std::string match;
-    for (std::string_view word : words) {
+    for (std::string_view word : search_words(query)) {
         if (!match.empty()) match.push_back(' ');
         match.push_back('"');
         for (char c : word) {

@@ -5,15 +5,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
-#include <unordered_map>
+#include <atomic>
 
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/error_text.h"
+#include "core/runtime.h"
 #include "core/thread.h"
 #include "core/unicode.h"
 #include "core/utf8.h"
+#include "notes/internal/excerpt.h"
 #include "notes/internal/files.h"
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
@@ -165,43 +166,98 @@ std::string_view final_name(std::string_view path) {
     return last;
 }
 
-constexpr size_t kMaxExcerptHelpers = 3;
-constexpr size_t kRowsPerShare = 8;
+constexpr size_t kSearchLimit = 50;
+// A search shares its work out over up to this many idle index connections besides the
+// caller's, never over more than the process has CPUs.
+constexpr size_t kMaxSearchHelpers = 3;
 
-using HitRows = std::unordered_map<int64_t, Json>;
+// Keeps the statements of one search on one connection on one state of the index: the texts
+// read after the ranking are those of the rows and hits it ranked.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(sqlite3* db) : m_db(db), m_open(exec_sql(db, "BEGIN").has_value()) {}
+    ~ReadSnapshot() {
+        if (m_open) (void)exec_sql(m_db, "COMMIT");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
-// Path, title and excerpt of the rows among the match's, in one pass over the match: a
-// statement per row would expand the match (every term of a prefix) once per row. The list is
-// an expression, not a constraint, so that FTS5 is not asked for each rowid on its own.
-Expected<HitRows> hit_rows(sqlite3* db, const std::string& match,
-                           const std::vector<int64_t>& rowids) {
-    HitRows found;
-    if (rowids.empty()) return found;
-    int64_t low = rowids.front();
-    int64_t high = low;
-    std::string listed;
-    for (int64_t rowid : rowids) {
-        low = std::min(low, rowid);
-        high = std::max(high, rowid);
-        listed += (listed.empty() ? "" : ",") + std::to_string(rowid);
+  private:
+    sqlite3* m_db;
+    bool m_open;
+};
+
+// An idle index connection that takes a share of a search, in a read transaction of its own.
+struct SearchHelper {
+    explicit SearchHelper(IndexLease taken) : lease(std::move(taken)), snapshot(lease.db()) {}
+    IndexLease lease;
+    ReadSnapshot snapshot;  // ended before the lease is handed back
+};
+
+// Up to kMaxSearchHelpers of the pool's idle connections that read the same state of the index
+// as `db`.
+std::vector<std::unique_ptr<SearchHelper>> search_helpers(sqlite3* db) {
+    std::vector<std::unique_ptr<SearchHelper>> helpers;
+    const size_t wanted = std::min(kMaxSearchHelpers, usable_cpus() - 1);
+    while (helpers.size() < wanted) {
+        auto lease = notes_index_if_free();
+        if (!lease) break;
+        auto helper = std::make_unique<SearchHelper>(std::move(*lease));
+        if (!reads_same_index_state(db, helper->lease.db())) break;
+        helpers.push_back(std::move(helper));
     }
-    auto stmt = Statement::prepare(
-        db, fmt::format("SELECT rowid, path, title, snippet(notes_fts, 2, '<mark>', '</mark>', "
-                        "'\u2026', 30)\nFROM notes_fts\nWHERE notes_fts MATCH ?1 AND rowid BETWEEN "
-                        "?2 AND ?3 AND rowid + 0 IN ({})",
-                        listed));
-    if (!stmt.has_value()) return unexpected(fmt::format("fts search error: {}", stmt.error()));
-    stmt->bind(1, match).bind(2, low).bind(3, high);
-    while (true) {
-        auto row = stmt->step();
-        if (!row.has_value()) return unexpected(fmt::format("fts search error: {}", row.error()));
-        if (!*row) return found;
-        Json hit = Json::object();
-        hit["path"] = stmt->text(1);
-        hit["title"] = stmt->text(2);
-        hit["excerpt"] = stmt->text(3);
-        found.emplace(stmt->int64(0), std::move(hit));
+    return helpers;
+}
+
+struct HitText {
+    bool found = false;
+    std::string path;
+    std::string title;
+    Expected<std::string> excerpt = unexpected("the excerpt was not cut");
+};
+
+// Path, title and excerpt of every row answered, each read by rowid and cut on one of the
+// connections, all connections at once.
+Expected<std::vector<HitText>> hit_texts(const std::vector<sqlite3*>& dbs,
+                                         const RankedMatch& ranked) {
+    const size_t rows = ranked.rows.size();
+    std::vector<HitText> texts(rows);
+    std::atomic<size_t> next{0};
+    // A job that ends without answering (it threw) fails the search too.
+    std::vector<Status> failures(dbs.size(), Status(unexpected("the search was cut short")));
+    std::vector<std::function<void()>> jobs;
+    for (size_t i = 0; i < dbs.size(); ++i) {
+        jobs.push_back([&, i] {
+            auto cut = [&]() -> Status {
+                VASHEL_ASSIGN_OR_RETURN(
+                    auto stmt,
+                    Statement::prepare(dbs[i],
+                                       "SELECT path, title, body FROM notes_fts WHERE rowid = ?1"));
+                VASHEL_ASSIGN_OR_RETURN(auto tokenizer,
+                                        IndexTokenizer::create(dbs[i], TokenForm::Unstemmed));
+                for (size_t at = next++; at < rows; at = next++) {
+                    const RankedRow& row = ranked.rows[at];
+                    stmt.reset();
+                    stmt.bind(1, row.rowid);
+                    VASHEL_ASSIGN_OR_RETURN(bool found, stmt.step());
+                    if (!found) continue;  // not in this state of the index
+                    HitText& text = texts[at];
+                    text.found = true;
+                    text.path = stmt.text(0);
+                    text.title = stmt.text(1);
+                    text.excerpt = body_excerpt(tokenizer, stmt.text(2), row.body_tokens,
+                                                row.body_hits, ranked.phrase_sizes);
+                }
+                return {};
+            };
+            failures[i] = cut();
+        });
     }
+    run_together(std::move(jobs));
+    for (const Status& failure : failures) {
+        if (!failure.has_value()) return unexpected(failure.error());
+    }
+    return texts;
 }
 
 }  // namespace
@@ -386,61 +442,35 @@ Expected<Json> notes_search(const std::string& query) {
     Json results = Json::array();
     if (trim_white_space(query).empty()) return results;
     const std::string match = search_match_expression(query);
-    // Every candidate is ranked by rowid and score alone: an excerpt, or even the path and the
-    // title, of every candidate would cost more than the ranking.
-    auto ranked = rank_matches(lease.db(), match, 50);
+    const ReadSnapshot snapshot(lease.db());
+    // Every candidate is ranked by its rowid, its size and its hits alone, on idle connections
+    // too unless each of them would expand a prefix that has no index of its own all over
+    // again; only the rows kept are then read, and their excerpts cut from the hits the ranking
+    // found.
+    auto helpers = search_helpers(lease.db());
+    std::vector<sqlite3*> dbs = {lease.db()};
+    for (const auto& helper : helpers)
+        dbs.push_back(helper->lease.db());
+    const auto words = search_words(query);
+    const bool shared = !words.empty() && prefix_is_indexed(lease.db(), words.back());
+    auto ranked =
+        rank_matches(shared ? dbs : std::vector<sqlite3*>{lease.db()}, match, kSearchLimit);
     if (!ranked.has_value()) return unexpected(fmt::format("fts search error: {}", ranked.error()));
-    std::vector<std::pair<int64_t, double>> kept;
-    for (const RankedRow& row : *ranked)
-        kept.emplace_back(row.rowid, row.rank);
-    if (kept.empty()) return results;
-    // Then the path, title and excerpt of the rows kept. Excerpts cost the most (each tokenizes
-    // its note's body): runs of neighbouring rows go to the helpers, each share a narrow rowid
-    // range of the match.
-    std::vector<int64_t> rowids;
-    for (const auto& [rowid, rank] : kept)
-        rowids.push_back(rowid);
-    std::sort(rowids.begin(), rowids.end());
-    std::vector<IndexLease> helpers;
-    const size_t wanted = std::min(kMaxExcerptHelpers, (rowids.size() - 1) / kRowsPerShare);
-    while (helpers.size() < wanted) {
-        auto extra = notes_index_if_free();
-        if (!extra) break;
-        helpers.push_back(std::move(*extra));
-    }
-    const size_t shares = helpers.size() + 1;
-    const size_t per_share = (rowids.size() + shares - 1) / shares;
-    auto share_of = [&](size_t i) {
-        const size_t start = std::min(rowids.size(), i * per_share);
-        const size_t end = std::min(rowids.size(), start + per_share);
-        return std::vector<int64_t>(rowids.begin() + static_cast<std::ptrdiff_t>(start),
-                                    rowids.begin() + static_cast<std::ptrdiff_t>(end));
-    };
-    std::vector<Expected<HitRows>> found(shares, HitRows{});
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < shares; ++i) {
-        auto thread = start_joinable_thread("notes-excerpt", [&, i] {
-            found[i] = hit_rows(helpers[i - 1].db(), match, share_of(i));
-        });
-        if (thread.has_value()) {
-            threads.push_back(std::move(thread).value());
-        } else {
-            found[i] = hit_rows(lease.db(), match, share_of(i));
+    if (ranked->rows.empty()) return results;
+    auto texts = hit_texts(dbs, *ranked);
+    if (!texts.has_value()) return unexpected(fmt::format("fts search error: {}", texts.error()));
+    for (size_t i = 0; i < texts->size(); ++i) {
+        HitText& text = (*texts)[i];
+        if (!text.found) continue;
+        if (!text.excerpt.has_value()) {
+            return unexpected(fmt::format("fts search error: {}", text.excerpt.error()));
         }
-    }
-    found[0] = hit_rows(lease.db(), match, share_of(0));
-    for (std::thread& thread : threads)
-        thread.join();
-    HitRows all;
-    for (auto& share : found) {
-        if (!share.has_value()) return unexpected(share.error());
-        all.merge(*share);
-    }
-    for (const auto& [rowid, rank] : kept) {
-        auto it = all.find(rowid);
-        if (it == all.end()) continue;  // removed between the statements
-        it->second["rank"] = rank;
-        results.push_back(std::move(it->second));
+        Json hit = Json::object();
+        hit["path"] = std::move(text.path);
+        hit["title"] = std::move(text.title);
+        hit["excerpt"] = std::move(text.excerpt).value();
+        hit["rank"] = ranked->rows[i].rank;
+        results.push_back(std::move(hit));
     }
     return results;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "notes/internal/index_db.h"
 #include "notes/internal/indexing.h"
 #include "notes/internal/paths.h"
+#include "notes/internal/search_rank.h"
 #include "notes/notes.h"
 #include "testing/test_support.h"
 
@@ -342,6 +344,24 @@ TEST(NoteSearch, MatchExpressionQuotesEveryWord) {
         EXPECT_EQ(search_match_expression(c.query), c.match) << c.query;
 }
 
+TEST_F(NotesIndexTest, PrefixesWithAnIndexOfTheirOwnAreToldApart) {
+    // The prefix is the last token of the word as the index stems it, counted in characters.
+    const struct {
+        const char* word;
+        bool indexed;
+    } cases[] = {
+        {"be", true},      {"ber", true},    {"bert", true},        {"b", false}, {"berta", false},
+        {"plans", true},                     // stemmed to "plan"
+        {"running", true},                   // "run"
+        {"e-ma", true},    {"ma-e", false},  // the last token only
+        {"café", true},    {"日本語", true}, {"日本語です", false}, {"+", false}, {"\"", false},
+    };
+    auto lease = notes_index();
+    ASSERT_TRUE(lease.has_value());
+    for (const auto& c : cases)
+        EXPECT_EQ(prefix_is_indexed(lease->db(), c.word), c.indexed) << c.word;
+}
+
 // Notes written as files and reindexed, then used through the store's commands.
 class NotesStoreTest : public NotesIndexTest {
   protected:
@@ -382,6 +402,30 @@ TEST_F(NotesStoreTest, OrdinaryWordsAreFoundAndOperatorsAreWords) {
     EXPECT_EQ(notes_search("absent e-mail")->size(), 0u);
 }
 
+// The answer of the one statement that ranks with bm25() and cuts an excerpt for every
+// candidate, as the search must give it.
+std::string reference_search(const std::string& query) {
+    auto lease = notes_index();
+    EXPECT_TRUE(lease.has_value());
+    if (!lease.has_value()) return {};
+    auto reference = Statement::prepare(
+        lease->db(),
+        "SELECT f.path, f.title, snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30) AS "
+        "excerpt,\nbm25(notes_fts) AS rank\nFROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER "
+        "BY rank\nLIMIT 50");
+    EXPECT_TRUE(reference.has_value());
+    if (!reference.has_value()) return {};
+    reference->bind(1, search_match_expression(query));
+    Json expected = Json::array();
+    while (reference->step().value()) {
+        expected.push_back({{"path", reference->text(0)},
+                            {"title", reference->text(1)},
+                            {"excerpt", reference->text(2)},
+                            {"rank", reference->real(3)}});
+    }
+    return dump_compact(expected);
+}
+
 TEST_F(NotesStoreTest, SearchGivesTheSameHitsAsOneStatementWithExcerpts) {
     // More hits than the 50 answered, with ties in rank among notes of equal text.
     for (int i = 0; i < 120; ++i) {
@@ -391,28 +435,137 @@ TEST_F(NotesStoreTest, SearchGivesTheSameHitsAsOneStatementWithExcerpts) {
         write("many/n" + std::to_string(i) + ".md", body + "\n");
     }
     ASSERT_TRUE(reindex_all().has_value());
-    auto lease = notes_index();
-    ASSERT_TRUE(lease.has_value());
     for (const char* query : {"proj", "plan", "projection z", "zz"}) {
-        auto reference = Statement::prepare(
-            lease->db(),
-            "SELECT f.path, f.title, snippet(notes_fts, 2, '<mark>', '</mark>', '\u2026', 30) AS "
-            "excerpt,\nbm25(notes_fts) AS rank\nFROM notes_fts f\nWHERE notes_fts MATCH ?1\nORDER "
-            "BY rank\nLIMIT 50");
-        ASSERT_TRUE(reference.has_value());
-        reference->bind(1, search_match_expression(query));
-        Json expected = Json::array();
-        while (reference->step().value()) {
-            expected.push_back({{"path", reference->text(0)},
-                                {"title", reference->text(1)},
-                                {"excerpt", reference->text(2)},
-                                {"rank", reference->real(3)}});
-        }
         auto hits = notes_search(query);
         ASSERT_TRUE(hits.has_value()) << hits.error();
-        EXPECT_EQ(dump_compact(*hits), dump_compact(expected)) << query;
+        EXPECT_EQ(dump_compact(*hits), reference_search(query)) << query;
         EXPECT_EQ(hits->size(), 50u) << query;
     }
+}
+
+TEST_F(NotesStoreTest, ExcerptsAreCutAsTheIndexCutsThem) {
+    // Bodies that lead the excerpt's window to every kind of place: shorter than the excerpt,
+    // hits late, at sentence starts, in phrases of several tokens that overlap or straddle the
+    // window's edges, letters with diacritics, text without spaces, markup before and after
+    // the tokens, a hit in the title only.
+    const std::string filler =
+        "some words to fill the space between the parts that matter for these cases ";
+    struct Note {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Note> notes = {
+        {"short", "# Short\nOne quokka line.\n"},
+        {"exact",
+         "alpha beta gamma delta epsilon zeta eta theta iota kappa. Lambda mu nu xi "
+         "omicron pi rho sigma tau upsilon phi chi psi omega one two three four five "
+         "wallaby\n"},
+        {"first", "zygote " + filler + filler + filler},
+        {"near_end", filler + filler + filler +
+                         "wombat one two three four five six seven eight nine ten eleven twelve "
+                         "thirteen fourteen"},
+        {"late", "# Late\n" + filler + filler + filler +
+                     "Then. The numbat ends: numbat "
+                     "planning done.\n" +
+                     filler + filler},
+        {"sentences", "First sentence here. " + filler + "Second one: " + filler +
+                          "a dingo. Dingo again\n\n" + filler + "End: dingo!!!\n"},
+        {"diacritics", "# Crème brûlée\nLa naïveté du Ærøskøbing. " + filler +
+                           "Über die Straßenbahn, CAFÉTÉRIA und cafétéria au lait. Øre\n"},
+        {"phrases", "send an x-mail now. " + filler +
+                        "later x. mail again, then x-mail-x-mail "
+                        "and a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z-a-b-c-d-e-f " +
+                        filler + "q.r and q. r.\n"},
+        {"long_phrase", filler + filler + filler +
+                            "a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z-a-b-c-d-e-f " +
+                            filler + filler},
+        {"cjk", "日本語のテキスト koala 東京 テキスト。koala\n"},
+        {"markup", "> **bold** _lemur_ planning **\n" + filler + "* item\n* lemur\n"},
+        {"repeats", filler + "tapir tapir tapir possum tapir possum tapirs possums tapir " +
+                        filler + "possum " + filler + "tapir"},
+        {"title", "---\ntitle: Zebra crossing\n---\n" + filler + "\n"},
+        {"empty", "---\ntitle: Empty zebra\n---\n"},
+        {"nul", std::string("# Nul\nbefore kiwi ") + '\0' + " after kiwi\n"},
+    };
+    for (const Note& note : notes)
+        write(std::string("cases/") + note.name + ".md", note.text);
+    // And many generated bodies of sentences of varied lengths and ends.
+    const std::vector<std::string> words = {
+        "project", "projects", "projection", "plan",   "planning", "café",   "crème", "résumé",
+        "naïve",   "über",     "straße",     "e-mail", "x.y",      "key",    "value", "alpha",
+        "alpine",  "beta",     "the",        "a",      "of",       "日本語", "done",  "end"};
+    const std::vector<std::string> ends = {". ", ": ", "\n\n", "! ", ", ", " ", ".\n", " - "};
+    std::mt19937 rng(11);
+    for (int i = 0; i < 150; ++i) {
+        std::string body;
+        const int length = static_cast<int>(rng() % (i % 3 == 0 ? 20 : 400));
+        for (int w = 0; w < length; ++w) {
+            body += words[rng() % words.size()];
+            body += rng() % 6 == 0 ? ends[rng() % ends.size()] : " ";
+        }
+        write("generated/g" + std::to_string(i) + ".md", "# G" + std::to_string(i) + "\n" + body);
+    }
+    ASSERT_TRUE(reindex_all().has_value());
+    for (const char* query :
+         {// the cases above
+          "quok", "wallaby", "zygote", "wombat", "numbat", "numbat plan", "dingo", "cafet",
+          "cafétéria", "straßenb", "ærøsk", "naivete", "brulee", "x-mail", "x-ma", "q.r",
+          "a-b-c-d-e", "a-b-c-d-e b", "a-b-c a", "x-mail x",
+          "f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z",
+          "a-b-c-d-e-f-g-h-i-j-k-l-m-n-o-p-q-r-s-t-u-v-w-x-y-z-a-b-c-d-e-f", "日本", "テキスト",
+          "koala", "lemur", "tapir", "possum tapir", "tap pos", "tapir tapir", "zebra", "cross",
+          "kiwi", "after kiwi",
+          // the generated bodies, with more hits than are answered
+          "proj", "project", "projection", "plan proj", "project plan", "proj pro", "plan plan",
+          "caf", "café", "cafe", "résumé", "resu", "über", "uber", "straße", "e-mail", "e-ma",
+          "x.y", "日本語", "key val", "end", "done:", "a", "the of", "alp be", "value key end"}) {
+        auto hits = notes_search(query);
+        ASSERT_TRUE(hits.has_value()) << query << ": " << hits.error();
+        EXPECT_EQ(dump_compact(*hits), reference_search(query)) << query;
+    }
+}
+
+TEST_F(NotesStoreTest, ExcerptsMarkTheHitsOfTheTextTheyShowWhileNotesChange) {
+    // The hit moves from the first word of each note to the last and back while searches run:
+    // hits ranked on one state of the index and a body read from another would mark a word
+    // that is not the hit.
+    std::string words;
+    for (int i = 0; i < 40; ++i)
+        words += "filler" + std::to_string(i) + " ";
+    const std::string early = "quill " + words + "\n";
+    const std::string late = words + "quill\n";
+    constexpr int kNotes = 30;
+    for (int i = 0; i < kNotes; ++i)
+        write("flip/n" + std::to_string(i) + ".md", early);
+    ASSERT_TRUE(reindex_all().has_value());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; round < 40 && !done.load(); ++round) {
+            for (int i = 0; i < kNotes; ++i) {
+                (void)notes_write("flip/n" + std::to_string(i) + ".md",
+                                  round % 2 == 0 ? late : early);
+            }
+        }
+    });
+    const std::string_view kMarked = "<mark>quill</mark>";
+    int wrong = 0;
+    int marks = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto hits = notes_search("quil");
+        ASSERT_TRUE(hits.has_value()) << hits.error();
+        for (const Json& hit : *hits) {
+            const std::string excerpt = hit["excerpt"].get<std::string>();
+            for (size_t at = excerpt.find("<mark>"); at != std::string::npos;
+                 at = excerpt.find("<mark>", at + 1)) {
+                ++marks;
+                if (excerpt.compare(at, kMarked.size(), kMarked) != 0) ++wrong;
+            }
+        }
+    }
+    done.store(true);
+    writer.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(marks, 0);
 }
 
 TEST_F(NotesStoreTest, LinksWrittenBeforeTheirTargetBecomeBacklinks) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,15 +100,6 @@ class ReadBuffer {
     size_t m_size = 0;
     size_t m_capacity = 0;
 };
-
-// The CPUs this process may run on, which a container or taskset may make fewer than the
-// machine's.
-size_t usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
 
 bool is_text(std::string_view bytes) {
     return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && is_valid_utf8(bytes);

@@ -87,6 +87,13 @@ Json note_meta_from_row(const Statement& row);
 inline constexpr std::string_view kNoteMetaColumns =
     "SELECT path, slug, title, size, created_at, updated_at, tags, excerpt";
 
+// The prefix lengths, in characters, that notes_fts keeps an index of its own for (its
+// prefix='2 3 4'); a prefix of another length is expanded over every term of the index.
+inline constexpr int kIndexedPrefixLengths[] = {2, 3, 4};
+
+// The white-space-separated words of a search text.
+std::vector<std::string_view> search_words(std::string_view query);
+
 // The full-text match of a search text: every white-space-separated word a quoted string ('"'
 // doubled inside), so that operators, column names and punctuation are plain words; the last
 // word is a prefix.
