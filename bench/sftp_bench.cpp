@@ -4,9 +4,10 @@
 // is timed whole, as a user sees it: ours from sftp_connect to sftp_disconnect, each peer as its
 // whole process. Ours also runs as a whole process of its own (this program with --once), and
 // the two figures of ours are compared (they should agree within 5 %). The sides run
-// interleaved over VASHEL_BENCH_ROUNDS (5) rounds, the first side alternating; it prints MB/s of
-// the median times, the median of the per-round peer/ours time ratios with min-max, and how much
-// our peak RSS grew during each copy.
+// interleaved over VASHEL_BENCH_ROUNDS (5) rounds, the first side alternating; it prints the
+// cipher and MAC our session negotiated, MB/s of the median times, the median of the per-round
+// peer/ours time ratios with min-max against each of ours, and how much our peak RSS grew
+// during each copy.
 //
 // Run: build/bench/vashel-sftp-bench [megabytes=1024] (as root, for the test user of the sshd
 // harness). It starts its own sshd with scripts/sshd-test.sh and a private XDG_CONFIG_HOME.
@@ -222,11 +223,16 @@ int bench_main(int argc, char** argv) {
         return 1;
     }
     std::string cipher;
+    std::string mac;
     {
         auto session = find_sftp_session("bench", "missing").value();
         auto guard = session->lock();
-        const char* method = libssh2_session_methods(session->raw(), LIBSSH2_METHOD_CRYPT_CS);
-        cipher = method != nullptr ? method : "";
+        auto method = [&](int kind) {
+            const char* name = libssh2_session_methods(session->raw(), kind);
+            return std::string(name != nullptr ? name : "");
+        };
+        cipher = method(LIBSSH2_METHOD_CRYPT_CS);
+        mac = method(LIBSSH2_METHOD_MAC_CS);
     }
     sftp_disconnect("bench");
 
@@ -234,9 +240,9 @@ int bench_main(int argc, char** argv) {
     const char* rounds_text = std::getenv("VASHEL_BENCH_ROUNDS");
     const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 5;
     std::printf(
-        "file: %llu MiB; our session's cipher: %s; medians of %d interleaved rounds, "
+        "file: %llu MiB; our session's cipher: %s, MAC: %s; medians of %d interleaved rounds, "
         "every side whole (connect to disconnect, or the whole process)\n",
-        static_cast<unsigned long long>(megabytes), cipher.c_str(), rounds);
+        static_cast<unsigned long long>(megabytes), cipher.c_str(), mac.c_str(), rounds);
 
     const fs::path local = dir / "down" / "src.bin";
     const fs::path got = dir / "down" / "peer.bin";
@@ -340,20 +346,25 @@ int bench_main(int argc, char** argv) {
     }
     (void)remote(fmt::format("rm -rf -- '{}'", rdir));
 
+    // Every peer against both of ours: this process's figure and the whole process's.
     const Side& ours = sides[0];
+    const Side& whole = sides[1];
     std::printf("%-32s %12s %12s\n", "", "download", "upload");
     std::printf("%-32s %7.1f MB/s %7.1f MB/s   (peak RSS +%llu / +%llu KiB)\n", ours.name.c_str(),
                 mb / median_of(ours.down_s), mb / median_of(ours.up_s),
                 static_cast<unsigned long long>(rss_down), static_cast<unsigned long long>(rss_up));
+    auto print_ratios = [&](const char* label, const Side& side, const Side& against) {
+        const Ratios down = ratios_of(side.down_s, against.down_s);
+        const Ratios up = ratios_of(side.up_s, against.up_s);
+        std::printf("%-32s %12s time theirs/%s: down %.2f (%.2f-%.2f), up %.2f (%.2f-%.2f)\n", "",
+                    "", label, down.median, down.min, down.max, up.median, up.min, up.max);
+    };
     for (size_t i = 1; i < sides.size(); ++i) {
         const Side& side = sides[i];
-        const Ratios down = ratios_of(side.down_s, ours.down_s);
-        const Ratios up = ratios_of(side.up_s, ours.up_s);
-        std::printf(
-            "%-32s %7.1f MB/s %7.1f MB/s   time theirs/ours: down %.2f (%.2f-%.2f), "
-            "up %.2f (%.2f-%.2f)\n",
-            side.name.c_str(), mb / median_of(side.down_s), mb / median_of(side.up_s), down.median,
-            down.min, down.max, up.median, up.min, up.max);
+        std::printf("%-32s %7.1f MB/s %7.1f MB/s\n", side.name.c_str(), mb / median_of(side.down_s),
+                    mb / median_of(side.up_s));
+        print_ratios("ours in this process", side, ours);
+        if (i > 1) print_ratios("ours as a whole process", side, whole);
     }
     return 0;
 }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -194,6 +196,16 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t v = gen();
+        std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
+    }
+    return out;
 }
 
 SharedFileLock::SharedFileLock(const std::filesystem::path& path) {

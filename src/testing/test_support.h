@@ -73,6 +73,8 @@ std::filesystem::path source_dir();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+// `size` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(size_t size, unsigned seed);
 
 // A shared flock on a lock file (created when missing), held while the object lives: for
 // example the lock by which a window process shows that it is alive.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "transfer/internal/sftp_access.h"
+#include "transfer/internal/sftp_large_writes.h"
 
 namespace vashel {
 
@@ -39,6 +40,17 @@ unsigned int path_length(std::string_view path) {
 
 }  // namespace
 
+void await_server_close(LIBSSH2_CHANNEL* channel) {
+    // The library's own close stops waiting at the first packet that arrives, so the server may
+    // still be closing this channel when the next operation opens another; one server then
+    // closed the new channel at once, and the next operation waited out its time-out. So end the
+    // server's side first: our end of file ends its SFTP process, and its end of file and close
+    // follow.
+    if (libssh2_channel_send_eof(channel) == 0 && libssh2_channel_wait_eof(channel) == 0) {
+        (void)libssh2_channel_wait_closed(channel);
+    }
+}
+
 void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call) {
     if (!connection_stalled(session)) {
         call();
@@ -57,20 +69,26 @@ Expected<std::unique_ptr<SftpChannel>> SftpChannel::open(SshSessionPtr session) 
     return std::unique_ptr<SftpChannel>(new SftpChannel(std::move(session), sftp));
 }
 
+SftpChannel::SftpChannel(SshSessionPtr session, LIBSSH2_SFTP* sftp)
+    : m_session(std::move(session)), m_sftp(sftp) {}
+
 SftpChannel::~SftpChannel() {
     auto guard = m_session->lock();
+    m_large_writes.reset();
     stalled_teardown(m_session->raw(), [&] {
-        // The library's own close stops waiting at the first packet that arrives, so the server
-        // may still be closing this channel when the next operation opens another; one server
-        // then closed the new channel at once, and the next operation waited out its time-out.
-        // So end the server's side first: our end of file ends its SFTP process, and its end of
-        // file and close follow. Only reads here: the library's close would free `m_sftp`.
-        LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(m_sftp);
-        if (libssh2_channel_send_eof(channel) == 0 && libssh2_channel_wait_eof(channel) == 0) {
-            (void)libssh2_channel_wait_closed(channel);
-        }
+        // Only reads before the library's close, which frees `m_sftp`.
+        await_server_close(libssh2_sftp_get_channel(m_sftp));
         (void)libssh2_sftp_shutdown(m_sftp);
     });
+}
+
+SftpLargeWrites* SftpChannel::large_writes() {
+    if (!m_large_writes_tried) {
+        m_large_writes_tried = true;
+        m_large_writes = SftpLargeWrites::open(m_session);
+    }
+    if (m_large_writes != nullptr && !m_large_writes->usable()) return nullptr;
+    return m_large_writes.get();
 }
 
 std::string SftpChannel::last_error_text() const {

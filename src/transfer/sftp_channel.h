@@ -16,6 +16,8 @@
 
 namespace vashel {
 
+class SftpLargeWrites;
+
 class SftpChannel {
   public:
     // The error is the SSH library error text.
@@ -28,12 +30,16 @@ class SftpChannel {
     SshSession& session() const { return *m_session; }
     // "[SFTP(status)] message" after an SFTP status, else "[Session(code)] message".
     std::string last_error_text() const;
+    // A second subsystem for large uploads, opened at the first call and closed with this one;
+    // null when the server takes no larger writes than the library sends, or it failed.
+    SftpLargeWrites* large_writes();
 
   private:
-    SftpChannel(SshSessionPtr session, LIBSSH2_SFTP* sftp)
-        : m_session(std::move(session)), m_sftp(sftp) {}
+    SftpChannel(SshSessionPtr session, LIBSSH2_SFTP* sftp);
     SshSessionPtr m_session;
     LIBSSH2_SFTP* m_sftp;
+    std::unique_ptr<SftpLargeWrites> m_large_writes;
+    bool m_large_writes_tried = false;
 };
 
 // An open remote file or directory; closed (reply awaited) when dropped.

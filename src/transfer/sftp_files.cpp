@@ -173,11 +173,13 @@ Expected<std::string> sftp_copy_from_local(const std::string& sftp_id,
             if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 return unexpected(fmt::format("unsupported local path: {}", utf8_lossy(local)));
             }
-            auto remote = sftp_open_file(channel, target, kSftpWriteFlags, 0644);
-            if (!remote.has_value()) {
-                return unexpected(fmt::format("create remote file: {}", remote.error()));
+            CopySide side = CopySide::Source;
+            auto copied =
+                upload_local_file(channel, source.get(), static_cast<uint64_t>(st.st_size), target,
+                                  kSftpWriteFlags, 0644, {}, &side);
+            if (!copied.has_value() && side == CopySide::Create) {
+                return unexpected(fmt::format("create remote file: {}", copied.error()));
             }
-            auto copied = copy_local_file_to_sftp(source.get(), *remote);
             if (!copied.has_value()) {
                 return unexpected(fmt::format("upload copy failed: {}", copied.error()));
             }

@@ -149,6 +149,15 @@ TEST_P(SmallWindow, WritesLargerThanTheWindowArriveWhole) {
     ASSERT_TRUE(sent.has_value()) << sent.error();
     EXPECT_TRUE(test::read_file(m_remote / "copied.txt") == copied);
 
+    // Large enough for the large writes' own subsystem, whose requests are far larger than
+    // the window.
+    const std::string large = random_text(6 * 1024 * 1024 + 7, 5);
+    test::write_file(m_dir / "large.txt", large);
+    sent =
+        sftp_copy_from_local(m_id, (m_dir / "large.txt").string(), m_remote.string(), std::nullopt);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    EXPECT_TRUE(test::read_file(m_remote / "large.txt") == large);
+
     // The queue's upload over an existing file: replaced whole, nothing left beside it.
     const std::string queued = random_text(2 * 1024 * 1024, 2);
     test::write_file(m_dir / "queued.txt", queued);
@@ -166,7 +175,7 @@ TEST_P(SmallWindow, WritesLargerThanTheWindowArriveWhole) {
     EXPECT_TRUE(test::read_file(m_remote / "edited.txt") == edited);
     EXPECT_EQ(mode_of(m_remote / "edited.txt"), 0640u);
     EXPECT_EQ(names_in(m_remote),
-              (std::vector<std::string>{"copied.txt", "edited.txt", "queued.txt"}));
+              (std::vector<std::string>{"copied.txt", "edited.txt", "large.txt", "queued.txt"}));
 }
 
 TEST_P(SmallWindow, ASaveIntoAFolderThatRefusesTheSiblingWritesTheFileItself) {

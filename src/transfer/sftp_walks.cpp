@@ -20,6 +20,7 @@
 #include "core/utf8.h"
 #include "transfer/internal/local_paths.h"
 #include "transfer/internal/sftp_access.h"
+#include "transfer/internal/sftp_large_writes.h"
 #include "transfer/internal/transfer_job_internal.h"
 
 namespace vashel {
@@ -38,6 +39,9 @@ constexpr size_t kUploadWindow = 4 * 1024 * 1024;
 // more at a time.
 constexpr size_t kUploadBuffer = 3 * kUploadWindow;
 constexpr size_t kUploadRead = 1024 * 1024;
+// From this size on an upload is worth the large writes' second subsystem (a few round trips to
+// open, once per channel): a smaller file fits in the unacknowledged window anyway.
+constexpr uint64_t kLargeUpload = kUploadWindow;
 // A listing asks the hook this often, so a huge directory still notices a cancellation.
 constexpr size_t kNamesPerHookCall = 256;
 
@@ -271,14 +275,16 @@ class Walk {
         const int flags = ::fcntl(source->get(), F_GETFL);
         if (flags >= 0) (void)::fcntl(source->get(), F_SETFL, flags & ~O_NONBLOCK);
         const std::string& shown_remote = m_walker == Walker::FileCommand ? name : remote;
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (m_walker == Walker::FileCommand) {
-            auto target = sftp_open_file(m_channel, remote, kSftpWriteFlags, 0644);
-            if (!target.has_value()) return failed(m_texts.create_remote, name, target.error());
             CopySide side = CopySide::Source;
-            auto copied = copy_local_file_to_sftp(source->get(), *target, m_hook, &side);
-            if (!copied.has_value() && side == CopySide::Hook) return unexpected(copied.error());
-            if (!copied.has_value()) return failed(m_texts.copy, name, copied.error());
-            return ok_status();
+            auto copied = upload_local_file(m_channel, source->get(), size, remote, kSftpWriteFlags,
+                                            0644, m_hook, &side);
+            if (copied.has_value()) return ok_status();
+            if (side == CopySide::Create)
+                return failed(m_texts.create_remote, name, copied.error());
+            if (side == CopySide::Hook) return unexpected(copied.error());
+            return failed(m_texts.copy, name, copied.error());
         }
         // The job: a hidden sibling, in the target's place only once every byte arrived. A file
         // it replaces keeps its permission bits.
@@ -289,20 +295,17 @@ class Walk {
             mode = static_cast<long>(old->permissions & 07777);
         }
         RemoteSibling sibling(m_channel, sftp_sibling_path(remote));
-        {
-            auto target = sftp_open_file(m_channel, sibling.path(), kSftpCreateNewFlags, mode);
-            if (!target.has_value()) {
-                sibling.placed();  // never created: nothing to remove
-                return failed(m_texts.create_remote, shown_remote, target.error());
-            }
-            CopySide side = CopySide::Source;
-            auto copied = copy_local_file_to_sftp(source->get(), *target, m_hook, &side);
-            if (!copied.has_value()) {
-                if (side == CopySide::Hook) return unexpected(copied.error());
-                if (side == CopySide::Source) {
-                    return failed(m_texts.read, shown(local), copied.error());
-                }
-                return failed(m_texts.write, shown_remote, copied.error());
+        CopySide side = CopySide::Source;
+        auto copied = upload_local_file(m_channel, source->get(), size, sibling.path(),
+                                        kSftpCreateNewFlags, mode, m_hook, &side);
+        if (!copied.has_value()) {
+            switch (side) {
+                case CopySide::Create:
+                    sibling.placed();  // never created: nothing to remove
+                    return failed(m_texts.create_remote, shown_remote, copied.error());
+                case CopySide::Hook: return unexpected(copied.error());
+                case CopySide::Source: return failed(m_texts.read, shown(local), copied.error());
+                case CopySide::Target: return failed(m_texts.write, shown_remote, copied.error());
             }
         }
         if (mode != 0644) (void)sftp_set_mode(m_channel, sibling.path(), mode);
@@ -484,6 +487,22 @@ Expected<uint64_t> copy_local_file_to_sftp(int local_fd, SftpHandle& remote,
             return fail(CopySide::Hook, go_on.error());
         }
     }
+}
+
+Expected<uint64_t> upload_local_file(SftpChannel& channel, int local_fd, uint64_t size,
+                                     std::string_view path, unsigned long flags, long mode,
+                                     const SftpCopyHook& hook, CopySide* failed_side) {
+    if (size >= kLargeUpload) {
+        if (SftpLargeWrites* large = channel.large_writes(); large != nullptr) {
+            return large->upload(local_fd, path, flags, mode, hook, failed_side);
+        }
+    }
+    auto target = sftp_open_file(channel, path, flags, mode);
+    if (!target.has_value()) {
+        if (failed_side != nullptr) *failed_side = CopySide::Create;
+        return unexpected(std::move(target).error());
+    }
+    return copy_local_file_to_sftp(local_fd, *target, hook, failed_side);
 }
 
 Status sftp_download_recursive(SftpChannel& channel, const std::string& remote_dir,

@@ -50,8 +50,9 @@ struct SftpDirEntry {
 Expected<std::vector<SftpDirEntry>> read_sftp_dir(SftpChannel& channel, std::string_view dir,
                                                   const SftpCopyHook& hook = {});
 
-// What ended a copy loop early: a side's failure, or the hook's error (passed on unchanged).
-enum class CopySide { Source, Target, Hook };
+// What ended a copy loop early: a side's failure, or the hook's error (passed on unchanged);
+// Create is the remote file's creation, for the copies that create it themselves.
+enum class CopySide { Source, Target, Hook, Create };
 
 // The copy loops; errors are the I/O error's text (the SSH library error text for the remote
 // side), and `failed` tells which side it came from. Streams through a fixed buffer with the
@@ -62,6 +63,15 @@ Expected<uint64_t> copy_sftp_file_to_local(SftpHandle& remote, int local_fd,
 Expected<uint64_t> copy_local_file_to_sftp(int local_fd, SftpHandle& remote,
                                            const SftpCopyHook& hook = {},
                                            CopySide* failed = nullptr);
+
+// Creates the remote file `path` with the open `flags` and permission bits `mode`, copies
+// local_fd (`size` bytes, as the caller found it) into it and closes it: a file of 4 MiB or more
+// through the channel's large writes where the server takes them, any other through a library
+// handle and copy_local_file_to_sftp. A failure to create it is CopySide::Create with
+// the SSH error text.
+Expected<uint64_t> upload_local_file(SftpChannel& channel, int local_fd, uint64_t size,
+                                     std::string_view path, unsigned long flags, long mode,
+                                     const SftpCopyHook& hook = {}, CopySide* failed = nullptr);
 
 // The tree copies and delete of the file commands, with their texts ("create dir {}: {}",
 // "readdir {}: {}", "open {}: {}", "create {}: {}", "copy {}: {}", "mkdir {}: {}",

@@ -1,5 +1,6 @@
 // The SFTP tree walks against the sshd of scripts/sshd-test.sh: the depth bound, the size walk,
-// the copy hook, and a listing, a tree copy and a job-like copy sharing one session at once.
+// the copy hook, a listing, a tree copy and a job-like copy sharing one session at once, and the
+// large uploads' own subsystem with its failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "core/fd.h"
+#include "testing/test_support.h"
 #include "transfer/internal/sftp_access.h"
+#include "transfer/internal/sftp_large_writes.h"
 #include "transfer/sftp.h"
 #include "transfer/sftp_test_support.h"
 #include "transfer/sftp_walks.h"
@@ -220,6 +223,97 @@ TEST_F(SftpWalks, ListingTreeCopyAndJobShareOneSession) {
         EXPECT_EQ(test::local_sha256(local("copy") / "tree" / name),
                   test::remote_sha256(remote("tree/" + name)));
     }
+}
+
+ScopedFd open_read(const fs::path& path) {
+    return ScopedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// Sizes around the 4 MiB threshold, the request size and the unacknowledged window, largest
+// first, so that each upload also cuts down the longer file left by the one before.
+TEST_F(SftpWalks, LargeUploadsArriveWholeOverTheirOwnSubsystem) {
+    auto sftp = channel();
+    ASSERT_NE(sftp, nullptr);
+    SftpLargeWrites* large = sftp->large_writes();
+    ASSERT_NE(large, nullptr);
+    const size_t request = large->request_size();
+    EXPECT_GT(request, 64u * 1024);
+    EXPECT_LE(request, 256u * 1024);
+    EXPECT_EQ(request % 4096, 0u);
+    const std::vector<size_t> sizes = {(9u << 20) + 12345, 17 * request + 1, 17 * request,
+                                       4u << 20,           (4u << 20) - 1,   0};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const fs::path file = local("up.bin");
+        test::write_file(file, test::random_bytes(size, static_cast<unsigned>(size)));
+        ScopedFd source = open_read(file);
+        uint64_t hooked = 0;
+        CopySide side = CopySide::Source;
+        auto copied = upload_local_file(
+            *sftp, source.get(), size, remote("up.bin"), kSftpWriteFlags, 0600,
+            [&](uint64_t bytes) -> Status {
+                hooked += bytes;
+                return ok_status();
+            },
+            &side);
+        ASSERT_TRUE(copied.has_value()) << copied.error();
+        EXPECT_EQ(*copied, size);
+        EXPECT_EQ(hooked, size);
+        EXPECT_EQ(test::remote_sha256(remote("up.bin")), test::local_sha256(file));
+    }
+    EXPECT_EQ(test::remote_ok("stat -c %a '" + remote("up.bin") + "'"), "600\n");
+    EXPECT_EQ(sftp->large_writes(), large);
+}
+
+// Each failure names its side; after it the subsystem still serves the next upload.
+TEST_F(SftpWalks, LargeUploadFailuresLeaveTheSubsystemUsable) {
+    auto sftp = channel();
+    ASSERT_NE(sftp, nullptr);
+    ASSERT_NE(sftp->large_writes(), nullptr);
+    const fs::path file = local("big.bin");
+    const size_t size = 6u << 20;
+    test::write_file(file, test::random_bytes(size, 9));
+    test::remote_ok("echo old > '" + remote("there") + "'");
+
+    struct Case {
+        const char* name;
+        std::string path;
+        unsigned long flags;
+        int stop_after;  // acknowledgements before the hook refuses; -1: never
+        CopySide side;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"missing folder", remote("no/such"), kSftpWriteFlags, -1, CopySide::Create, "[SFTP(2)]"},
+        {"exists, new only", remote("there"), kSftpCreateNewFlags, -1, CopySide::Create, "[SFTP("},
+        // Opened for reading only: every write request is refused, with many of them sent.
+        {"writes refused", remote("there"), LIBSSH2_FXF_READ, -1, CopySide::Target, "[SFTP("},
+        {"hook stops", remote("stopped"), kSftpWriteFlags, 2, CopySide::Hook, "stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedFd source = open_read(file);
+        int acks = 0;
+        CopySide side = CopySide::Source;
+        auto copied = upload_local_file(
+            *sftp, source.get(), size, c.path, c.flags, 0644,
+            [&](uint64_t) -> Status {
+                if (c.stop_after >= 0 && ++acks > c.stop_after) return unexpected("stop");
+                return ok_status();
+            },
+            &side);
+        ASSERT_FALSE(copied.has_value());
+        EXPECT_EQ(side, c.side);
+        EXPECT_EQ(copied.error().rfind(c.error_start, 0), 0u) << copied.error();
+
+        ASSERT_NE(sftp->large_writes(), nullptr);
+        ScopedFd again = open_read(file);
+        auto fine =
+            upload_local_file(*sftp, again.get(), size, remote("fine.bin"), kSftpWriteFlags, 0644);
+        ASSERT_TRUE(fine.has_value()) << fine.error();
+        EXPECT_EQ(test::remote_sha256(remote("fine.bin")), test::local_sha256(file));
+    }
+    EXPECT_EQ(test::remote_ok("cat '" + remote("there") + "'"), "old\n");
 }
 
 }  // namespace

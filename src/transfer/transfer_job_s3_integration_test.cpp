@@ -48,16 +48,6 @@ std::string env(const char* key) {
     return server()->env(key);
 }
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        const uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-    }
-    return out;
-}
-
 class S3Jobs : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -169,7 +159,7 @@ TEST_F(S3Jobs, UploadPartCountsAndTree) {
     const Case cases[] = {
         {"five.bin", 5, 0}, {"eight.bin", 8u << 20, 2}, {"twenty.bin", 20u << 20, 3}};
     for (const auto& c : cases) {
-        const std::string bytes = random_bytes(c.size, static_cast<unsigned>(c.size));
+        const std::string bytes = test::random_bytes(c.size, static_cast<unsigned>(c.size));
         test::write_file(m_tmp / c.name, bytes);
         auto result = run(
             S3UploadJob{conn(), (m_tmp / c.name).string(), "/" + bucket + "/up/", std::nullopt});
@@ -215,7 +205,7 @@ TEST_F(S3Jobs, RefusedGetKeepsTheOldFile) {
     EXPECT_EQ(test::read_file(m_tmp / "again.txt"), "new body");
 
     // A body cut off after its first bytes is not sent again: the job fails, the old file stays.
-    put("keep/long.bin", random_bytes(1u << 20, 9));
+    put("keep/long.bin", test::random_bytes(1u << 20, 9));
     test::write_file(dest / "long.bin", "old long");
     fault("cut-body");
     auto cut = run(S3DownloadJob{conn(), "keep/long.bin", (dest / "long.bin").string()});
@@ -252,7 +242,7 @@ TEST_F(S3Jobs, CancelEachKind) {
         if (e["status"] == "copying" && e["progress"].get<int>() > 0)
             (void)transfer_cancel_job(e["jobId"].get<std::string>());
     });
-    const std::string bytes = random_bytes(20u << 20, 7);
+    const std::string bytes = test::random_bytes(20u << 20, 7);
     test::write_file(m_tmp / "big.bin", bytes);
     auto up = run(S3UploadJob{conn(), (m_tmp / "big.bin").string(), "cancel", std::nullopt});
     ASSERT_FALSE(up.has_value());

@@ -16,6 +16,7 @@
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
 #include "transfer/internal/transfer_test_support.h"
+#include "transfer/sftp.h"
 #include "transfer/transfer_job.h"
 
 namespace vashel {
@@ -27,16 +28,6 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new test::S
 
 std::string sshd(const char* key) {
     return test::shared_sshd()->env(key);
-}
-
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        const uint64_t v = gen();
-        std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
-    }
-    return out;
 }
 
 std::string sha256_of(const fs::path& file) {
@@ -119,6 +110,34 @@ class SftpJobs : public ::testing::Test {
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 
+    // Lists the remote directory `rounds` times, each on a fresh subsystem under the session's
+    // lock, expecting `names` entries each time; the number of listings that worked.
+    int list_remote(int rounds, int names) {
+        int listings = 0;
+        for (int round = 0; round < rounds; ++round) {
+            auto guard = m_session->lock();
+            LIBSSH2_SFTP* sftp = libssh2_sftp_init(m_session->raw());
+            EXPECT_NE(sftp, nullptr);
+            if (sftp == nullptr) break;
+            LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(sftp, m_remote.c_str());
+            EXPECT_NE(dir, nullptr);
+            if (dir == nullptr) {
+                libssh2_sftp_shutdown(sftp);
+                break;
+            }
+            char name[512];
+            LIBSSH2_SFTP_ATTRIBUTES attrs;
+            int listed = 0;
+            while (libssh2_sftp_readdir(dir, name, sizeof name, &attrs) > 0)
+                ++listed;
+            libssh2_sftp_closedir(dir);
+            libssh2_sftp_shutdown(sftp);
+            EXPECT_EQ(listed, names);
+            ++listings;
+        }
+        return listings;
+    }
+
     Expected<std::string> run(TransferJobKind kind) {
         const std::string id = next_transfer_job_id();
         TransferProgress progress{id, 0};
@@ -140,7 +159,7 @@ TEST_F(SftpJobs, UnknownSession) {
 }
 
 TEST_F(SftpJobs, DownloadTreeMerges) {
-    const std::string big = random_bytes(3u << 20, 1);
+    const std::string big = test::random_bytes(3u << 20, 1);
     put_remote(m_remote + "/src/a.txt", "new a");
     put_remote(m_remote + "/src/sub/b.bin", big);
     exec("touch '" + m_remote + "/src/sub/empty'");
@@ -169,7 +188,7 @@ TEST_F(SftpJobs, UploadTreeMergesAndRefusesAFifo) {
     const fs::path tree = m_tmp / "tree";
     fs::create_directories(tree / "d");
     test::write_file(tree / "x.txt", "x");
-    test::write_file(tree / "d" / "y.bin", random_bytes(2u << 20, 2));
+    test::write_file(tree / "d" / "y.bin", test::random_bytes(2u << 20, 2));
     put_remote(m_remote + "/up/tree/keep.txt", "keep");
     put_remote(m_remote + "/up/tree/x.txt", "old x, longer");
 
@@ -208,8 +227,8 @@ TEST_F(SftpJobs, DeepRemoteTreesStop) {
 }
 
 TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
-    const std::string one = random_bytes(6u << 20, 3);
-    const std::string two = random_bytes(5u << 20, 4);
+    const std::string one = test::random_bytes(6u << 20, 3);
+    const std::string two = test::random_bytes(5u << 20, 4);
     put_remote(m_remote + "/one.bin", one);
     put_remote(m_remote + "/two.bin", two);
     const fs::path local = m_tmp / "both";
@@ -223,28 +242,7 @@ TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
         second = run(SftpDownloadJob{m_id, m_remote + "/two.bin", local.string(), {}});
     });
     // Meanwhile the browser lists the directory on its own channel, request by request.
-    int listings = 0;
-    for (int round = 0; round < 20; ++round) {
-        auto guard = m_session->lock();
-        LIBSSH2_SFTP* sftp = libssh2_sftp_init(m_session->raw());
-        EXPECT_NE(sftp, nullptr);
-        if (sftp == nullptr) break;
-        LIBSSH2_SFTP_HANDLE* dir = libssh2_sftp_opendir(sftp, m_remote.c_str());
-        EXPECT_NE(dir, nullptr);
-        if (dir == nullptr) {
-            libssh2_sftp_shutdown(sftp);
-            break;
-        }
-        char name[512];
-        LIBSSH2_SFTP_ATTRIBUTES attrs;
-        int names = 0;
-        while (libssh2_sftp_readdir(dir, name, sizeof name, &attrs) > 0)
-            ++names;
-        libssh2_sftp_closedir(dir);
-        libssh2_sftp_shutdown(sftp);
-        EXPECT_EQ(names, 4);  // ".", "..", one.bin, two.bin
-        ++listings;
-    }
+    const int listings = list_remote(20, 4);  // ".", "..", one.bin, two.bin
     a.join();
     b.join();
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -254,6 +252,46 @@ TEST_F(SftpJobs, TwoJobsAndAListingShareOneSession) {
     EXPECT_TRUE(test::read_file(local / "two.bin") == two);
 }
 
+// Two large uploads at once, each on a subsystem of its own and its large writes' second one,
+// interleave request by request with a listing on the same session.
+TEST_F(SftpJobs, TwoUploadsAndAListingShareOneSession) {
+    const fs::path local = m_tmp / "ups";
+    fs::create_directories(local);
+    const std::string one = test::random_bytes(9u << 20, 11);
+    const std::string two = test::random_bytes((7u << 20) + 3, 12);
+    test::write_file(local / "one.bin", one);
+    test::write_file(local / "two.bin", two);
+    put_remote(m_remote + "/two.bin", "old");
+
+    Expected<std::string> first = unexpected(""), second = unexpected("");
+    std::thread a([&] {
+        first = run(SftpUploadJob{m_id, (local / "one.bin").string(), m_remote, {}});
+    });
+    std::thread b([&] {
+        second = run(SftpUploadJob{m_id, (local / "two.bin").string(), m_remote, {}});
+    });
+    int listings = 0;
+    for (int round = 0; round < 20; ++round) {
+        auto snapshot = sftp_list_dir(m_id, m_remote);
+        EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+        if (snapshot.has_value()) ++listings;
+    }
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(listings, 20);
+    auto sha256 = [](const std::string& sum_line) { return sum_line.substr(0, 64); };
+    for (const char* name : {"one.bin", "two.bin"}) {
+        const auto local_sum =
+            test::run_process({"/usr/bin/sha256sum", "--", (local / name).string()}, "");
+        EXPECT_EQ(sha256(exec("sha256sum -- '" + m_remote + "/" + name + "'")),
+                  sha256(local_sum.out))
+            << name;
+    }
+    EXPECT_EQ(exec("ls -A '" + m_remote + "'"), "one.bin\ntwo.bin\n");
+}
+
 TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
     test::JobEventSink sink;
     ScopedEventSink scoped(&sink);
@@ -261,7 +299,7 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
         if (e["status"] == "copying" && e["progress"].get<int>() > 0)
             (void)transfer_cancel_job(e["jobId"].get<std::string>());
     });
-    put_remote(m_remote + "/big.bin", random_bytes(4u << 20, 5));
+    put_remote(m_remote + "/big.bin", test::random_bytes(4u << 20, 5));
     const fs::path local = m_tmp / "cancel";
     fs::create_directories(local);
     test::write_file(local / "big.bin", "old");
@@ -272,8 +310,8 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
     EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
 
     // A new tree: nothing of it under its name.
-    put_remote(m_remote + "/tree/a.bin", random_bytes(2u << 20, 7));
-    put_remote(m_remote + "/tree/b.bin", random_bytes(2u << 20, 8));
+    put_remote(m_remote + "/tree/a.bin", test::random_bytes(2u << 20, 7));
+    put_remote(m_remote + "/tree/b.bin", test::random_bytes(2u << 20, 8));
     auto tree = run(SftpDownloadJob{m_id, m_remote + "/tree", local.string(), {}});
     ASSERT_FALSE(tree.has_value());
     EXPECT_EQ(tree.error(), "CANCELLED");
@@ -281,7 +319,7 @@ TEST_F(SftpJobs, CancelKeepsTheOldTarget) {
 
     // The remote file chosen for overwrite stays as it was, and no sibling is left.
     put_remote(m_remote + "/up.bin", "old remote");
-    test::write_file(local / "up.bin", random_bytes(4u << 20, 6));
+    test::write_file(local / "up.bin", test::random_bytes(4u << 20, 6));
     auto up = run(SftpUploadJob{m_id, (local / "up.bin").string(), m_remote, {}});
     ASSERT_FALSE(up.has_value());
     EXPECT_EQ(up.error(), "CANCELLED");

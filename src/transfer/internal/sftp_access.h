@@ -20,6 +20,11 @@ namespace vashel {
 // so that a failed operation ends soon after the request that failed.
 void stalled_teardown(LIBSSH2_SESSION* session, const std::function<void()>& call);
 
+// Before a subsystem's channel is closed (with the session's lock held): our end of file, then
+// the server's end of file and close awaited, so that the next operation never meets a server
+// still closing it.
+void await_server_close(LIBSSH2_CHANNEL* channel);
+
 // A new reference to the stored session; "lock error", or `not_found` for an unknown id.
 Expected<SftpSession> find_sftp_session(const std::string& sftp_id, const char* not_found);
 
