@@ -4,8 +4,6 @@
 // even loaded. The tab that takes the first terminal takes this view over with it
 // (its terminal, fit add-on and flow of writes), and the view's own box goes.
 
-import { Terminal } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
 import { terminalCommands } from "./commands/terminal";
 import { peekConfigLoad } from "./earlyConfig";
 import { peekFirstTerminal, type FirstTerminal } from "./firstTerminal";
@@ -13,7 +11,9 @@ import { FlowController, WriteCoalescer } from "./flow";
 import type { TerminalLook } from "./look";
 import { firstViewLook } from "./settings";
 import { hideSplash } from "./splash";
-import { applyUnicode11Widths } from "./widths";
+import { openXterm } from "./xtermView";
+import type { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
 
 export interface FirstView {
   term: Terminal;
@@ -66,22 +66,7 @@ function open(look: TerminalLook, first: FirstTerminal, drawn: () => void): void
   host.style.minHeight = "0";
   box.appendChild(host);
   document.body.appendChild(box);
-  const term = new Terminal({
-    cols: first.cols,
-    rows: first.rows,
-    fontFamily: look.fontFamily,
-    fontSize: look.fontSize,
-    cursorStyle: look.cursorStyle,
-    cursorBlink: true,
-    scrollback: look.scrollback,
-    theme: look.theme,
-    allowProposedApi: true,
-    macOptionIsMeta: true,
-  });
-  const fit = new FitAddon();
-  term.loadAddon(fit);
-  applyUnicode11Widths(term);
-  term.open(host);
+  const { term, fit } = openXterm(look, host, { cols: first.cols, rows: first.rows });
   const view: FirstView = {
     term,
     fit,

@@ -2,8 +2,8 @@
 // Output arrives on "terminal-output:{id}" and is written with back-pressure; keys go out
 // through terminal_input; size changes through terminal_resize.
 
-import { Terminal } from "@xterm/xterm";
-import { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
+import type { FitAddon } from "@xterm/addon-fit";
 import type { WebglAddon } from "@xterm/addon-webgl";
 import { errorText, type Unlisten } from "./bridge";
 import { appCommands } from "./commands/app";
@@ -12,7 +12,7 @@ import { claimFirstTerminal, type FirstTerminal } from "./firstTerminal";
 import { claimFirstView, type FirstView } from "./firstView";
 import { FlowController, WriteCoalescer } from "./flow";
 import { chooseRenderer, glRendererName } from "./renderer";
-import { applyUnicode11Widths } from "./widths";
+import { openXterm } from "./xtermView";
 import { newSessionId } from "./ids";
 import type { TerminalLook } from "./look";
 import { afterExit, afterStatus, type SessionPhase, type SessionState } from "./session";
@@ -83,20 +83,7 @@ export class TerminalEngine {
       this.fit = this.firstView.fit;
       this.firstView.afterWrite = () => this.repaint();
     } else {
-      this.term = new Terminal({
-        fontFamily: look.fontFamily,
-        fontSize: look.fontSize,
-        cursorStyle: look.cursorStyle,
-        cursorBlink: true,
-        scrollback: look.scrollback,
-        theme: look.theme,
-        allowProposedApi: true,
-        macOptionIsMeta: true,
-      });
-      this.fit = new FitAddon();
-      this.term.loadAddon(this.fit);
-      applyUnicode11Widths(this.term);
-      this.term.open(container);
+      ({ term: this.term, fit: this.fit } = openXterm(look, container));
     }
     this.setWebgl(look.webgl);
     this.term.onData((data) => this.send(data));
