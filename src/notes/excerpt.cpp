@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "notes/internal/index_db.h"
+
 namespace vashel::notes {
 
 namespace {
@@ -129,17 +131,17 @@ class HitRuns {
 
 }  // namespace
 
-Expected<IndexTokenizer> IndexTokenizer::create(sqlite3* db, TokenForm form) {
+Expected<fts5_api*> full_text_api(sqlite3* db) {
     fts5_api* api = nullptr;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return unexpected(sqlite3_errmsg(db));
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    sqlite3_bind_pointer(stmt.get(), 1, &api, "fts5_api_ptr", nullptr);
-    (void)sqlite3_step(stmt.get());
+    VASHEL_ASSIGN_OR_RETURN(Statement stmt, Statement::prepare(db, "SELECT fts5(?1)"));
+    sqlite3_bind_pointer(stmt.raw(), 1, &api, "fts5_api_ptr", nullptr);
+    (void)stmt.step();
     if (api == nullptr) return unexpected("full-text search is not available");
+    return api;
+}
+
+Expected<IndexTokenizer> IndexTokenizer::create(sqlite3* db, TokenForm form) {
+    VASHEL_ASSIGN_OR_RETURN(fts5_api * api, full_text_api(db));
     void* user_data = nullptr;
     fts5_tokenizer module = {};
     const bool stemmed = form == TokenForm::Stemmed;

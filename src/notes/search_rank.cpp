@@ -77,13 +77,10 @@ double inverse_document_frequency(double rows, double hits) {
 }
 
 int64_t data_version(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return -1;
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : -1;
+    auto stmt = Statement::prepare(db, "PRAGMA data_version");
+    if (!stmt.has_value()) return -1;
+    const auto row = stmt->step();
+    return row.has_value() && *row ? stmt->int64(0) : -1;
 }
 
 // A varint of the size records (SQLite's form; sizes fit in 32 bits).
@@ -111,17 +108,13 @@ void refresh(RowSizes& sizes) {
     sizes.rowids.clear();
     sizes.sizes.clear();
     sizes.excerpt_sizes.clear();
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(sizes.db, "SELECT id, sz FROM notes_fts_docsize ORDER BY id", -1, &raw,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return;
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    auto stmt = Statement::prepare(sizes.db, "SELECT id, sz FROM notes_fts_docsize ORDER BY id");
+    if (!stmt.has_value()) return;
+    sqlite3_stmt* raw = stmt->raw();
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt.get(), 1));
-        const auto length = static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 1));
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(raw, 1));
+        const auto length = static_cast<size_t>(sqlite3_column_bytes(raw, 1));
         int total = 0;
         int excerpt_size = 0;
         int index = 0;
@@ -131,7 +124,7 @@ void refresh(RowSizes& sizes) {
             total += column;
             if (index == kExcerptColumn) excerpt_size = column;
         }
-        sizes.rowids.push_back(sqlite3_column_int64(stmt.get(), 0));
+        sizes.rowids.push_back(sqlite3_column_int64(raw, 0));
         sizes.sizes.push_back(total);
         sizes.excerpt_sizes.push_back(excerpt_size);
     }
@@ -279,16 +272,7 @@ void notes_rank_collect(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_c
 }  // namespace
 
 Status register_search_rank(sqlite3* db) {
-    fts5_api* api = nullptr;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return unexpected(sqlite3_errmsg(db));
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    sqlite3_bind_pointer(stmt.get(), 1, &api, "fts5_api_ptr", nullptr);
-    (void)sqlite3_step(stmt.get());
-    if (api == nullptr) return unexpected("full-text search is not available");
+    VASHEL_ASSIGN_OR_RETURN(fts5_api * api, full_text_api(db));
     auto* sizes = new RowSizes;
     sizes->db = db;
     if (api->xCreateFunction(api, "notes_rank_collect", sizes, notes_rank_collect,
@@ -304,57 +288,41 @@ namespace {
 // Collects the candidates of the match among the rowids from `low` to `high`.
 Status collect(sqlite3* db, const std::string& match, int64_t low, int64_t high,
                Collection& collection) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db,
+    VASHEL_ASSIGN_OR_RETURN(
+        Statement stmt,
+        Statement::prepare(db,
                            "SELECT notes_rank_collect(notes_fts) FROM notes_fts WHERE notes_fts "
-                           "MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return unexpected(sqlite3_errmsg(db));
-    }
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    sqlite3_bind_text(stmt.get(), 1, match.data(), static_cast<int>(match.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt.get(), 2, low);
-    sqlite3_bind_int64(stmt.get(), 3, high);
+                           "MATCH ?1 AND rowid BETWEEN ?2 AND ?3"));
+    stmt.bind(1, match).bind(2, low).bind(3, high);
     t_collection = &collection;
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    }
+    Status done = stmt.run();
     t_collection = nullptr;
-    if (rc != SQLITE_DONE) return unexpected(sqlite3_errmsg(db));
-    return {};
+    return done;
 }
 
-// The first column of the first row of a statement without bindings; nothing without a row,
-// for NULL or on failure.
-std::optional<sqlite3_stmt*> first_row(
-    sqlite3* db, const char* sql, std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>& stmt) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
+// A statement without bindings at its first row; nothing without a row, when its first column is
+// NULL, or on failure.
+std::optional<Statement> first_row(sqlite3* db, const char* sql) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt.has_value()) return std::nullopt;
+    const auto row = stmt->step();
+    if (!row.has_value() || !*row || sqlite3_column_type(stmt->raw(), 0) == SQLITE_NULL) {
         return std::nullopt;
     }
-    stmt.reset(raw);
-    if (sqlite3_step(raw) != SQLITE_ROW || sqlite3_column_type(raw, 0) == SQLITE_NULL) {
-        return std::nullopt;
-    }
-    return raw;
+    return std::move(*stmt);
 }
 
 std::optional<int64_t> first_int(sqlite3* db, const char* sql) {
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(nullptr, sqlite3_finalize);
-    const auto row = first_row(db, sql, stmt);
+    const auto row = first_row(db, sql);
     if (!row) return std::nullopt;
-    return sqlite3_column_int64(*row, 0);
+    return row->int64(0);
 }
 
 std::optional<std::string> first_bytes(sqlite3* db, const char* sql) {
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(nullptr, sqlite3_finalize);
-    const auto row = first_row(db, sql, stmt);
+    const auto row = first_row(db, sql);
     if (!row) return std::nullopt;
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(*row, 0));
-    return std::string(data, static_cast<size_t>(sqlite3_column_bytes(*row, 0)));
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(row->raw(), 0));
+    return std::string(data, static_cast<size_t>(sqlite3_column_bytes(row->raw(), 0)));
 }
 
 // The full-text index's structure record, which every change of the index writes anew: equal on

@@ -26,6 +26,9 @@ struct BodyHit {
     int offset;
 };
 
+// The connection's full-text module, through which tokenizers and functions are found and made.
+Expected<fts5_api*> full_text_api(sqlite3* db);
+
 // The forms in which the index's tokenizer hands its tokens over.
 enum class TokenForm {
     Unstemmed,  // as written (only their positions and offsets, the same as the index's, count)

@@ -46,6 +46,8 @@ class Statement {
     std::optional<std::string> opt_text(int column) const;
     int64_t int64(int column) const;
     double real(int column) const;
+    // For what the accessors above do not cover (blobs, pointer bindings).
+    sqlite3_stmt* raw() const { return m_stmt.get(); }
 
   private:
     explicit Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
