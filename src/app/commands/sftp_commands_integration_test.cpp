@@ -66,6 +66,15 @@ class SftpCommands : public test::SftpTestBase {
         login["keyPath"] = sshd_env("VASHEL_SSHD_KEY_ED25519");
         return login;
     }
+    // The port of the test sshd's relay, its host key trusted there.
+    static uint16_t trust_relay() {
+        const auto relay = static_cast<uint16_t>(std::stoi(sshd_env("VASHEL_SSHD_RELAY_PORT")));
+        VashelConfig config = default_config();
+        config.known_hosts.push_back(
+            KnownHost{"127.0.0.1", relay, sshd_env("VASHEL_SSHD_HOST_FINGERPRINT")});
+        EXPECT_TRUE(save_config(config).has_value());
+        return relay;
+    }
     static Reply connect(const std::string& id, Json login) {
         login["sftpId"] = id;
         return call_command("sftp_connect", std::move(login));
@@ -541,11 +550,7 @@ TEST_F(SftpCommands, UnknownAndDisconnectedSessions) {
 // Through the relay: a server that stops answering fails each command within the session's
 // time-out, and a reset connection fails the copy; connecting the id again works.
 TEST_F(SftpCommands, StalledAndResetConnections) {
-    const uint16_t relay = static_cast<uint16_t>(std::stoi(sshd_env("VASHEL_SSHD_RELAY_PORT")));
-    VashelConfig config = default_config();
-    config.known_hosts.push_back(
-        KnownHost{"127.0.0.1", relay, sshd_env("VASHEL_SSHD_HOST_FINGERPRINT")});
-    ASSERT_TRUE(save_config(config).has_value());
+    const uint16_t relay = trust_relay();
     remote_ok(fmt::format("head -c 200000000 /dev/zero > '{}'", remote("big")));
 
     ASSERT_TRUE(connect("relayed", key_login(relay)).ok);
@@ -582,11 +587,7 @@ TEST_F(SftpCommands, StalledAndResetConnections) {
 // A disconnect answers at once and ends the request running on the session at its next read or
 // write, also one that waits on a server gone silent, long before the session's time-out.
 TEST_F(SftpCommands, DisconnectCancelsTheRunningRequest) {
-    const uint16_t relay = static_cast<uint16_t>(std::stoi(sshd_env("VASHEL_SSHD_RELAY_PORT")));
-    VashelConfig config = default_config();
-    config.known_hosts.push_back(
-        KnownHost{"127.0.0.1", relay, sshd_env("VASHEL_SSHD_HOST_FINGERPRINT")});
-    ASSERT_TRUE(save_config(config).has_value());
+    const uint16_t relay = trust_relay();
     remote_ok(fmt::format("head -c 200000000 /dev/zero > '{}'", remote("big")));
     struct Case {
         const char* name;
