@@ -36,11 +36,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 std::string git(const fs::path& repo, const std::vector<std::string>& args,
                 const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/git", "-C", repo.string()};
@@ -165,8 +160,8 @@ int main(int argc, char** argv) {
         std::printf(
             "git_log skip %-6d %8.1f ms   git log %8.1f ms   ratio %.2f (goal <= 1.5)   "
             "peak RSS %ld MiB\n",
-            skip, median(ours), median(theirs), median(ours) / median(theirs),
-            peak_rss_kib() / 1024);
+            skip, test::median_of(ours), test::median_of(theirs),
+            test::median_of(ours) / test::median_of(theirs), peak_rss_kib() / 1024);
     }
     {
         std::vector<double> ours, theirs;
@@ -178,7 +173,8 @@ int main(int argc, char** argv) {
         std::printf(
             "git_log cursor at 10,000 %6.1f ms   git log --skip=10001 %6.1f ms   ratio %.2f "
             "(goal <= 2)\n",
-            median(ours), median(theirs), median(ours) / median(theirs));
+            test::median_of(ours), test::median_of(theirs),
+            test::median_of(ours) / test::median_of(theirs));
     }
     {
         std::string wide = git(repo, {"rev-parse", "main"}).substr(0, 40);
@@ -190,7 +186,8 @@ int main(int argc, char** argv) {
         std::printf(
             "git_commit_stat 1,000 files %6.1f ms   git show --numstat %6.1f ms   ratio %.2f "
             "(goal <= 1.2)\n",
-            median(ours), median(theirs), median(ours) / median(theirs));
+            test::median_of(ours), test::median_of(theirs),
+            test::median_of(ours) / test::median_of(theirs));
     }
     {
         std::vector<std::string> paths;
@@ -210,7 +207,8 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "git_stage 2,000 paths %6.1f ms   git add -- %6.1f ms   ratio %.2f (goal <= 1.2)\n",
-            median(ours), median(theirs), median(ours) / median(theirs));
+            test::median_of(ours), test::median_of(theirs),
+            test::median_of(ours) / test::median_of(theirs));
     }
     return 0;
 }

@@ -39,11 +39,6 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 void git(const fs::path& repo, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/git", "-C", repo.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -164,11 +159,14 @@ int main(int argc, char** argv) {
         theirs_diff.push_back(direct_ms(repo, {"diff", "--no-ext-diff"}));
     }
     std::printf("git_status   %8.1f ms   git status  %8.1f ms   ratio %.2f (goal <= 1.20)\n",
-                median(ours), median(theirs), median(ours) / median(theirs));
+                test::median_of(ours), test::median_of(theirs),
+                test::median_of(ours) / test::median_of(theirs));
     std::printf("             git status with the runner's environment %8.1f ms   ratio %.2f\n",
-                median(theirs_same_env), median(ours) / median(theirs_same_env));
-    std::printf("git_diff     %8.1f ms   git diff    %8.1f ms   ratio %.2f\n", median(ours_diff),
-                median(theirs_diff), median(ours_diff) / median(theirs_diff));
+                test::median_of(theirs_same_env),
+                test::median_of(ours) / test::median_of(theirs_same_env));
+    std::printf("git_diff     %8.1f ms   git diff    %8.1f ms   ratio %.2f\n",
+                test::median_of(ours_diff), test::median_of(theirs_diff),
+                test::median_of(ours_diff) / test::median_of(theirs_diff));
 
     // One short run: the time from git's exit to our answer is the pidfd wake-up, no poll tick.
     std::vector<double> short_ours, short_theirs;
@@ -179,7 +177,7 @@ int main(int argc, char** argv) {
         short_theirs.push_back(direct_ms(repo, {"rev-parse", "HEAD"}));
     }
     std::printf("git_run rev-parse %6.2f ms   direct %6.2f ms   (poll interval 50 ms)\n",
-                median(short_ours), median(short_theirs));
+                test::median_of(short_ours), test::median_of(short_theirs));
 
     fs::path wide = tmp / "wide";
     fs::create_directories(wide);

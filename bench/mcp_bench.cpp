@@ -32,6 +32,7 @@
 #include "core/json.h"
 #include "mcp/internal/socket_name.h"
 #include "mcp/mcp.h"
+#include "testing/measure.h"
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
 
@@ -44,11 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double smallest(const std::vector<double>& values) {
@@ -323,11 +319,13 @@ knownHosts:
     std::printf("median of %d runs of `true`; %d interleaved rounds of `cat` on %zu MiB\n", runs,
                 cat_rounds, megabytes);
     std::printf("%-34s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
-    print_row("run_command true, ms", median(ours_true), median(theirs_true), "(goal <= 1.0)");
-    print_row("run_command cat, ms (medians)", median(ours_cat), median(theirs_cat), "");
+    print_row("run_command true, ms", test::median_of(ours_true), test::median_of(theirs_true),
+              "(goal <= 1.0)");
+    print_row("run_command cat, ms (medians)", test::median_of(ours_cat),
+              test::median_of(theirs_cat), "");
     std::printf("%-34s %12.2f (min %.2f, max %.2f) (goal <= 1.0)\n",
-                "cat time ratio, median of rounds", median(cat_ratios), smallest(cat_ratios),
-                largest(cat_ratios));
+                "cat time ratio, median of rounds", test::median_of(cat_ratios),
+                smallest(cat_ratios), largest(cat_ratios));
     std::printf("%-34s %12ld KiB = %.2fx the %zu MiB output (goal <= 2.0)\n",
                 "peak RSS of vashel --mcp", rss,
                 static_cast<double>(rss) / static_cast<double>(megabytes << 10), megabytes);

@@ -39,6 +39,7 @@
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_registries.h"
 #include "ssh/ssh_terminal_worker.h"
+#include "testing/measure.h"
 #include "testing/test_net.h"
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
@@ -133,12 +134,6 @@ void write_text_file(const std::filesystem::path& path, uint64_t mib) {
     std::ofstream out(path, std::ios::binary);
     for (uint64_t i = 0; i < mib; ++i)
         out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -291,29 +286,30 @@ int run(int argc, char** argv) {
         worker_alone.push_back(elapsed);
     }
 
-    auto rate = [&](const std::vector<double>& times) { return file_mib / median(times); };
+    auto rate = [&](const std::vector<double>& times) { return file_mib / test::median_of(times); };
     std::printf(
         "file: %.0f MiB, medians of %d interleaved rounds; our terminal received %.1f MiB "
         "of text in %llu events\n",
         file_mib, rounds, static_cast<double>(bytes) / (1 << 20),
         static_cast<unsigned long long>(events));
     std::printf("terminal    ours (pty shell, worker, events): %8.1f MiB/s (%.2f s)\n", rate(ours),
-                median(ours));
+                test::median_of(ours));
     std::printf("terminal    ssh -tt cat > /dev/null (pty):    %8.1f MiB/s (%.2f s)\n",
-                rate(openssh_tty), median(openssh_tty));
+                rate(openssh_tty), test::median_of(openssh_tty));
     std::printf("terminal ratio ours/ssh -tt:                  %8.2f\n",
                 rate(ours) / rate(openssh_tty));
     std::printf("worker      alone, exec channel, no pty:      %8.1f MiB/s (%.2f s)\n",
-                rate(worker_alone), median(worker_alone));
+                rate(worker_alone), test::median_of(worker_alone));
     std::printf("worker      ssh -T cat > /dev/null:           %8.1f MiB/s (%.2f s)\n",
-                rate(openssh), median(openssh));
+                rate(openssh), test::median_of(openssh));
     std::printf("worker ratio alone/ssh -T:                    %8.2f\n",
                 rate(worker_alone) / rate(openssh));
-    std::printf("connect     terminal_create -> ready:         %8.1f ms\n", median(connect) * 1000);
+    std::printf("connect     terminal_create -> ready:         %8.1f ms\n",
+                test::median_of(connect) * 1000);
     std::printf("connect     ssh host true:                    %8.1f ms\n",
-                median(ssh_true) * 1000);
+                test::median_of(ssh_true) * 1000);
     std::printf("connect ratio ours/openssh:                   %8.2f\n",
-                median(connect) / median(ssh_true));
+                test::median_of(connect) / test::median_of(ssh_true));
     return 0;
 }
 

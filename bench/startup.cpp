@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/measure.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -46,13 +47,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "startup_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -218,9 +212,9 @@ struct Figures {
 
 void print_line(const char* what, const std::vector<double>& ours, const std::vector<double>& base,
                 bool goal) {
-    double ratio = median(ours) / median(base);
-    std::printf("%-34s ours %6.1f ms | base %6.1f ms | ratio %.2f%s\n", what, median(ours) * 1000,
-                median(base) * 1000, ratio,
+    double ratio = vashel::test::median_of(ours) / vashel::test::median_of(base);
+    std::printf("%-34s ours %6.1f ms | base %6.1f ms | ratio %.2f%s\n", what,
+                vashel::test::median_of(ours) * 1000, vashel::test::median_of(base) * 1000, ratio,
                 goal ? (ratio <= 0.5 ? " (goal <= 0.5: met)" : " (goal <= 0.5: NOT met)") : "");
 }
 

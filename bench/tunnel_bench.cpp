@@ -31,6 +31,7 @@
 
 #include "core/events.h"
 #include "core/fd.h"
+#include "testing/measure.h"
 #include "testing/test_net.h"
 #include "testing/test_servers.h"
 #include "testing/test_support.h"
@@ -186,11 +187,6 @@ void print_row(const char* what, double ours, double theirs, const char* unit) {
 
 }  // namespace
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 int bench_main(int argc, char** argv) {
     size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 128;
     int round_trips = argc > 2 ? std::stoi(argv[2]) : 2000;
@@ -288,14 +284,16 @@ portForwards:
     std::printf("%zu MiB per transfer, %d round trips of 64 bytes, median of %d rounds\n",
                 megabytes, round_trips, kRounds);
     std::printf("%-28s %12s %12s %8s\n", "", "vashel", "openssh", "ratio");
-    print_row("local forward MB/s", median(ours_local), median(theirs_local), "(goal >= 0.9)");
-    print_row("socks5 forward MB/s", median(ours_socks), median(theirs_socks), "(goal >= 0.9)");
-    print_row("local, openssh aes128-ctr", median(ours_local), median(theirs_same),
-              "(same cipher and MAC as libssh2)");
-    print_row("local forward rtt us", median(ours_local_rtt), median(theirs_local_rtt),
-              "(goal <= 1.5)");
-    print_row("socks5 forward rtt us", median(ours_socks_rtt), median(theirs_socks_rtt),
-              "(goal <= 1.5)");
+    print_row("local forward MB/s", test::median_of(ours_local), test::median_of(theirs_local),
+              "(goal >= 0.9)");
+    print_row("socks5 forward MB/s", test::median_of(ours_socks), test::median_of(theirs_socks),
+              "(goal >= 0.9)");
+    print_row("local, openssh aes128-ctr", test::median_of(ours_local),
+              test::median_of(theirs_same), "(same cipher and MAC as libssh2)");
+    print_row("local forward rtt us", test::median_of(ours_local_rtt),
+              test::median_of(theirs_local_rtt), "(goal <= 1.5)");
+    print_row("socks5 forward rtt us", test::median_of(ours_socks_rtt),
+              test::median_of(theirs_socks_rtt), "(goal <= 1.5)");
     auto print_rounds = [](const char* what, const std::vector<double>& ours,
                            const std::vector<double>& theirs) {
         std::printf("%-28s", what);
