@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <libssh2.h>
-#include <poll.h>
 
 #include <chrono>
 
@@ -14,6 +13,7 @@
 #include "ssh/internal/active_sessions.h"
 #include "ssh/ssh_connect.h"
 #include "ssh/ssh_registries.h"
+#include "ssh/ssh_session.h"
 #include "terminal/terminal_session.h"
 
 namespace vashel {
@@ -87,17 +87,8 @@ struct RunCommandOut {
 bool wait_socket(SshSession& session, Clock::time_point deadline) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
-    int directions = 0;
-    {
-        auto guard = session.lock();
-        directions = libssh2_session_block_directions(session.raw());
-    }
-    pollfd pfd{session.socket(), 0, 0};
-    if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) pfd.events |= POLLIN;
-    if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) pfd.events |= POLLOUT;
-    if (pfd.events == 0) pfd.events = POLLIN;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    (void)::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 100)));
+    wait_session_socket(session, static_cast<int>(std::min<int64_t>(left.count() + 1, 100)));
     return true;
 }
 

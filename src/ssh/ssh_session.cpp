@@ -1,6 +1,7 @@
 #include "ssh/ssh_session.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace vashel {
@@ -74,6 +75,18 @@ Expected<std::unique_ptr<SshChannel>> open_session_channel(const SshSessionPtr& 
     LIBSSH2_CHANNEL* channel = libssh2_channel_open_session(session->raw());
     if (channel == nullptr) return unexpected(session->last_error_text());
     return std::make_unique<SshChannel>(session, channel);
+}
+
+void wait_session_socket(SshSession& session, int timeout_ms) {
+    int directions = 0;
+    {
+        auto guard = session.lock();
+        directions = libssh2_session_block_directions(session.raw());
+    }
+    pollfd fd{session.socket(), 0, 0};
+    if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || directions == 0) fd.events |= POLLIN;
+    if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) fd.events |= POLLOUT;
+    (void)::poll(&fd, 1, timeout_ms);
 }
 
 std::string ssh_error_text(int code, std::string_view message) {

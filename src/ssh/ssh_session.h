@@ -78,6 +78,10 @@ class SshChannel {
 // Opens a "session" channel (for exec or shell); the error is the SSH library error text.
 Expected<std::unique_ptr<SshChannel>> open_session_channel(const SshSessionPtr& session);
 
+// Waits up to `timeout_ms` for the session's socket in the directions the library is blocked on
+// (for reading when it is blocked on neither).
+void wait_session_socket(SshSession& session, int timeout_ms);
+
 // The SSH library error text for a known code and message.
 std::string ssh_error_text(int code, std::string_view message);
 // "[SFTP(N)] message".

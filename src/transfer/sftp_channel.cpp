@@ -1,6 +1,5 @@
 #include "transfer/sftp_channel.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -218,19 +217,6 @@ bool sftp_request_unsupported(const SftpChannel& channel) {
     return status == LIBSSH2_FX_OP_UNSUPPORTED || status == LIBSSH2_FX_PERMISSION_DENIED;
 }
 
-namespace {
-
-// Waits up to `slice` for the session's socket in the directions the library is blocked on.
-void wait_for_socket(SshSession& session, int slice_ms) {
-    const int directions = libssh2_session_block_directions(session.raw());
-    pollfd fd{session.socket(), 0, 0};
-    if ((directions & LIBSSH2_SESSION_BLOCK_INBOUND) != 0 || directions == 0) fd.events |= POLLIN;
-    if ((directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0) fd.events |= POLLOUT;
-    (void)::poll(&fd, 1, slice_ms);
-}
-
-}  // namespace
-
 Expected<size_t> sftp_write_some(SftpHandle& file, std::string_view bytes) {
     SshSession& session = file.channel().session();
     using Clock = std::chrono::steady_clock;
@@ -254,7 +240,7 @@ Expected<size_t> sftp_write_some(SftpHandle& file, std::string_view bytes) {
             return unexpected(ssh_error_text(LIBSSH2_ERROR_TIMEOUT,
                                              "timed out waiting for the server to take more data"));
         }
-        wait_for_socket(session, 100);
+        wait_session_socket(session, 100);
     }
 }
 
