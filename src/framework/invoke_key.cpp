@@ -1,10 +1,6 @@
 #include "framework/internal/invoke_key.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include "core/error_text.h"
+#include "core/random.h"
 
 namespace vashel {
 
@@ -28,15 +24,8 @@ std::string z85_encode(std::span<const uint8_t> bytes) {
 
 Expected<std::string> make_invoke_key() {
     uint8_t bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return unexpected("failed to generate the invoke key: " + last_os_error_text());
-        }
-        got += static_cast<size_t>(n);
-    }
+    if (Status filled = fill_random(bytes); !filled.has_value())
+        return unexpected("failed to generate the invoke key: " + filled.error());
     return z85_encode(bytes);
 }
 

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <openssl/rand.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "core/fd.h"
 #include "core/fd_io.h"
 #include "core/file_read.h"
+#include "core/random.h"
 #include "core/unicode.h"
 #include "vault/vault.h"
 #include "vault/wipe.h"
@@ -54,7 +55,7 @@ Expected<std::string> generate_default_password() {
     constexpr unsigned kLimit = 252;
     std::string value;
     value.reserve(23);
-    unsigned char pool[64];
+    uint8_t pool[64];
     size_t used = sizeof pool;
     while (value.size() < 23) {
         if (value.size() % 6 == 5) {
@@ -62,7 +63,7 @@ Expected<std::string> generate_default_password() {
             continue;
         }
         if (used == sizeof pool) {
-            if (RAND_bytes(pool, sizeof pool) != 1) {
+            if (!fill_random(pool).has_value()) {
                 OPENSSL_cleanse(pool, sizeof pool);
                 wipe_string(value);
                 return unexpected(std::string("the secure random source failed"));
