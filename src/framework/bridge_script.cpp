@@ -10,7 +10,7 @@ constexpr std::string_view kScript = R"JS((function () {
   "use strict";
   if (location.protocol !== "vashel:" || window.top !== window || window.__VASHEL__) return;
   const KEY = "@@KEY@@";
-  let glRenderer = @@GL@@;
+  let glRenderer = null;
   const channel = window.webkit.messageHandlers.vashel;
   const post = channel.postMessage.bind(channel);
 
@@ -132,15 +132,16 @@ constexpr std::string_view kScript = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(std::string_view invoke_key,
-                          const std::optional<std::string>& gl_renderer) {
+std::string bridge_script(std::string_view invoke_key) {
     std::string script(kScript);
-    auto fill = [&](std::string_view marker, std::string_view value) {
-        script.replace(script.find(marker), marker.size(), value);
-    };
-    fill("@@KEY@@", invoke_key);
-    fill("@@GL@@", gl_renderer ? dump_compact(Json(*gl_renderer)) : std::string("null"));
+    constexpr std::string_view kMarker = "@@KEY@@";
+    script.replace(script.find(kMarker), kMarker.size(), invoke_key);
     return script;
+}
+
+std::string gl_renderer_script(std::string_view name) {
+    return "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer(" +
+           dump_compact(Json(std::string(name))) + ");";
 }
 
 }  // namespace vashel

@@ -4,21 +4,48 @@
 #include <epoxy/glx.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib's macro of this name would hide ours.
+#undef Status
 
+#include <memory>
+
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "framework/internal/gobject_ptr.h"
+#include "framework/internal/main_thread.h"
 
 namespace vashel {
 
-std::optional<std::string> queried_gl_renderer_name() {
+namespace {
+
+std::optional<std::string> queried_gl_renderer_name(const std::string& display) {
+    ::Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    int screen = DefaultScreen(x);
+    if (epoxy_has_glx_extension(x, screen, "GLX_MESA_query_renderer")) {
+        const char* name = glXQueryRendererStringMESA(x, screen, 0, GLX_RENDERER_DEVICE_ID_MESA);
+        if (name != nullptr && *name != '\0') out = utf8_lossy(name);
+    }
+    XCloseDisplay(x);
+    return out;
+}
+
+}  // namespace
+
+void ask_gl_renderer_name(std::function<void(std::optional<std::string>)> answer) {
     GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
-    ::Display* x = gdk_x11_display_get_xdisplay(display);
-    int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
-    if (!epoxy_has_glx_extension(x, screen, "GLX_MESA_query_renderer")) return std::nullopt;
-    const char* name = glXQueryRendererStringMESA(x, screen, 0, GLX_RENDERER_DEVICE_ID_MESA);
-    if (name == nullptr || *name == '\0') return std::nullopt;
-    return utf8_lossy(name);
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+        answer(std::nullopt);
+        return;
+    }
+    std::string name = gdk_display_get_name(display);
+    auto shared = std::make_shared<std::function<void(std::optional<std::string>)>>(answer);
+    Status started = start_thread("gl-renderer", [name, shared] {
+        std::optional<std::string> renderer = queried_gl_renderer_name(name);
+        post_to_main([shared, renderer = std::move(renderer)] { (*shared)(renderer); });
+    });
+    if (!started.has_value()) answer(std::nullopt);
 }
 
 // A GL context on the main window would change how GTK paints it, hence the window of its own.

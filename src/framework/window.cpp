@@ -503,22 +503,33 @@ void apply_background(GtkWidget* window, WebKitWebView* view, const std::string&
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-// Where the display could not be asked for its GL implementation before the page loaded, the
-// page learns it from a probe once it has loaded (so that start-up is not held up by it).
+// ---- The GL implementation's name for the page. ----
+
+// Once the page's load is committed and the display has answered; where the display could not
+// be asked, probed once the page has loaded (so that start-up is not held up by a context).
+void tell_page_gl_renderer(AppHandle& app) {
+    auto& gl = app.gl;
+    if (gl.told || !gl.answered || !gl.committed || app.view == nullptr) return;
+    if (!gl.name) {
+        if (!gl.loaded) return;
+        gl.name = probed_gl_renderer_name();
+    }
+    gl.told = true;
+    if (gl.name->empty()) return;
+    std::string script = gl_renderer_script(*gl.name);
+    webkit_web_view_evaluate_javascript(app.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || g_app == nullptr || g_app->gl_renderer) return;
-    post_to_main([] {
-        AppHandle* app = g_app;
-        if (app == nullptr || app->view == nullptr || app->gl_renderer) return;
-        app->gl_renderer = probed_gl_renderer_name();
-        if (app->gl_renderer->empty()) return;
-        std::string script =
-            fmt::format("window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer({});",
-                        dump_compact(Json(*app->gl_renderer)));
-        webkit_web_view_evaluate_javascript(app->view, script.data(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-    });
+    if (g_app == nullptr) return;
+    if (event == WEBKIT_LOAD_COMMITTED) g_app->gl.committed = true;
+    if (event == WEBKIT_LOAD_FINISHED) g_app->gl.loaded = true;
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        post_to_main([] {
+            if (g_app != nullptr) tell_page_gl_renderer(*g_app);
+        });
+    }
 }
 
 void on_uri_scheme_security(WebKitWebContext* context) {
@@ -550,8 +561,13 @@ Status build_window(AppHandle& app) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kMessageHandler).c_str(), nullptr);
 
-    app.gl_renderer = queried_gl_renderer_name();
-    std::string script = bridge_script(app.invoke_key, app.gl_renderer);
+    ask_gl_renderer_name([](std::optional<std::string> name) {
+        if (g_app == nullptr) return;
+        g_app->gl.answered = true;
+        g_app->gl.name = std::move(name);
+        tell_page_gl_renderer(*g_app);
+    });
+    std::string script = bridge_script(app.invoke_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

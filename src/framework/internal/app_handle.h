@@ -27,8 +27,15 @@ struct AppHandle {
     bool drop_pending = false;
     std::vector<std::string> drag_paths;
     int drag_x = 0, drag_y = 0;
-    // The display's GL implementation: asked before the page loads, else probed once after.
-    std::optional<std::string> gl_renderer;
+    // The display's GL implementation, for the page: asked aside at start-up, else probed once
+    // the page has loaded; told once the page's load is committed.
+    struct {
+        std::optional<std::string> name;
+        bool answered = false;
+        bool committed = false;
+        bool loaded = false;
+        bool told = false;
+    } gl;
 };
 
 // The one running application, or nullptr (main thread only).

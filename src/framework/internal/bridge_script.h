@@ -5,11 +5,10 @@
 // __VASHEL_IPC__.deliverText (a batch as JSON text, see event_batch.h), drag strips
 // ([data-drag-region]) and the link click handler that hands external links to the opener. The
 // page knows the display's GL implementation (web views may mask it) as __VASHEL__.glRenderer:
-// from the start when the window could ask for it before the page loaded, else null until the
-// window tells it through __VASHEL_IPC__.setGlRenderer.
+// null until the window tells it through __VASHEL_IPC__.setGlRenderer (gl_renderer_script),
+// shortly after the page's load is committed.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +21,9 @@ inline constexpr std::string_view kMessageHandler = "vashel";
 // named this prefix followed by its id.
 inline constexpr std::string_view kCallbackEventPrefix = "vashel://callback/";
 
-std::string bridge_script(std::string_view invoke_key,
-                          const std::optional<std::string>& gl_renderer = std::nullopt);
+std::string bridge_script(std::string_view invoke_key);
+
+// The script that tells the page the GL implementation's name.
+std::string gl_renderer_script(std::string_view name);
 
 }  // namespace vashel

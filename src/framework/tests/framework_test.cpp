@@ -46,25 +46,23 @@ TEST(BridgeScript, CarriesTheKeyOnlyForOurTopLevelPages) {
               std::string::npos);
 }
 
-// The page knows the GL implementation from the start when the window could ask for it, as a
-// script string whatever the name holds; else it starts without one.
-TEST(BridgeScript, CarriesTheGlRendererKnownBeforeTheLoad) {
+// The page learns the GL implementation's name as a script string whatever the name holds.
+TEST(BridgeScript, TellsTheGlRendererAsAScriptString) {
     struct Case {
-        std::optional<std::string> renderer;
-        std::string line;
+        std::string renderer;
+        std::string argument;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "let glRenderer = null;"},
-        {"llvmpipe (LLVM 15.0.6, 256 bits)",
-         "let glRenderer = \"llvmpipe (LLVM 15.0.6, 256 bits)\";"},
-        {"a \"quoted\" \\ name\n", "let glRenderer = \"a \\\"quoted\\\" \\\\ name\\n\";"},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", "\"llvmpipe (LLVM 15.0.6, 256 bits)\""},
+        {"a \"quoted\" \\ name\n</script>", "\"a \\\"quoted\\\" \\\\ name\\n</script>\""},
     };
     for (const Case& c : cases) {
-        std::string script = bridge_script("0123456789abcdefghij", c.renderer);
-        EXPECT_NE(script.find(c.line), std::string::npos) << c.line;
-        EXPECT_EQ(script.find("@@GL@@"), std::string::npos);
-        EXPECT_NE(script.find("const KEY = \"0123456789abcdefghij\";"), std::string::npos);
+        EXPECT_EQ(gl_renderer_script(c.renderer),
+                  "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer(" + c.argument +
+                      ");");
     }
+    EXPECT_NE(bridge_script("0123456789abcdefghij").find("let glRenderer = null;"),
+              std::string::npos);
 }
 
 // The page parses a batch with JSON.parse: every batch must be one JSON array of the events in
