@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -640,6 +641,16 @@ Status build_window(AppHandle& app) {
     return {};
 }
 
+// The page's start-up code runs once or a few hundred times, which the script engine's default
+// thresholds already compile to machine code (with its profiling data) that then sits unused: a
+// function is compiled after ten times as many runs, which the terminal's hot paths reach within
+// milliseconds while start-up code mostly stays interpreted (about 4 MiB less in the web
+// process). The web process inherits our environment; values the user set are kept.
+void set_script_engine_thresholds() {
+    ::setenv("JSC_thresholdForJITAfterWarmUp", "5000", 0);
+    ::setenv("JSC_thresholdForJITSoon", "1000", 0);
+}
+
 // Builds the description on a thread of its own with an 8 MiB stack.
 std::optional<ApplicationContext> build_context_on_big_stack(
     const std::function<ApplicationContext()>& build) {
@@ -683,6 +694,7 @@ std::optional<ApplicationContext> build_context_on_big_stack(
 }  // namespace
 
 int run_gtk_window_mode(int argc, char** argv, WindowHooks hooks) {
+    set_script_engine_thresholds();
     auto app = std::make_unique<AppHandle>();
     auto key = make_invoke_key();
     if (!key.has_value()) fail_start(key.error());
