@@ -540,6 +540,39 @@ void on_uri_scheme_security(WebKitWebContext* context) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
+// The page's start-up code runs once or a few hundred times, which the script engine's default
+// thresholds already compile to machine code (with its profiling data) that then sits unused: a
+// function is compiled after ten times as many runs, which the terminal's hot paths reach within
+// milliseconds while start-up code mostly stays interpreted (about 4 MiB less in the web
+// process). The web process takes them from the environment it is started with, so they are set
+// only while the page's load starts it (shells and tools started later do not inherit them);
+// values the user set are kept.
+class ScriptEngineThresholds {
+  public:
+    ScriptEngineThresholds() {
+        for (Option& option : m_options) {
+            if (::getenv(option.name) != nullptr) continue;
+            option.set = ::setenv(option.name, option.value, 1) == 0;
+        }
+    }
+    ~ScriptEngineThresholds() {
+        for (const Option& option : m_options) {
+            if (option.set) ::unsetenv(option.name);
+        }
+    }
+    ScriptEngineThresholds(const ScriptEngineThresholds&) = delete;
+    ScriptEngineThresholds& operator=(const ScriptEngineThresholds&) = delete;
+
+  private:
+    struct Option {
+        const char* name;
+        const char* value;
+        bool set = false;
+    };
+    Option m_options[2] = {{"JSC_thresholdForJITAfterWarmUp", "5000"},
+                           {"JSC_thresholdForJITSoon", "1000"}};
+};
+
 Status build_window(AppHandle& app) {
     const WindowSettings* settings = nullptr;
     for (const WindowSettings& w : app.context.description.app.windows) {
@@ -601,7 +634,10 @@ Status build_window(AppHandle& app) {
     }
     // The page starts loading (and the web process starting) while the window is made.
     std::string url = fmt::format("{}/{}", kAppOrigin, settings->url);
-    webkit_web_view_load_uri(app.view, url.c_str());
+    {
+        ScriptEngineThresholds thresholds;
+        webkit_web_view_load_uri(app.view, url.c_str());
+    }
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     app.window = GTK_WINDOW(window);
@@ -639,16 +675,6 @@ Status build_window(AppHandle& app) {
     if (settings->visible) gtk_widget_show_all(window);
     if (settings->focus) gtk_window_present(app.window);
     return {};
-}
-
-// The page's start-up code runs once or a few hundred times, which the script engine's default
-// thresholds already compile to machine code (with its profiling data) that then sits unused: a
-// function is compiled after ten times as many runs, which the terminal's hot paths reach within
-// milliseconds while start-up code mostly stays interpreted (about 4 MiB less in the web
-// process). The web process inherits our environment; values the user set are kept.
-void set_script_engine_thresholds() {
-    ::setenv("JSC_thresholdForJITAfterWarmUp", "5000", 0);
-    ::setenv("JSC_thresholdForJITSoon", "1000", 0);
 }
 
 // Builds the description on a thread of its own with an 8 MiB stack.
@@ -694,7 +720,6 @@ std::optional<ApplicationContext> build_context_on_big_stack(
 }  // namespace
 
 int run_gtk_window_mode(int argc, char** argv, WindowHooks hooks) {
-    set_script_engine_thresholds();
     auto app = std::make_unique<AppHandle>();
     auto key = make_invoke_key();
     if (!key.has_value()) fail_start(key.error());
