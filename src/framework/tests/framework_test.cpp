@@ -57,9 +57,9 @@ TEST(BridgeScript, TellsTheGlRendererAsAScriptString) {
         {"a \"quoted\" \\ name\n</script>", "\"a \\\"quoted\\\" \\\\ name\\n</script>\""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(gl_renderer_script(c.renderer),
-                  "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer(" + c.argument +
-                      ");");
+        EXPECT_EQ(
+            gl_renderer_script(c.renderer),
+            "window.__VASHEL_IPC__&&window.__VASHEL_IPC__.setGlRenderer(" + c.argument + ");");
     }
     EXPECT_NE(bridge_script("0123456789abcdefghij").find("let glRenderer = null;"),
               std::string::npos);
