@@ -32,6 +32,19 @@ find_window() {
   [ -n "$win" ]
 }
 title() { xdotool getwindowname "$win" 2>/dev/null; }
+# Starts the program and activates its window as soon as it appears (lib.sh's start_app waits
+# for the page; the presses here must come while it starts).
+launch() {
+  VASHEL_WEBVIEW_CONSOLE=1 "$app" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  win=""
+  for ((i = 0; i < 600; i++)); do
+    find_window && break
+    sleep 0.05
+  done
+  [ -n "$win" ] || fail "the window did not open"
+  xdotool windowactivate "$win" 2>/dev/null || true
+}
 tabs_started() { [ "$(cat "$HOME/tab-count" 2>/dev/null || echo 0)" -ge "$1" ]; }
 
 # One press of the key, a moment after the window appears. The page names the window only once
@@ -42,15 +55,7 @@ tabs_started() { [ "$(cat "$HOME/tab-count" 2>/dev/null || echo 0)" -ge "$1" ]; 
 shells() { pgrep -c -P "$app_pid" -x bash || true; }
 early=""
 for delay in 0.3 0.15 0.5 0.05 0.8 0.2 0.1 0.4; do
-  VASHEL_WEBVIEW_CONSOLE=1 "$app" >"$work/app.log" 2>&1 &
-  app_pid=$!
-  win=""
-  for ((i = 0; i < 600; i++)); do
-    find_window && break
-    sleep 0.05
-  done
-  [ -n "$win" ] || fail "the window did not open"
-  xdotool windowactivate "$win" 2>/dev/null || true
+  launch
   sleep "$delay"
   xdotool key --clearmodifiers ctrl+shift+t
   for ((i = 0; i < 150; i++)); do
@@ -83,15 +88,7 @@ if [ -z "$early" ]; then
   # The start-up can end before a key reaches the page at all; the rule that keeps a tab opened
   # meanwhile is also covered by the page's unit tests. The rest needs one tab, opened now.
   echo "[e2e] in eight runs no press came while the window started; a tab is opened after it"
-  VASHEL_WEBVIEW_CONSOLE=1 "$app" >"$work/app.log" 2>&1 &
-  app_pid=$!
-  win=""
-  for ((i = 0; i < 600; i++)); do
-    find_window && break
-    sleep 0.05
-  done
-  [ -n "$win" ] || fail "the window did not open"
-  xdotool windowactivate "$win" 2>/dev/null || true
+  launch
   for ((i = 0; i < 100; i++)); do
     [ "$(title)" = Vashel ] || break
     sleep 0.1
