@@ -6,8 +6,16 @@ if(VASHEL_SANITIZE)
   set(VASHEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer)
 endif()
 
+# Position-independent code everywhere, executables too: their objects then reach the C and C++
+# runtimes' data through the GOT instead of copy relocations, so the window part, loaded with its
+# own libraries searched first (src/framework/window_loader.cpp), sees the same `stderr`,
+# `environ` and `__libc_single_threaded` as the executable. No semantic interposition: nothing
+# interposes our functions, and it keeps them inlinable.
+set(VASHEL_CODE_FLAGS -fPIC -fno-semantic-interposition)
+
 function(vashel_apply_flags target)
-  target_compile_options(${target} PRIVATE ${VASHEL_WARNINGS} ${VASHEL_SANITIZER_FLAGS})
+  target_compile_options(${target} PRIVATE ${VASHEL_WARNINGS} ${VASHEL_CODE_FLAGS}
+                                           ${VASHEL_SANITIZER_FLAGS})
   target_link_options(${target} PRIVATE ${VASHEL_SANITIZER_FLAGS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
