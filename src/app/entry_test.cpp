@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "testing/test_net.h"
 #include "testing/test_support.h"
 #include "transfer/dir_snapshot.h"
 #include "transfer/local_listing.h"
@@ -172,12 +173,12 @@ TEST(InvokeDriver, WrittenRepliesLeaveAsTheTreeWouldHaveThem) {
 class LoaderReport : public ::testing::Test {
   protected:
     test::ProcessResult run(const std::vector<std::string>& argv, const std::string& what,
-                            std::vector<std::string> env = {}) {
+                            std::vector<std::string> env = {}, const std::string& input = "") {
         env.push_back("HOME=" + m_home.path().string());
         env.push_back("XDG_CONFIG_HOME=" + (m_home / "config").string());
         env.push_back("LD_DEBUG=" + what);
         env.push_back("LD_DEBUG_OUTPUT=" + (m_home / "ld").string());
-        return test::run_process(argv, "", std::chrono::seconds(30), env);
+        return test::run_process(argv, input, std::chrono::seconds(30), env);
     }
     // Every line the loader wrote, from all processes of the run.
     std::string report() {
@@ -218,6 +219,10 @@ TEST_F(LoaderReport, OnlyWindowModeLoadsTheWindowPart) {
         ASSERT_NE(loaded.find("calling init:"), std::string::npos) << "no loader report";
         for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libvashel_window.so"})
             EXPECT_EQ(loaded.find(library) != std::string::npos, c.window_part) << library;
+        // Nor do the database and HTTP clients start with any of them.
+        for (const char* library : {"libpq.so", "libmariadb.so", "libcurl.so", "libvashel_pg.so",
+                                    "libvashel_mysql.so", "libvashel_s3_http.so"})
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library;
         if (c.window_part) {
             // The window part was found beside the program and started GTK, which had no display.
             EXPECT_EQ(result.exit_code, 101);
@@ -233,10 +238,78 @@ TEST_F(LoaderReport, OnlyWindowModeLoadsTheWindowPart) {
     }
 }
 
+// A request that loads the HTTP client and fails at once: nothing listens on the port.
+std::string s3_request_line(uint16_t port) {
+    const Json call = {{"id", "s3"},
+                       {"cmd", "s3_test_connection"},
+                       {"args",
+                        {{"endpoint", "http://127.0.0.1:" + std::to_string(port)},
+                         {"region", ""},
+                         {"accessKey", "AK"},
+                         {"secretKey", "SK"}}}};
+    return dump_compact(call) + "\n";
+}
+
+// The first use of each client loads its library into the program, which holds everything the
+// library needs of it (every symbol bound at load), and the client then answers.
+TEST_F(LoaderReport, EachClientLoadsOnItsFirstUse) {
+    const uint16_t port = test::free_port();
+    auto db_call = [&](const char* driver) {
+        const Json call = {{"id", driver},
+                           {"cmd", "db_test_connection"},
+                           {"args",
+                            {{"id", "t"},
+                             {"name", "t"},
+                             {"driver", driver},
+                             {"host", "127.0.0.1"},
+                             {"port", port},
+                             {"user", "u"}}}};
+        return dump_compact(call) + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::vector<const char*> loaded;
+        std::vector<const char*> not_loaded;
+        const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"postgres",
+         db_call("postgres"),
+         {"libvashel_pg.so", "libpq.so"},
+         {"libmariadb.so", "libcurl.so"},
+         "Connection refused"},
+        {"mysql",
+         db_call("mysql"),
+         {"libvashel_mysql.so", "libmariadb.so"},
+         {"libpq.so", "libcurl.so"},
+         "Can't connect to server"},
+        {"s3",
+         s3_request_line(port),
+         {"libvashel_s3_http.so", "libcurl.so"},
+         {"libpq.so", "libmariadb.so"},
+         "Couldn't connect to server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run({program("vashel-invoke")}, "libs", {"LD_BIND_NOW=1"}, c.line);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find(c.answer), std::string::npos) << result.out;
+        std::string loaded = report();
+        for (const char* library : c.loaded)
+            EXPECT_NE(loaded.find(library), std::string::npos) << library;
+        for (const char* library : c.not_loaded)
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+        for (const auto& entry : std::filesystem::directory_iterator(m_home.path()))
+            std::filesystem::remove_all(entry.path());
+    }
+}
+
 // The system's libcurl brings its own libssh2: its calls must reach that one, never the copy
 // linked into our program.
 TEST_F(LoaderReport, TheSystemLibssh2StaysTheOneLibcurlCalls) {
-    auto result = run({program("vashel"), "--mcp"}, "bindings", {"LD_BIND_NOW=1"});
+    auto result = run({program("vashel-invoke")}, "bindings", {"LD_BIND_NOW=1"},
+                      s3_request_line(test::free_port()));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     std::string bindings = report();
     std::istringstream lines(bindings);
@@ -249,7 +322,7 @@ TEST_F(LoaderReport, TheSystemLibssh2StaysTheOneLibcurlCalls) {
             continue;
         }
         std::string target = line.substr(line.find("] to ") + 5);
-        EXPECT_EQ(target.rfind(program("vashel") + " ", 0), std::string::npos) << line;
+        EXPECT_EQ(target.rfind(program("vashel-invoke") + " ", 0), std::string::npos) << line;
         EXPECT_NE(target.find("/libssh2.so"), std::string::npos) << line;
         ++libcurl_to_libssh2;
     }

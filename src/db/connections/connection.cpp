@@ -1,6 +1,43 @@
 #include "db/internal/db_connection.h"
 
+#include "core/own_library.h"
+
+// Defined only where the drivers are linked in.
+extern "C" const vashel::db::PgDriver* vashel_pg_driver() __attribute__((weak));
+extern "C" const vashel::db::MySqlDriver* vashel_mysql_driver() __attribute__((weak));
+
 namespace vashel::db {
+
+Expected<const PgDriver*> pg_driver() {
+    static const Expected<const PgDriver*> driver =
+        own_library_table(vashel_pg_driver, kPgLibraryName, "vashel_pg_driver");
+    return driver;
+}
+
+Expected<const MySqlDriver*> mysql_driver() {
+    static const Expected<const MySqlDriver*> driver =
+        own_library_table(vashel_mysql_driver, kMySqlLibraryName, "vashel_mysql_driver");
+    return driver;
+}
+
+namespace {
+
+// Where a connection of the driver exists, its library is loaded.
+const PgDriver& pg() {
+    return *pg_driver().value();
+}
+const MySqlDriver& my() {
+    return *mysql_driver().value();
+}
+
+}  // namespace
+
+void PgDeleter::operator()(PgConnection* c) const {
+    pg().destroy(c);
+}
+void MySqlDeleter::operator()(MySqlConnection* c) const {
+    my().destroy(c);
+}
 
 DbDriver options_driver(const DbConnectOptions& options) {
     if (std::holds_alternative<PgConnectOptions>(options)) return DbDriver::Postgres;
@@ -18,11 +55,13 @@ Expected<DbConnection> DbConnection::open(const DbConnectOptions& options,
     ConnectFailure ignored;
     ConnectFailure* f = failure != nullptr ? failure : &ignored;
     if (const auto* pg = std::get_if<PgConnectOptions>(&options)) {
-        VASHEL_ASSIGN_OR_RETURN(auto handle, pg_open(*pg, f));
+        VASHEL_ASSIGN_OR_RETURN(const PgDriver* driver, pg_driver());
+        VASHEL_ASSIGN_OR_RETURN(auto handle, driver->open(*pg, f));
         return DbConnection(Impl(std::move(handle)));
     }
     if (const auto* my = std::get_if<MySqlConnectOptions>(&options)) {
-        VASHEL_ASSIGN_OR_RETURN(auto handle, mysql_open(*my, f));
+        VASHEL_ASSIGN_OR_RETURN(const MySqlDriver* driver, mysql_driver());
+        VASHEL_ASSIGN_OR_RETURN(auto handle, driver->open(*my, f));
         return DbConnection(Impl(std::move(handle)));
     }
     VASHEL_ASSIGN_OR_RETURN(auto handle, sqlite_open(std::get<SqliteConnectOptions>(options)));
@@ -44,16 +83,16 @@ Expected<DbOutcome> DbConnection::run(const std::string& sql, const std::vector<
     }
     if (check == StatementCheck::Single) m_session_touched = true;
     switch (m_impl.index()) {
-        case 0: return pg_run(*std::get<0>(m_impl), sql, params, check, text);
-        case 1: return mysql_run(*std::get<1>(m_impl), sql, params, check, text);
+        case 0: return pg().run(*std::get<0>(m_impl), sql, params, check, text);
+        case 1: return my().run(*std::get<1>(m_impl), sql, params, check, text);
         default: return sqlite_run(*std::get<2>(m_impl), sql, params, check, text);
     }
 }
 
 Status DbConnection::command(const std::string& sql) {
     switch (m_impl.index()) {
-        case 0: return pg_command(*std::get<0>(m_impl), sql);
-        case 1: return mysql_command(*std::get<1>(m_impl), sql);
+        case 0: return pg().command(*std::get<0>(m_impl), sql);
+        case 1: return my().command(*std::get<1>(m_impl), sql);
         default: {
             auto out = sqlite_run(*std::get<2>(m_impl), sql, {}, StatementCheck::Trusted, nullptr);
             if (!out.has_value()) return unexpected(std::move(out).error());
@@ -65,25 +104,24 @@ Status DbConnection::command(const std::string& sql) {
 Status DbConnection::check() {
     const bool touched = std::exchange(m_session_touched, false);
     switch (m_impl.index()) {
-        case 0: return touched ? pg_check(*std::get<0>(m_impl)) : pg_ping(*std::get<0>(m_impl));
-        case 1:
-            return touched ? mysql_check(*std::get<1>(m_impl)) : mysql_ping(*std::get<1>(m_impl));
+        case 0: return touched ? pg().check(*std::get<0>(m_impl)) : pg().ping(*std::get<0>(m_impl));
+        case 1: return touched ? my().check(*std::get<1>(m_impl)) : my().ping(*std::get<1>(m_impl));
         default: return sqlite_check(*std::get<2>(m_impl));
     }
 }
 
 Status DbConnection::close() {
     switch (m_impl.index()) {
-        case 0: return pg_close(*std::get<0>(m_impl));
-        case 1: return mysql_close(*std::get<1>(m_impl));
+        case 0: return pg().close(*std::get<0>(m_impl));
+        case 1: return my().close(*std::get<1>(m_impl));
         default: return sqlite_close(*std::get<2>(m_impl));
     }
 }
 
 bool DbConnection::in_transaction() {
     switch (m_impl.index()) {
-        case 0: return pg_in_transaction(*std::get<0>(m_impl));
-        case 1: return mysql_in_transaction(*std::get<1>(m_impl));
+        case 0: return pg().in_transaction(*std::get<0>(m_impl));
+        case 1: return my().in_transaction(*std::get<1>(m_impl));
         default: return sqlite_in_transaction(*std::get<2>(m_impl));
     }
 }

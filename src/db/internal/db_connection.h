@@ -61,11 +61,12 @@ class SqliteConnection;
 void pg_destroy(PgConnection* c);
 void mysql_destroy(MySqlConnection* c);
 void sqlite_destroy(SqliteConnection* c);
+// Through the loaded driver (below).
 struct PgDeleter {
-    void operator()(PgConnection* c) const { pg_destroy(c); }
+    void operator()(PgConnection* c) const;
 };
 struct MySqlDeleter {
-    void operator()(MySqlConnection* c) const { mysql_destroy(c); }
+    void operator()(MySqlConnection* c) const;
 };
 struct SqliteDeleter {
     void operator()(SqliteConnection* c) const { sqlite_destroy(c); }
@@ -135,6 +136,35 @@ Status mysql_command(MySqlConnection& c, const std::string& sql);
 Status mysql_close(MySqlConnection& c);
 bool mysql_in_transaction(MySqlConnection& c);
 
+// The PostgreSQL and MySQL drivers are libraries of their own (libvashel_pg.so and
+// libvashel_mysql.so, see core/own_library.h), loaded by the first connection of their kind, so
+// that a process without one maps neither client library; each hands out the entry points above
+// as one table.
+struct PgDriver {
+    decltype(&pg_open) open;
+    decltype(&pg_run) run;
+    decltype(&pg_check) check;
+    decltype(&pg_ping) ping;
+    decltype(&pg_command) command;
+    decltype(&pg_close) close;
+    decltype(&pg_in_transaction) in_transaction;
+    decltype(&pg_destroy) destroy;
+};
+struct MySqlDriver {
+    decltype(&mysql_open) open;
+    decltype(&mysql_run) run;
+    decltype(&mysql_check) check;
+    decltype(&mysql_ping) ping;
+    decltype(&mysql_command) command;
+    decltype(&mysql_close) close;
+    decltype(&mysql_in_transaction) in_transaction;
+    decltype(&mysql_destroy) destroy;
+};
+inline constexpr const char* kPgLibraryName = "libvashel_pg.so";
+inline constexpr const char* kMySqlLibraryName = "libvashel_mysql.so";
+Expected<const PgDriver*> pg_driver();
+Expected<const MySqlDriver*> mysql_driver();
+
 Expected<SqliteHandle> sqlite_open(const SqliteConnectOptions& options);
 // The same options without creating a missing file: a test of a mistyped path must not leave an
 // empty database behind. Fails with "SQLite database file does not exist: {path}".
@@ -147,3 +177,7 @@ Status sqlite_close(SqliteConnection& c);
 bool sqlite_in_transaction(SqliteConnection& c);
 
 }  // namespace vashel::db
+
+// The one symbol each driver library exports; linked into tests as well.
+extern "C" const vashel::db::PgDriver* vashel_pg_driver();
+extern "C" const vashel::db::MySqlDriver* vashel_mysql_driver();

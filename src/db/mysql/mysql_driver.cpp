@@ -380,26 +380,6 @@ std::once_flag g_library_once;
 
 }  // namespace
 
-MySqlSslMode mysql_ssl_mode(const std::optional<std::string>& ssl) {
-    if (!ssl) return MySqlSslMode::Preferred;
-    if (*ssl == "disable") return MySqlSslMode::Disabled;
-    if (*ssl == "require") return MySqlSslMode::Required;
-    if (*ssl == "verify-ca") return MySqlSslMode::VerifyCa;
-    if (*ssl == "verify-full") return MySqlSslMode::VerifyIdentity;
-    return MySqlSslMode::Preferred;
-}
-
-MySqlConnectOptions mysql_connect_options(const DbConnectionInput& input) {
-    MySqlConnectOptions o;
-    o.host = input.host;
-    o.port = input.port;
-    o.user = input.user;
-    if (input.database && !input.database->empty()) o.database = input.database;
-    if (input.password && !input.password->empty()) o.password = input.password;
-    o.ssl = mysql_ssl_mode(input.ssl);
-    return o;
-}
-
 Expected<MySqlHandle> mysql_open(const MySqlConnectOptions& o, ConnectFailure* failure) {
     std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
     MYSQL* m = mysql_init(nullptr);
@@ -623,3 +603,11 @@ bool mysql_in_transaction(MySqlConnection& c) {
 }
 
 }  // namespace vashel::db
+
+extern "C" const vashel::db::MySqlDriver* vashel_mysql_driver() {
+    using namespace vashel::db;
+    static constexpr MySqlDriver driver{mysql_open,           mysql_run,     mysql_check,
+                                        mysql_ping,           mysql_command, mysql_close,
+                                        mysql_in_transaction, mysql_destroy};
+    return &driver;
+}

@@ -3,8 +3,6 @@
 // readings rely on (ISO dates, exact floats).
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -47,20 +45,10 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-// Debian's built-in socket directory, used for an empty host.
-constexpr const char* kDefaultSocketDir = "/var/run/postgresql";
-
 std::string trim_newlines(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
     return text;
-}
-
-std::string login_name() {
-    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) {
-        return pw->pw_name;
-    }
-    return {};
 }
 
 std::string result_error(PGconn* conn, const PGresult* result) {
@@ -541,40 +529,6 @@ constexpr const char* kSessionSettings =
 
 }  // namespace
 
-std::string_view pg_ssl_mode(const std::optional<std::string>& ssl) {
-    if (!ssl) return "prefer";
-    for (std::string_view mode :
-         {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
-        if (*ssl == mode) return mode;
-    }
-    return "prefer";
-}
-
-PgConnectOptions pg_connect_options(const DbConnectionInput& input) {
-    PgConnectOptions options;
-    auto& p = options.params;
-    // An empty value would let libpq fall back to PGHOST or PGUSER: give its built-in defaults.
-    std::string host = input.host.empty() ? kDefaultSocketDir : input.host;
-    std::string port = std::to_string(input.port);
-    std::string user = input.user.empty() ? login_name() : input.user;
-    const char* env_hostaddr = std::getenv("PGHOSTADDR");
-    if (env_hostaddr != nullptr && *env_hostaddr != '\0') {
-        // An empty element of a hostaddr list means "use the host": the only way to override
-        // PGHOSTADDR, which libpq otherwise takes for an unset hostaddr.
-        host = host + "," + host;
-        port = port + "," + port;
-        p.emplace_back("hostaddr", ",");
-    }
-    p.emplace_back("host", host);
-    p.emplace_back("port", port);
-    p.emplace_back("user", user);
-    p.emplace_back("application_name", std::string(kPgApplicationName));
-    if (input.database && !input.database->empty()) p.emplace_back("dbname", *input.database);
-    if (input.password && !input.password->empty()) p.emplace_back("password", *input.password);
-    p.emplace_back("sslmode", std::string(pg_ssl_mode(input.ssl)));
-    return options;
-}
-
 Expected<PgHandle> pg_open(const PgConnectOptions& options, ConnectFailure* failure) {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : options.params) {
@@ -769,3 +723,10 @@ bool pg_in_transaction(PgConnection& c) {
 }
 
 }  // namespace vashel::db
+
+extern "C" const vashel::db::PgDriver* vashel_pg_driver() {
+    using namespace vashel::db;
+    static constexpr PgDriver driver{pg_open,    pg_run,   pg_check,          pg_ping,
+                                     pg_command, pg_close, pg_in_transaction, pg_destroy};
+    return &driver;
+}

@@ -25,5 +25,5 @@ Expected<std::unique_ptr<Clipboard>> open_display_clipboard();
 // The one symbol the window library exports; linked into tests as well.
 extern "C" const vashel::WindowLayer* vashel_window_layer();
 
-// The window library's file name, found beside the executable or in ../lib/vashel from it.
+// The window library's file name (core/own_library.h says where it is found).
 inline constexpr const char* kWindowLibraryName = "libvashel_window.so";

@@ -330,9 +330,7 @@ class CurlBodyReader final : public S3BodyReader {
     CURLcode m_result = CURLE_OK;
 };
 
-}  // namespace
-
-Expected<S3Response> send(S3Bucket& bucket, const Request& request, std::string_view body) {
+Expected<S3Response> curl_send(S3Bucket& bucket, const Request& request, std::string_view body) {
     CURL* easy = easy_of(bucket);
     if (easy == nullptr) return unexpected("failed to initialise the HTTP client");
     Exchange ex;
@@ -344,9 +342,9 @@ Expected<S3Response> send(S3Bucket& bucket, const Request& request, std::string_
     return finish(easy, code, ex);
 }
 
-Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint64_t length,
-                                 std::optional<std::string> payload_sha256,
-                                 const S3BodySource& source) {
+Expected<S3Response> curl_send_stream(S3Bucket& bucket, const Request& request, uint64_t length,
+                                      std::optional<std::string> payload_sha256,
+                                      const S3BodySource& source) {
     if (!payload_sha256 && bucket.region().scheme != "https") {
         return unexpected("an unsigned payload needs https");
     }
@@ -367,7 +365,7 @@ Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint6
     return finish(easy, code, ex);
 }
 
-Expected<std::unique_ptr<S3BodyReader>> open_stream(S3Bucket& bucket, const Request& request) {
+Expected<std::unique_ptr<S3BodyReader>> curl_open_stream(S3Bucket& bucket, const Request& request) {
     CURL* easy = easy_of(bucket);
     if (easy == nullptr) return unexpected("failed to initialise the HTTP client");
     auto ex = std::make_unique<Exchange>();
@@ -378,4 +376,13 @@ Expected<std::unique_ptr<S3BodyReader>> open_stream(S3Bucket& bucket, const Requ
     return std::unique_ptr<S3BodyReader>(std::move(reader));
 }
 
+}  // namespace
+
 }  // namespace vashel::s3
+
+extern "C" const vashel::s3::HttpClient* vashel_s3_http_client() {
+    using namespace vashel::s3;
+    static constexpr HttpClient client{curl_send, curl_send_stream, curl_open_stream,
+                                       curl_easy_cleanup};
+    return &client;
+}

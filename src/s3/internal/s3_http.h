@@ -16,8 +16,9 @@
 
 namespace vashel::s3 {
 
+// Through the loaded client (below).
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const;
 };
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
@@ -52,4 +53,21 @@ Expected<S3Response> send_stream(S3Bucket& bucket, const Request& request, uint6
 // A GET whose body is pulled by the reader.
 Expected<std::unique_ptr<S3BodyReader>> open_stream(S3Bucket& bucket, const Request& request);
 
+// The client over libcurl is a library of its own (libvashel_s3_http.so, see
+// core/own_library.h) that the first request loads, so that a process without S3 work maps no
+// libcurl; the three calls above go through its table.
+using SendCall = decltype(&send);
+using SendStreamCall = decltype(&send_stream);
+using OpenStreamCall = decltype(&open_stream);
+struct HttpClient {
+    SendCall send;
+    SendStreamCall send_stream;
+    OpenStreamCall open_stream;
+    void (*cleanup)(CURL* easy);
+};
+inline constexpr const char* kHttpLibraryName = "libvashel_s3_http.so";
+
 }  // namespace vashel::s3
+
+// The one symbol the client library exports; linked into tests as well.
+extern "C" const vashel::s3::HttpClient* vashel_s3_http_client();

@@ -1,0 +1,61 @@
+#include "core/own_library.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace vashel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int load_flags(OwnLibraryLoad how) {
+    if (how == OwnLibraryLoad::BindAtLoad) return RTLD_NOW | RTLD_LOCAL;
+        // Searching the library's own first needs an executable without copy relocations
+        // (cmake/vashel.cmake), or the library would read the runtimes' data the executable no
+        // longer uses. The sanitizers' runtime cannot follow such a library at all.
+#if defined(__SANITIZE_ADDRESS__)
+    return RTLD_LAZY | RTLD_LOCAL;
+#else
+    return RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+}
+
+Expected<const void*> open_library(const std::string& file_name, const char* entry,
+                                   OwnLibraryLoad how) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return unexpected("cannot find the program's own file: " + ec.message());
+    fs::path dir = exe.parent_path();
+    for (const fs::path& path : {dir / file_name, dir / ".." / "lib" / "vashel" / file_name}) {
+        if (!fs::exists(path, ec)) continue;
+        void* library = ::dlopen(path.c_str(), load_flags(how));
+        if (library == nullptr) return unexpected(std::string(::dlerror()));
+        auto* function = reinterpret_cast<const void* (*)()>(::dlsym(library, entry));
+        if (function == nullptr) return unexpected(std::string(::dlerror()));
+        return function();
+    }
+    return unexpected(file_name + " is not installed beside the program");
+}
+
+}  // namespace
+
+Expected<const void*> load_own_library(std::string_view file_name, const char* entry,
+                                       OwnLibraryLoad how) {
+    static std::mutex mutex;
+    static std::map<std::string, Expected<const void*>, std::less<>> opened;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = opened.find(file_name);
+    if (it == opened.end()) {
+        std::string name(file_name);
+        it = opened.emplace(name, open_library(name, entry, how)).first;
+    }
+    return it->second;
+}
+
+}  // namespace vashel
