@@ -238,6 +238,46 @@ TEST_F(LoaderReport, OnlyWindowModeLoadsTheWindowPart) {
     }
 }
 
+// The window part's own libraries are searched before the program's (WebKit loads much faster
+// so), unless a library is preloaded: that one must stay what every library binds to.
+TEST_F(LoaderReport, TheWindowPartSearchesItsOwnLibrariesFirstUnlessOneIsPreloaded) {
+    struct Case {
+        const char* name;
+        std::string preload;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"nothing preloaded", "", "libvashel_window.so"},
+        {"a library preloaded", "libz.so.1", program("vashel")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result =
+            run({program("vashel")}, "scopes",
+                {"DISPLAY=", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11", "LD_PRELOAD=" + c.preload});
+        EXPECT_EQ(result.exit_code, 101) << result.err;
+        std::istringstream lines(report());
+        std::string line;
+        std::string scope;
+        while (std::getline(lines, line)) {
+            if (line.find("object=") != std::string::npos &&
+                line.find("/libwebkit2gtk-4.1.so") != std::string::npos) {
+                std::getline(lines, line);
+                scope = line.substr(line.find("scope 0: ") + 9);
+                break;
+            }
+        }
+        ASSERT_FALSE(scope.empty()) << "WebKit was not loaded";
+        std::string first = scope.substr(0, scope.find(' '));
+        EXPECT_EQ(first.size() >= c.first.size() &&
+                      first.compare(first.size() - c.first.size(), c.first.size(), c.first) == 0,
+                  true)
+            << first;
+        for (const auto& entry : std::filesystem::directory_iterator(m_home.path()))
+            std::filesystem::remove_all(entry.path());
+    }
+}
+
 // A request that loads the HTTP client and fails at once: nothing listens on the port.
 std::string s3_request_line(uint16_t port) {
     const Json call = {{"id", "s3"},

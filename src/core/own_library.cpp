@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,14 +17,17 @@ namespace fs = std::filesystem;
 
 int load_flags(OwnLibraryLoad how) {
     if (how == OwnLibraryLoad::BindAtLoad) return RTLD_NOW | RTLD_LOCAL;
-        // Searching the library's own first needs an executable without copy relocations
-        // (cmake/vashel.cmake), or the library would read the runtimes' data the executable no
-        // longer uses. The sanitizers' runtime cannot follow such a library at all.
+    // Searching the library's own first needs an executable without copy relocations
+    // (cmake/vashel.cmake), or the library would read the runtimes' data the executable no
+    // longer uses. A preloaded library (an allocator, a tracer) must stay the one that every
+    // library binds to, and the sanitizers' runtime cannot follow such a library at all.
+    bool own_first = true;
 #if defined(__SANITIZE_ADDRESS__)
-    return RTLD_LAZY | RTLD_LOCAL;
-#else
-    return RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+    own_first = false;
 #endif
+    if (const char* preload = std::getenv("LD_PRELOAD"); preload != nullptr && *preload != '\0')
+        own_first = false;
+    return RTLD_LAZY | RTLD_LOCAL | (own_first ? RTLD_DEEPBIND : 0);
 }
 
 Expected<const void*> open_library(const std::string& file_name, const char* entry,
