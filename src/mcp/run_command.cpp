@@ -27,6 +27,10 @@ constexpr uint64_t kMaxTimeoutMs = 300000;
 constexpr size_t kPreviewChars = 200;
 constexpr const char* kTimedOut = "command timed out";
 constexpr size_t kReadBytes = 256 * 1024;
+// libssh2 counts the time of a blocking call in whole seconds of the wall clock, so a limit of
+// N ms can end one at once when a second turns. Its blocking steps (opening the channel, starting
+// the command, freeing them) get one second more; the deadline itself is kept by the loop below.
+constexpr long kBlockingSlackMs = 1000;
 
 Expected<std::optional<std::string>> optional_text(const Json& value, const char* field) {
     if (value.is_null()) return std::optional<std::string>();
@@ -210,9 +214,13 @@ void mcp_run_command_worker(SshConnectionInput input,
                                 ssh_connect_and_auth(std::move(input), std::move(*known_hosts)));
         {
             auto guard = session->lock();
-            libssh2_session_set_timeout(session->raw(), static_cast<long>(timeout_ms));
+            libssh2_session_set_timeout(session->raw(),
+                                        static_cast<long>(timeout_ms) + kBlockingSlackMs);
         }
-        return exec_on_session(session, command, stdin_text, deadline);
+        auto out = exec_on_session(session, command, stdin_text, deadline);
+        // A step that failed after the deadline ran out of time, whatever libssh2 said.
+        if (!out.has_value() && Clock::now() >= deadline) return unexpected(kTimedOut);
+        return out;
     }();
     (void)reply.try_send(std::move(outcome));
 }
