@@ -41,8 +41,7 @@ q "CREATE TABLE items (id int PRIMARY KEY, name text, note text);
    CREATE TABLE victim (id int PRIMARY KEY);"
 
 config="$XDG_CONFIG_HOME/vashel/config.yaml"
-mkdir -p "$(dirname "$config")"
-cat >"$config" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections: []

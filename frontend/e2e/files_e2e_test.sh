@@ -26,8 +26,7 @@ while IFS= read -r line; do
   [ -n "$line" ] && export "${line%%=*}=${line#*=}"
 done < <(bash "$e2e_here/../../scripts/ftpd-test.sh" start "$ftpd_dir")
 printf 'remote note' >"$VASHEL_FTPD_ROOT/note.txt"
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections:

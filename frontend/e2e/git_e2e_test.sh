@@ -51,8 +51,7 @@ printf 'one\n2\nthree\nfour\nfive\n' >"$repo/alpha.txt"
 rm "$repo/beta.txt"
 printf 'new\n' >"$repo/gamma.txt"
 
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections: []

@@ -27,6 +27,12 @@ e2e_enter() {
   exit "$status"
 }
 
+# The program's configuration file, written from standard input.
+e2e_config() {
+  mkdir -p "$XDG_CONFIG_HOME/vashel"
+  cat >"$XDG_CONFIG_HOME/vashel/config.yaml"
+}
+
 app_pid=""
 win=""
 shot=""

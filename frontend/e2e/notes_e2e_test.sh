@@ -22,7 +22,7 @@ for i in 1 2 3; do
 done
 
 # The notes page is the start-up view, so no title-bar position is needed to reach it.
-cat >"$conf/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections: []

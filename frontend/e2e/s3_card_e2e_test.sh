@@ -18,8 +18,7 @@ e2e_cleanup_hooks+=("bash '$repo/scripts/s3-test.sh' stop '$s3_dir' >/dev/null 2
 while IFS= read -r line; do
   [ -n "$line" ] && export "${line%%=*}=${line#*=}"
 done < <(bash "$repo/scripts/s3-test.sh" start "$s3_dir")
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections:

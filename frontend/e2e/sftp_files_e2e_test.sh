@@ -37,8 +37,7 @@ remote "printf 'remote note' >'$note'" || fail "could not write the remote fixtu
 
 head -c 3000000 /dev/urandom >"$HOME/$payload"
 payload_sha="$(sha256sum <"$HOME/$payload" | cut -d' ' -f1)"
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections:

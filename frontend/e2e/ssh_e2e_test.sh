@@ -28,8 +28,7 @@ remote_home="$(getent passwd "$VASHEL_SSHD_USER" | cut -d: -f6)"
 marker="vashel-e2e-$$-$RANDOM"
 e2e_cleanup_hooks+=("rm -f '$remote_home/$marker'")
 
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<YAML
+e2e_config <<YAML
 version: 2
 groups: []
 connections:

@@ -14,8 +14,7 @@ cat >"$HOME/.bashrc" <<'RC'
 echo started >>"$HOME/shells-started"
 PS1='\[\e]0;first-shell\a\]e2e$ '
 RC
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<'YAML'
+e2e_config <<'YAML'
 version: 2
 groups: []
 connections: []

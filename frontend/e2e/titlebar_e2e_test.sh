@@ -17,8 +17,7 @@ n=$(($(cat ~/tab-count 2>/dev/null || echo 0) + 1))
 echo "$n" >~/tab-count
 PS1='\[\e]0;tab-'"$n"'\a\]e2e$ '
 RC
-mkdir -p "$XDG_CONFIG_HOME/vashel"
-cat >"$XDG_CONFIG_HOME/vashel/config.yaml" <<'YAML'
+e2e_config <<'YAML'
 version: 2
 groups: []
 connections: []

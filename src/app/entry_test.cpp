@@ -269,10 +269,7 @@ TEST_F(LoaderReport, TheWindowPartSearchesItsOwnLibrariesFirstUnlessOneIsPreload
         }
         ASSERT_FALSE(scope.empty()) << "WebKit was not loaded";
         std::string first = scope.substr(0, scope.find(' '));
-        EXPECT_EQ(first.size() >= c.first.size() &&
-                      first.compare(first.size() - c.first.size(), c.first.size(), c.first) == 0,
-                  true)
-            << first;
+        EXPECT_TRUE(first.ends_with(c.first)) << first;
         for (const auto& entry : std::filesystem::directory_iterator(m_home.path()))
             std::filesystem::remove_all(entry.path());
     }

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -30,8 +28,10 @@ int load_flags(OwnLibraryLoad how) {
     return RTLD_LAZY | RTLD_LOCAL | (own_first ? RTLD_DEEPBIND : 0);
 }
 
-Expected<const void*> open_library(const std::string& file_name, const char* entry,
-                                   OwnLibraryLoad how) {
+}  // namespace
+
+Expected<const void*> load_own_library(std::string_view file_name, const char* entry,
+                                       OwnLibraryLoad how) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return unexpected("cannot find the program's own file: " + ec.message());
@@ -44,22 +44,7 @@ Expected<const void*> open_library(const std::string& file_name, const char* ent
         if (function == nullptr) return unexpected(std::string(::dlerror()));
         return function();
     }
-    return unexpected(file_name + " is not installed beside the program");
-}
-
-}  // namespace
-
-Expected<const void*> load_own_library(std::string_view file_name, const char* entry,
-                                       OwnLibraryLoad how) {
-    static std::mutex mutex;
-    static std::map<std::string, Expected<const void*>, std::less<>> opened;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = opened.find(file_name);
-    if (it == opened.end()) {
-        std::string name(file_name);
-        it = opened.emplace(name, open_library(name, entry, how)).first;
-    }
-    return it->second;
+    return unexpected(std::string(file_name) + " is not installed beside the program");
 }
 
 }  // namespace vashel

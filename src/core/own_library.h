@@ -19,7 +19,8 @@ enum class OwnLibraryLoad {
     OwnLibrariesFirst,
 };
 
-// What the library's `entry` returns; it is opened once per process.
+// What the library's `entry` returns. Opening an opened library gives it back (its entry, the
+// same table); the callers keep the table.
 Expected<const void*> load_own_library(std::string_view file_name, const char* entry,
                                        OwnLibraryLoad how = OwnLibraryLoad::BindAtLoad);
 
